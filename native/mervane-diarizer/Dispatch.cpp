@@ -1,0 +1,73 @@
+#include "Dispatch.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "Records.h"
+
+namespace mervane::diarizer {
+
+namespace {
+
+constexpr int kSuccess = 0;
+constexpr int kFailure = 1;
+
+// The engines behind these modes are not in this build yet; say so instead of pretending.
+constexpr const char* kEnginesMissing = "diarization engines are not available in this build";
+
+int fail(LineWriter& out, const Output& record) {
+  emit(out, record);
+  return kFailure;
+}
+
+}  // namespace
+
+Mode selectMode(const CommandLine& commandLine) {
+  if (commandLine.flag("--warm-up"))
+    return Mode::warmUp;
+  if (commandLine.value("--embed"))
+    return Mode::embed;
+  if (commandLine.value("--identify"))
+    return Mode::identify;
+  if (commandLine.flag("--stream"))
+    return Mode::stream;
+  if (commandLine.value("--input"))
+    return Mode::input;
+  return Mode::missing;
+}
+
+int run(const CommandLine& commandLine, const EngineSettings& /*engineSettings*/, Streams streams) {
+  switch (selectMode(commandLine)) {
+    case Mode::warmUp:
+      return fail(streams.out, Output::failure(std::string("warm-up failed: ") + kEnginesMissing));
+    case Mode::embed:
+      return fail(streams.out, Output::failure(std::string("embed failed: ") + kEnginesMissing));
+    case Mode::identify: {
+      IdentifyOutput record;
+      record.error = std::string("identify failed: ") + kEnginesMissing;
+      emit(streams.out, record);
+      return kFailure;
+    }
+    case Mode::stream: {
+      auto event = StreamEvent::ofType("error");
+      event.error = std::string("model load failed: ") + kEnginesMissing;
+      emit(streams.out, event);
+      return kFailure;
+    }
+    case Mode::input: {
+      const std::string path = *commandLine.value("--input");
+      std::error_code ignored;
+      if (!std::filesystem::exists(path, ignored)) {
+        return fail(streams.out, Output::failure("input file not found: " + path));
+      }
+      return fail(streams.out,
+                  Output::failure(std::string("diarization failed: ") + kEnginesMissing));
+    }
+    case Mode::missing:
+      return fail(streams.out,
+                  Output::failure("missing --input <audio-file>, --stream, or --warm-up"));
+  }
+  return kFailure;
+}
+
+}  // namespace mervane::diarizer

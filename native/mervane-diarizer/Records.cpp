@@ -1,0 +1,123 @@
+#include "Records.h"
+
+#include <set>
+
+#include "Common/JsonWriter.h"
+#include "Common/LineWriter.h"
+
+namespace mervane::diarizer {
+
+namespace {
+
+void write(JsonWriter& json, const Segment& segment) {
+  json.beginObject();
+  json.key("speakerId").value(segment.speakerId);
+  json.key("startMs").value(segment.startMs);
+  json.key("endMs").value(segment.endMs);
+  json.key("qualityScore").value(segment.qualityScore);
+  json.endObject();
+}
+
+void write(JsonWriter& json, const std::vector<Segment>& segments) {
+  json.beginArray();
+  for (const auto& segment : segments) {
+    write(json, segment);
+  }
+  json.endArray();
+}
+
+template <typename T>
+void writeOptional(JsonWriter& json, const char* name, const std::optional<T>& member) {
+  if (!member) {
+    return;
+  }
+  json.key(name);
+  if constexpr (std::is_same_v<T, std::vector<Segment>>) {
+    write(json, *member);
+  } else {
+    json.value(*member);
+  }
+}
+
+}  // namespace
+
+Output Output::failure(std::string error) {
+  Output output;
+  output.error = std::move(error);
+  return output;
+}
+
+StreamEvent StreamEvent::ofType(std::string type) {
+  StreamEvent event;
+  event.type = std::move(type);
+  return event;
+}
+
+std::int64_t countSpeakers(const std::vector<Segment>& segments) {
+  std::set<std::string> ids;
+  for (const auto& segment : segments) {
+    ids.insert(segment.speakerId);
+  }
+  return static_cast<std::int64_t>(ids.size());
+}
+
+std::optional<std::string> encode(const Output& record) {
+  JsonWriter json;
+  json.beginObject();
+  json.key("ok").value(record.ok);
+  json.key("segments");
+  write(json, record.segments);
+  json.key("speakerCount").value(record.speakerCount);
+  json.key("durationMs").value(record.durationMs);
+  writeOptional(json, "error", record.error);
+  if (record.embeddings) {
+    json.key("embeddings").beginObject();
+    for (const auto& [speakerId, embedding] : *record.embeddings) {
+      json.key(speakerId).value(embedding);
+    }
+    json.endObject();
+  }
+  writeOptional(json, "relabeled", record.relabeled);
+  writeOptional(json, "engine", record.engine);
+  json.endObject();
+  return json.finish();
+}
+
+std::optional<std::string> encode(const IdentifyOutput& record) {
+  JsonWriter json;
+  json.beginObject();
+  json.key("ok").value(record.ok);
+  json.key("labels").beginArray();
+  for (const auto& label : record.labels) {
+    label ? json.value(*label) : json.null();
+  }
+  json.endArray();
+  writeOptional(json, "error", record.error);
+  json.endObject();
+  return json.finish();
+}
+
+std::optional<std::string> encode(const StreamEvent& record) {
+  JsonWriter json;
+  json.beginObject();
+  json.key("type").value(record.type);
+  writeOptional(json, "engine", record.engine);
+  writeOptional(json, "segments", record.segments);
+  writeOptional(json, "error", record.error);
+  writeOptional(json, "speakerId", record.speakerId);
+  writeOptional(json, "embedding", record.embedding);
+  json.endObject();
+  return json.finish();
+}
+
+template <typename Record>
+bool emit(LineWriter& out, const Record& record) {
+  const auto text = encode(record);
+  return text && out.writeLine(*text);
+}
+
+template bool emit(LineWriter&, const Output&);
+template bool emit(LineWriter&, const IdentifyOutput&);
+template bool emit(LineWriter&, const StreamEvent&);
+
+}  // namespace mervane::diarizer
