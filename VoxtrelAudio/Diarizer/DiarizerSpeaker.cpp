@@ -205,7 +205,7 @@ std::optional<DiarizerSegment> DiarizerSpeaker::popLast() {
   return popLastLocked();
 }
 
-std::optional<DiarizerSegment> DiarizerSpeaker::popLast(
+std::optional<DiarizerSegment> DiarizerSpeaker::popLastIf(
     const std::function<bool(const DiarizerSegment&)>& predicate) {
   const std::optional<DiarizerSegment> candidate = lastSegment();
   if (!candidate || !predicate(*candidate)) {

@@ -80,7 +80,7 @@ class DiarizerSpeaker {
   std::optional<DiarizerSegment> popLast();
   // Pops `lastSegment()` when `predicate` holds for it. The predicate runs without the lock; when
   // the last segment changes meanwhile, nothing is popped.
-  std::optional<DiarizerSegment> popLast(
+  std::optional<DiarizerSegment> popLastIf(
       const std::function<bool(const DiarizerSegment&)>& predicate);
 
   Snapshot takeSnapshot() const;

@@ -199,7 +199,7 @@ std::shared_ptr<DiarizerSpeaker> DiarizerTimeline::upsertSpeaker(
     scratch = SegmentScratch{};
   } else if (scratch.speaking && current && current != speaker) {
     const std::int64_t turnStart = scratch.startFrame;
-    const auto moved = current->popLast(
+    const auto moved = current->popLastIf(
         [turnStart](const DiarizerSegment& segment) { return segment.startFrame >= turnStart; });
     if (moved) {
       speaker->append(*moved);
