@@ -22,7 +22,8 @@
 // scope (`using Diarizer::process;`) so that both stay callable on the engine's own type.
 //
 // Audio is mono Float samples; a given source rate that differs from `targetSampleRate()` is
-// converted first. Progress callbacks receive (samples processed, samples expected, chunks done).
+// converted first. Progress callbacks receive (samples processed, samples expected, chunks done);
+// an empty callback means none.
 
 #include <cstdint>
 #include <filesystem>

@@ -61,6 +61,12 @@ TEST(DiarizerTimelineSessionTest, UpdateListsSegmentsSlotBySlotInTimeOrder) {
   EXPECT_EQ(0, update.chunkResult.startFrame);
   EXPECT_EQ(80, update.chunkResult.finalizedFrameCount);
   EXPECT_EQ(80, timeline.addPredictions({}, predictions(2, 3)).chunkResult.startFrame);
+
+  DiarizerTimeline unstored(paddedConfig(2, false));
+  const auto reported = unstored.addPredictions(predictions(2, 80, {{1, 5, 15}}), {});
+  EXPECT_EQ((std::vector<Placed>{{1, 3, 18}}), placed(reported.finalizedSegments));
+  EXPECT_TRUE(unstored.speakers().empty());
+  EXPECT_FALSE(unstored.hasSegments());
 }
 
 TEST(DiarizerTimelineSessionTest, ActivityAveragesActiveFramesOfMergedRuns) {
