@@ -37,7 +37,10 @@ class FrameEngine : public Diarizer {
       : timeline_(DiarizerTimelineConfig::makeFromSeconds(2, 0.01f, 0.5f, 0.35f, 0.02f, 0.03f,
                                                           0.05f, 0.06f)) {}
 
-  bool isAvailable() const override { return true; }
+  bool isAvailable() const override {
+    std::scoped_lock guard(lock_);
+    return available_;
+  }
   std::int64_t numFramesProcessed() const override {
     std::scoped_lock guard(lock_);
     return framesProcessed_;
@@ -78,7 +81,11 @@ class FrameEngine : public Diarizer {
     finalized_ = false;
     timeline_.reset(false);
   }
-  void cleanup() override { reset(); }
+  void cleanup() override {
+    reset();
+    std::scoped_lock guard(lock_);
+    available_ = false;
+  }
   std::shared_ptr<DiarizerSpeaker> enrollSpeaker(std::span<const float>, std::optional<double>,
                                                  const std::string&, bool) override {
     throw FrameEngineError(FrameEngineErrorCase::unsupported, {"enrollSpeaker"});
@@ -130,6 +137,7 @@ class FrameEngine : public Diarizer {
   std::vector<float> buffer_;
   std::int64_t framesProcessed_ = 0;
   bool finalized_ = false;
+  bool available_ = true;
 };
 
 // Alternating turns of the two slots, 10 to 60 frames each.
@@ -216,6 +224,10 @@ TEST(DiarizerTimelineThreadTest, ReaderTakesSegmentsWhileEngineAddsChunks) {
     EXPECT_GT(speaker->finalizedSegmentCount(), 10u);
   }
   EXPECT_THROW(diarizer.enrollSpeaker(audio, std::nullopt, "Ann", false), FrameEngineError);
+  diarizer.cleanup();
+  EXPECT_FALSE(diarizer.isAvailable());
+  EXPECT_EQ(&timeline, &diarizer.timeline());
+  EXPECT_EQ(0, timeline.numFrames());
 }
 
 }  // namespace
