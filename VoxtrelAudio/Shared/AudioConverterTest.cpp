@@ -54,11 +54,12 @@ class AudioConverterFileTest : public ::testing::Test {
   testing::ScratchFolder folder;
 };
 
-TEST_F(AudioConverterFileTest, EncodedStereoFilesDecodeToTheFirstChannelAtSixteenKilohertz) {
+TEST_F(AudioConverterFileTest, EncodedFilesDecodeToTheFirstChannelAtSixteenKilohertz) {
   struct Case {
     std::string name;
     std::vector<std::string> codec;
     double countTolerance;  // lossy codecs may add or trim a few milliseconds
+    std::string expression = kStereoExpression;
   };
   const std::vector<Case> cases = {
       {"pcm.wav", {"-c:a", "pcm_s16le"}, 0},
@@ -67,11 +68,16 @@ TEST_F(AudioConverterFileTest, EncodedStereoFilesDecodeToTheFirstChannelAtSixtee
       {"lossy.ogg", {"-c:a", "libopus", "-b:a", "128k"}, 0.03},
       {"lossy.m4a", {"-c:a", "aac", "-b:a", "192k"}, 0.03},
       {"float.caf", {"-c:a", "pcm_f32le"}, 0},
+      // Six channels are not mixed either: the first one is taken.
+      {"surround.flac",
+       {"-c:a", "flac"},
+       0,
+       "0.5*sin(2*PI*440*t)|0.3|0.3|0.3|0.3|0.2*sin(2*PI*1000*t)"},
   };
   const AudioConverter converter;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::encodeExpression(folder / c.name, kStereoExpression, 48000, 2.0, c.codec);
+    testing::encodeExpression(folder / c.name, c.expression, 48000, 2.0, c.codec);
     const std::vector<float> samples = converter.resampleAudioFile(folder / c.name);
     EXPECT_NEAR(samples.size(), 32000.0, 32000.0 * c.countTolerance + 1.0);
     EXPECT_NEAR(rms(samples, 1600), kFirstChannelRms, 0.03);

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <memory>
 #include <numeric>
-#include <regex>
 
 #include "VoxtrelAudio/Shared/AudioConverter.h"
 #include "VoxtrelAudio/Shared/AudioErrors.h"
@@ -15,6 +14,25 @@
 
 namespace voxtrel {
 namespace {
+
+// "voxtrelaudio-streaming-" + an upper-case version 4 UUID + ".raw".
+bool isStreamingFileName(const std::string& name) {
+  const std::string prefix = "voxtrelaudio-streaming-";
+  const std::string suffix = ".raw";
+  if (name.size() != prefix.size() + 36 + suffix.size() || !name.starts_with(prefix) ||
+      !name.ends_with(suffix)) {
+    return false;
+  }
+  const std::string uuid = name.substr(prefix.size(), 36);
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const bool hex = (uuid[i] >= '0' && uuid[i] <= '9') || (uuid[i] >= 'A' && uuid[i] <= 'F');
+    if (dash ? uuid[i] != '-' : !hex) {
+      return false;
+    }
+  }
+  return uuid[14] == '4' && std::string("89AB").find(uuid[19]) != std::string::npos;
+}
 
 std::vector<float> ramp(std::size_t count) {
   std::vector<float> values(count);
@@ -124,10 +142,7 @@ TEST_F(AudioSourceFactoryTest, StereoFileStreamsItsFirstChannelIntoAMappedTempor
 
   const auto names = temporary.entries();
   ASSERT_EQ(1u, names.size());
-  EXPECT_TRUE(std::regex_match(
-      names[0], std::regex("voxtrelaudio-streaming-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-"
-                           "[89AB][0-9A-F]{3}-[0-9A-F]{12}\\.raw")))
-      << names[0];
+  EXPECT_TRUE(isStreamingFileName(names[0])) << names[0];
   EXPECT_EQ(temporary.path() / names[0], source->fileURL());
 
   // The streamed result matches the in-memory decode of the same file.
