@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <numeric>
@@ -156,6 +157,17 @@ TEST_F(AudioSourceFactoryTest, StereoFileStreamsItsFirstChannelIntoAMappedTempor
 
   source->cleanup();
   EXPECT_TRUE(temporary.entries().empty());
+}
+
+TEST_F(AudioSourceFactoryTest, TemporaryFilesGoToTheTemporaryFolderOfTheEnvironment) {
+  testing::encodeExpression(inputs / "tone.wav", "0.5*sin(2*PI*440*t)", 16000, 0.5, {});
+  const char* previous = std::getenv("TMPDIR");
+  const std::string saved = previous ? previous : "";
+  ::setenv("TMPDIR", temporary.path().c_str(), 1);
+  auto result = AudioSourceFactory().makeDiskBackedSource(inputs / "tone.wav", 16000);
+  previous ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
+  EXPECT_EQ(temporary.path(), result.source->fileURL().parent_path());
+  EXPECT_EQ(8000, result.source->sampleCount());
 }
 
 TEST_F(AudioSourceFactoryTest, TargetRateInputIsWrittenWithoutResampling) {
