@@ -1,0 +1,218 @@
+#include "VoxtrelAudio/Shared/AudioSourceFactory.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <new>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <vector>
+
+#include "VoxtrelAudio/Shared/AudioErrors.h"
+#include "VoxtrelAudio/Shared/AudioFileDecoder.h"
+#include "VoxtrelAudio/Shared/SoxrResampler.h"
+#include "VoxtrelAudio/Shared/Uuid.h"
+
+namespace voxtrel {
+
+namespace {
+
+constexpr std::size_t kInputFrames = 16384;
+
+AudioSourceError processingFailed(const std::string& message) {
+  return AudioSourceError(AudioSourceErrorCase::processingFailed, {message});
+}
+
+// The temporary raw file while it is being written. Created exclusively (an existing path is
+// never reused or followed); deleted on destruction unless released to its new owner.
+class TemporaryRawFile {
+ public:
+  explicit TemporaryRawFile(std::filesystem::path path) : path_(std::move(path)) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      throw processingFailed("Failed to create temporary audio buffer at " + path_.string());
+    }
+  }
+  ~TemporaryRawFile() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    if (!released_) {
+      std::error_code ignored;
+      std::filesystem::remove(path_, ignored);
+    }
+  }
+  TemporaryRawFile(const TemporaryRawFile&) = delete;
+  TemporaryRawFile& operator=(const TemporaryRawFile&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  void write(std::span<const float> samples) {
+    const auto* bytes = reinterpret_cast<const char*>(samples.data());
+    std::size_t left = samples.size_bytes();
+    while (left > 0) {
+      const ssize_t written = ::write(fd_, bytes, left);
+      if (written < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        throw std::system_error(errno, std::generic_category(), "write " + path_.string());
+      }
+      bytes += written;
+      left -= static_cast<std::size_t>(written);
+    }
+  }
+
+  void close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+      throw std::system_error(errno, std::generic_category(), "close " + path_.string());
+    }
+  }
+
+  void release() { released_ = true; }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool released_ = false;
+};
+
+std::vector<float> allocateBuffer(const char* which, std::size_t frames) {
+  try {
+    return std::vector<float>(frames);
+  } catch (const std::bad_alloc&) {
+    throw processingFailed(std::string("Failed to allocate ") + which + " buffer (" +
+                           std::to_string(frames) + " frames)");
+  }
+}
+
+// Decodes the whole file in chunks of kInputFrames, resamples when the rates differ and appends
+// the samples to `file`; returns the number of samples written.
+std::int64_t streamConvert(AudioFileDecoder& decoder, SoxrResampler* resampler,
+                           int targetSampleRate, TemporaryRawFile& file) {
+  const auto outputFrames = std::max<std::size_t>(
+      1024, static_cast<std::size_t>(std::ceil(static_cast<double>(targetSampleRate) *
+                                               kInputFrames / decoder.sampleRate())));
+  std::vector<float> input = allocateBuffer("input", kInputFrames);
+  std::vector<float> output = allocateBuffer("output", outputFrames);
+  std::int64_t total = 0;
+  const auto convert = [&](auto&& step) {
+    try {
+      return step();
+    } catch (const std::runtime_error& error) {
+      throw processingFailed(std::string("Audio conversion failed: ") + error.what());
+    }
+  };
+  while (true) {
+    std::size_t frames = 0;
+    try {
+      frames = decoder.readFirstChannel(input.data(), kInputFrames);
+    } catch (const AudioFileError& error) {
+      throw processingFailed(std::string("Failed while reading audio: ") + error.what());
+    }
+    if (frames == 0) {
+      break;
+    }
+    std::span<const float> rest(input.data(), frames);
+    if (resampler == nullptr) {
+      file.write(rest);
+      total += static_cast<std::int64_t>(frames);
+      continue;
+    }
+    while (!rest.empty()) {
+      const auto step = convert([&] { return resampler->process(rest, output); });
+      if (step.consumed == 0 && step.produced == 0) {
+        throw processingFailed("Audio conversion failed: the resampler made no progress");
+      }
+      file.write({output.data(), step.produced});
+      total += static_cast<std::int64_t>(step.produced);
+      rest = rest.subspan(step.consumed);
+    }
+  }
+  while (resampler != nullptr) {
+    const std::size_t produced = convert([&] { return resampler->drain(output); });
+    if (produced == 0) {
+      break;
+    }
+    file.write({output.data(), produced});
+    total += static_cast<std::int64_t>(produced);
+  }
+  return total;
+}
+
+std::filesystem::path systemTemporaryDirectory() {
+  std::error_code error;
+  std::filesystem::path directory = std::filesystem::temp_directory_path(error);
+  return error ? std::filesystem::path("/tmp") : directory;
+}
+
+}  // namespace
+
+AudioSourceFactory::AudioSourceFactory() : temporaryDirectory_(systemTemporaryDirectory()) {}
+
+AudioSourceFactory::AudioSourceFactory(std::filesystem::path temporaryDirectory)
+    : temporaryDirectory_(std::move(temporaryDirectory)) {}
+
+DiskBackedSourceResult AudioSourceFactory::makeDiskBackedSource(const std::filesystem::path& url,
+                                                                int targetSampleRate) const {
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    AudioFileDecoder decoder(url);
+    TemporaryRawFile file(temporaryDirectory_ /
+                          ("voxtrelaudio-streaming-" + Uuid::random().text() + ".raw"));
+
+    std::optional<SoxrResampler> resampler;
+    if (decoder.sampleRate() != targetSampleRate) {
+      try {
+        resampler.emplace(decoder.sampleRate(), targetSampleRate);
+      } catch (const std::runtime_error&) {
+        throw processingFailed("Unsupported audio format " + decoder.formatDescription() +
+                               "; failed to create converter");
+      }
+    }
+    logger_.debug("Streaming conversion " +
+                  std::to_string(static_cast<long>(decoder.sampleRate())) + "Hz×" +
+                  std::to_string(decoder.channelCount()) + "ch → " +
+                  std::to_string(targetSampleRate) + "Hz×1ch");
+
+    std::int64_t written = 0;
+    try {
+      written = streamConvert(decoder, resampler ? &*resampler : nullptr, targetSampleRate, file);
+    } catch (const std::exception& error) {
+      logger_.error(std::string("Streaming conversion failed before file mapping: ") +
+                    error.what());
+      throw;
+    }
+    file.close();
+
+    std::error_code sizeError;
+    const auto size = std::filesystem::file_size(file.path(), sizeError);
+    if (!sizeError) {
+      logger_.debug("Streaming audio temp file size=" + std::to_string(size) + " bytes");
+    }
+    logger_.debug("Streaming audio total samples=" + std::to_string(written));
+
+    auto source = std::make_unique<DiskBackedAudioSampleSource>(file.path());
+    file.release();
+    if (source->sampleCount() != written) {
+      logger_.warning(
+          "Mapped sample count mismatch (reported=" + std::to_string(source->sampleCount()) +
+          ", tracked=" + std::to_string(written) + "); continuing");
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    return {std::move(source), elapsed.count()};
+  } catch (const AudioSourceError&) {
+    throw;
+  } catch (const std::exception& error) {
+    logger_.error(std::string("Streaming audio source creation failed: ") + error.what());
+    throw processingFailed(std::string("Streaming audio source creation failed: ") + error.what());
+  }
+}
+
+}  // namespace voxtrel

@@ -1,0 +1,47 @@
+#pragma once
+// Test support: a private scratch folder per test and encoded audio files made in it with the
+// installed ffmpeg.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace voxtrel::testing {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class ScratchFolder {
+ public:
+  ScratchFolder();
+  ~ScratchFolder();
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  // Names of the entries in the folder.
+  std::vector<std::string> entries() const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// True when an ffmpeg program is on the PATH.
+bool haveFfmpeg();
+
+// Runs ffmpeg with `arguments` (after "-y -loglevel error"); throws std::runtime_error with its
+// standard error when it fails.
+void runFfmpeg(const std::vector<std::string>& arguments);
+
+// Encodes audio described by an ffmpeg "aevalsrc" expression list ("0.5*sin(2*PI*440*t)|0")
+// into `output`; `codecArguments` choose the encoder ("-c:a", "flac").
+void encodeExpression(const std::filesystem::path& output, const std::string& expressions,
+                      int sampleRate, double seconds,
+                      const std::vector<std::string>& codecArguments);
+
+// Writes raw little-endian floats.
+void writeRawFloats(const std::filesystem::path& output, const std::vector<float>& samples);
+
+// A 16-bit PCM WAV file with a 44-byte header and no samples.
+void writeEmptyWav(const std::filesystem::path& output, int sampleRate, int channels);
+
+}  // namespace voxtrel::testing
