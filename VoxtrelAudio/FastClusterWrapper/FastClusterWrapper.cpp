@@ -151,11 +151,20 @@ class CentroidLinkage {
   double distance(std::int64_t a, std::int64_t b) const {
     const double* x = centroids_.data() + slot_[static_cast<std::size_t>(a)] * d_;
     const double* y = centroids_.data() + slot_[static_cast<std::size_t>(b)] * d_;
-    double sum = 0.0;
-    for (std::size_t j = 0; j < d_; ++j) {
-      const double diff = x[j] - y[j];
-      sum += diff * diff;
+    // Four partial sums break the add chain; the pass over all pairs dominates the run time.
+    double partial[4] = {0.0, 0.0, 0.0, 0.0};
+    std::size_t j = 0;
+    for (; j + 4 <= d_; j += 4) {
+      for (std::size_t lane = 0; lane < 4; ++lane) {
+        const double diff = x[j + lane] - y[j + lane];
+        partial[lane] += diff * diff;
+      }
     }
+    for (; j < d_; ++j) {
+      const double diff = x[j] - y[j];
+      partial[0] += diff * diff;
+    }
+    const double sum = (partial[0] + partial[1]) + (partial[2] + partial[3]);
     if (std::isnan(sum)) {
       throw NaNDistance();
     }
