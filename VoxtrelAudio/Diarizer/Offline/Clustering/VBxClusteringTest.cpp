@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <set>
@@ -156,8 +157,10 @@ struct RandomProblem {
   std::vector<double> psi;
 };
 
-// Features around `speakers` random means, with warm-start labels that are partly wrong.
-RandomProblem randomProblem(std::size_t n, std::size_t d, int speakers, unsigned seed) {
+// Features around `speakers` random means `separation` apart per dimension (noise 1), with
+// warm-start labels that are partly wrong.
+RandomProblem randomProblem(std::size_t n, std::size_t d, int speakers, unsigned seed,
+                            double separation = 2.0) {
   std::mt19937_64 random(seed);
   std::normal_distribution<double> normal;
   std::uniform_real_distribution<double> uniform(0.05, 3.0);
@@ -166,7 +169,7 @@ RandomProblem randomProblem(std::size_t n, std::size_t d, int speakers, unsigned
                                          std::vector<double>(d));
   for (auto& mean : means) {
     for (double& v : mean) {
-      v = 2.0 * normal(random);
+      v = separation * normal(random);
     }
   }
   RandomProblem problem;
@@ -190,29 +193,39 @@ TEST(VBxClusteringTest, MatchesAStraightforwardImplementationOnRandomData) {
     std::size_t n;
     std::size_t d;
     int speakers;
+    double separation;
     double Fa;
     double Fb;
     int maxIterations;
+    unsigned seed;
+    // Posteriors strictly between 0.001 and 0.999 expected, so that they are really compared.
+    bool soft;
   };
   const Case cases[] = {
-      {200, 128, 4, 0.07, 0.8, 20},
-      {150, 16, 3, 0.3, 17.0, 20},
-      {97, 31, 5, 1.0, 1.0, 10},
+      {200, 128, 4, 0.6, 0.1, 0.8, 20, 16, true},
+      {200, 128, 4, 2.0, 0.07, 0.8, 20, 17, false},
+      {150, 16, 3, 1.0, 0.3, 17.0, 20, 18, true},
+      {97, 31, 5, 0.5, 1.0, 1.0, 10, 19, true},
   };
-  unsigned seed = 11;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.n);
-    const auto problem = randomProblem(c.n, c.d, c.speakers, seed++);
+    const auto problem = randomProblem(c.n, c.d, c.speakers, c.seed, c.separation);
     const VBxClustering vbx(configWith(c.Fa, c.Fb, c.maxIterations), transformWithPsi(problem.psi));
     const auto output = vbx.refine(problem.features, problem.labels);
     const auto reference = referenceVBx(problem.features, problem.labels, problem.psi, c.Fa, c.Fb,
                                         c.maxIterations, 0.0001);
     expectMatchesReference(reference, output);
     EXPECT_GT(output.elbos.size(), 1u);
+    std::size_t softCount = 0;
     for (std::size_t t = 0; t < output.gamma.size(); ++t) {
       const auto& row = output.gamma[t];
       const int best = static_cast<int>(std::max_element(row.begin(), row.end()) - row.begin());
       EXPECT_EQ(best, output.hardClusters.at(0).at(t));
+      softCount += static_cast<std::size_t>(
+          std::count_if(row.begin(), row.end(), [](double g) { return g > 1e-3 && g < 0.999; }));
+    }
+    if (c.soft) {
+      EXPECT_GT(softCount, c.n / 2);
     }
     EXPECT_FALSE(output.wasAdjusted);
     EXPECT_TRUE(output.centroids.empty());
