@@ -1,0 +1,14 @@
+#pragma once
+// Number texts of the offline pipeline's messages and log lines.
+
+#include <string>
+
+namespace voxtrel {
+
+// The shortest decimal text that reads back to the same value ("0.6", "2", "nan", "inf").
+std::string shortestText(double value);
+std::string shortestText(float value);
+// printf-style fixed notation with `decimals` digits after the point ("1.25" for 2 decimals).
+std::string fixedText(double value, int decimals);
+
+}  // namespace voxtrel
