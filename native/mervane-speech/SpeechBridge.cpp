@@ -125,12 +125,15 @@ void SpeechBridge::stopStream() {
     return;
   }
   classic_->endAudio();
+  classicFinalPending_ = true;
   if (stopTimeout_) {
     loop_.cancel(*stopTimeout_);
   }
   stopTimeout_ = loop_.postDelayed(kClassicStopTimeout, [this] {
     stopTimeout_.reset();
-    if (!hasSentTerminalEvent_) {
+    if (classicFinalPending_) {
+      stopOnClassicFinal_ = true;
+    } else if (!hasSentTerminalEvent_) {
       finishStop(finalText_);
     }
   });
@@ -158,6 +161,8 @@ void SpeechBridge::cleanupSession(bool sendCancelled) {
     stopTimeout_.reset();
   }
   ++stream_;
+  classicFinalPending_ = false;
+  stopOnClassicFinal_ = false;
   for (auto* session : {&startingAnalyzer_, &analyzer_}) {
     if (*session) {
       (*session)->cancel();
@@ -178,8 +183,15 @@ void SpeechBridge::cleanupSession(bool sendCancelled) {
 
 void SpeechBridge::onClassicResult(std::uint64_t stream,
                                    const ClassicRecognitionTask::Result& result) {
-  if (stream == stream_) {
-    send(classicUpdate(finalText_, result.text, result.isFinal));
+  if (stream != stream_) {
+    return;
+  }
+  send(classicUpdate(finalText_, result.text, result.isFinal));
+  if (result.isFinal) {
+    classicFinalPending_ = false;
+    if (stopOnClassicFinal_ && !hasSentTerminalEvent_) {
+      finishStop(finalText_);
+    }
   }
 }
 

@@ -21,7 +21,8 @@ namespace mervane::speech {
 
 class SpeechBridge {
  public:
-  // How long a classic "stop-stream" waits for the final result before "stopped".
+  // How long a classic "stop-stream" waits before "stopped" (longer only while the final result
+  // is still being decoded).
   static constexpr std::chrono::milliseconds kClassicStopTimeout{2000};
 
   SpeechBridge(SpeechSettings settings, MainLoop& loop, OutputQueue& output);
@@ -51,6 +52,11 @@ class SpeechBridge {
   std::string finalText_;
   bool hasSentTerminalEvent_ = false;
   std::optional<MainLoop::TimerId> stopTimeout_;
+  // Classic engine after "stop-stream": the final result is still to come. A stop timeout that
+  // fires before it arrives (the recogniser is still decoding audio sent before the stop) waits
+  // for it rather than dropping the transcript's tail.
+  bool classicFinalPending_ = false;
+  bool stopOnClassicFinal_ = false;
   // Changes whenever a stream starts or ends, so that results and completions that were already
   // on their way to the loop for an earlier stream are dropped.
   std::uint64_t stream_ = 0;
