@@ -16,7 +16,7 @@ RecognitionStream::~RecognitionStream() {
 void RecognitionStream::append(std::vector<float> samples) {
   {
     std::scoped_lock lock(mutex_);
-    if (finished_ || cancelled_) {
+    if (finished_ || failed_ || cancelled_) {
       return;
     }
     queue_.push_back(std::move(samples));
@@ -96,10 +96,18 @@ void RecognitionStream::run(const SpeechModel& model) {
   } catch (const std::exception& error) {
     {
       std::scoped_lock lock(mutex_);
-      finished_ = true;
+      failed_ = true;
       queue_.clear();
     }
-    deliver([&] { handlers_.onError(error.what()); });
+    if (!deliver([&] { handlers_.onError(error.what()); })) {
+      return;
+    }
+    // A stop after the failure still ends the stream with what was recognised before it.
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return cancelled_ || finished_; });
+    }
+    deliver([&] { handlers_.onEnd(); });
   }
 }
 

@@ -24,7 +24,7 @@ class RecognitionStream {
     // Once, first: whether the model loaded, with the failure's description when it did not.
     std::function<void(bool started, const std::string& failure)> onStart;
     std::function<void(const RecognizedText&)> onResult;
-    // Decoding failed; the stream takes no more audio.
+    // Decoding failed; the stream takes no more audio, and `finish` still leads to `onEnd`.
     std::function<void(const std::string& description)> onError;
     // After `finish`: every appended sample is decoded and the last result handed over.
     std::function<void()> onEnd;
@@ -52,6 +52,7 @@ class RecognitionStream {
   std::condition_variable changed_;
   std::deque<std::vector<float>> queue_;
   bool finished_ = false;
+  bool failed_ = false;
   std::atomic<bool> cancelled_ = false;
   std::jthread worker_;
 };
