@@ -95,8 +95,8 @@ std::string ModelRegistry::mapRevision(std::string_view repo,
 
 std::string ModelRegistry::resolveModel(std::string_view repo, std::string_view path,
                                         std::string_view revision) const {
-  return checkedURL(baseURL + "/" + mapRepoPath(repo) + "/resolve/" + std::string(revision) +
-                    "/" + std::string(path));
+  return checkedURL(baseURL + "/" + mapRepoPath(repo) + "/resolve/" + std::string(revision) + "/" +
+                    std::string(path));
 }
 
 std::string ModelRegistry::apiModels(std::string_view repo, std::string_view path) const {

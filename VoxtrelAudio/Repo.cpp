@@ -74,6 +74,8 @@ std::optional<std::string> subPath(Repo repo) {
 
 std::string folderName(Repo repo) {
   switch (repo) {
+    case Repo::sortformer:
+      return "sortformer";
     case Repo::lseendAmi:
       return "ls-eend/ami";
     case Repo::lseendCallHome:

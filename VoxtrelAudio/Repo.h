@@ -23,9 +23,9 @@ enum class Repo {
 };
 
 inline constexpr std::array kAllRepos = {
-    Repo::diarizer,          Repo::sortformer,    Repo::nemotron3Diarization,
-    Repo::lseendAmi,         Repo::lseendCallHome, Repo::lseendDihard2,
-    Repo::lseendDihard3,     Repo::speechRecognition, Repo::voiceActivity,
+    Repo::diarizer,        Repo::sortformer,        Repo::nemotron3Diarization,
+    Repo::lseendAmi,       Repo::lseendCallHome,    Repo::lseendDihard2,
+    Repo::lseendDihard3,   Repo::speechRecognition, Repo::voiceActivity,
     Repo::speechSynthesis,
 };
 

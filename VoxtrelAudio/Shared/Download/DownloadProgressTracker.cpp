@@ -7,7 +7,9 @@ namespace voxtrel {
 
 DownloadProgressTracker::DownloadProgressTracker(std::vector<std::int64_t> sizes, double scale,
                                                  ProgressHandler handler)
-    : sizes_(std::move(sizes)), scale_(scale), handler_(std::move(handler)),
+    : sizes_(std::move(sizes)),
+      scale_(scale),
+      handler_(std::move(handler)),
       bytes_(sizes_.size(), 0) {
   for (auto& size : sizes_) {
     size = std::max<std::int64_t>(size, 0);

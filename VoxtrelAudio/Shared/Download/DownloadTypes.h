@@ -9,10 +9,10 @@ namespace voxtrel {
 
 // Per-transfer settings. Times in seconds.
 struct DownloadConfig {
-  double timeout = 1800.0;            // whole request
+  double timeout = 1800.0;               // whole request
   std::int64_t minStallBytes = 1048576;  // fewer bytes than this per stall window is a stall
-  double stallWindow = 120.0;         // watchdog period; 0 turns the watchdog off
-  int maxConcurrentFiles = 4;         // transfers of one repository at the same time
+  double stallWindow = 120.0;            // watchdog period; 0 turns the watchdog off
+  int maxConcurrentFiles = 4;            // transfers of one repository at the same time
 
   bool operator==(const DownloadConfig&) const = default;
 };

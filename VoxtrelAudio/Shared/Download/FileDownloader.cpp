@@ -76,9 +76,8 @@ void FileDownloader::download(const FileDownloadRequest& request, int attempt) c
   const fs::path partial = partialPath(request.destination);
   const fs::path validatorFile = validatorPath(request.destination);
   std::error_code error;
-  std::int64_t offset = fs::exists(partial, error)
-                            ? static_cast<std::int64_t>(fs::file_size(partial, error))
-                            : 0;
+  std::int64_t offset =
+      fs::exists(partial, error) ? static_cast<std::int64_t>(fs::file_size(partial, error)) : 0;
   const std::string validator = offset > 0 ? readValidator(validatorFile) : std::string();
   if (offset > 0 && request.expectedSize >= 1 && offset >= request.expectedSize) {
     onBytes_(offset);

@@ -31,8 +31,8 @@ std::optional<std::string> nextPage(const std::optional<std::string>& link,
   }
   std::string_view rest = *link;
   while (!rest.empty()) {
-    const auto comma = rest.find(",<") != std::string_view::npos ? rest.find(",<")
-                                                                  : rest.find(", <");
+    const auto comma =
+        rest.find(",<") != std::string_view::npos ? rest.find(",<") : rest.find(", <");
     const std::string_view entry = trimmed(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     const auto open = entry.find('<');

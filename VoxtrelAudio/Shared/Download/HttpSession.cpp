@@ -131,8 +131,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
   try {
-    return transfer->shouldCancel && *transfer->shouldCancel && (*transfer->shouldCancel)() ? 1
-                                                                                            : 0;
+    return transfer->shouldCancel && *transfer->shouldCancel && (*transfer->shouldCancel)() ? 1 : 0;
   } catch (...) {
     transfer->failure = std::current_exception();
     return 1;
@@ -226,8 +225,8 @@ HttpSession::~HttpSession() {
 
 HttpResponse HttpSession::fetch(const HttpRequest& request) {
   HttpResponse response;
-  response.head = stream(
-      request, {}, [&](std::string_view data) { response.body.append(data); }, {});
+  response.head =
+      stream(request, {}, [&](std::string_view data) { response.body.append(data); }, {});
   return response;
 }
 
@@ -235,8 +234,7 @@ HttpResponseHead HttpSession::stream(const HttpRequest& request,
                                      const std::function<void(const HttpResponseHead&)>& onHead,
                                      const std::function<void(std::string_view)>& onData,
                                      const std::function<bool()>& shouldCancel) {
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
-                                                                      curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
   for (const auto& line : request.headers) {
     curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
     if (!extended) {

@@ -35,8 +35,8 @@ class HttpSession;
 struct ModelHubSettings {
   ModelRegistry registry;
   DownloadEnvironment environment;
-  RetryPolicy retry;              // per file: 4 attempts, back-off from 1 s
-  Sleeper sleep = sleepSeconds;   // the wait between attempts
+  RetryPolicy retry;             // per file: 4 attempts, back-off from 1 s
+  Sleeper sleep = sleepSeconds;  // the wait between attempts
 };
 
 // What to load: `modelNames` (compiled model folders) from `repo`, in the cache below

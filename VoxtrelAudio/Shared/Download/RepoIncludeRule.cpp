@@ -32,9 +32,10 @@ bool RepoIncludeRule::includesFile(std::string_view path) const {
     }
     return under && (matches || path.ends_with(".bin"));
   }
-  const bool namedExactly = std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) {
-    return p.size() == path.size() + 1 && p.starts_with(path) && p.back() == '/';
-  });
+  const bool namedExactly =
+      std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) {
+        return p.size() == path.size() + 1 && p.starts_with(path) && p.back() == '/';
+      });
   return matches || namedExactly || path.ends_with(".json") || path.ends_with(".txt");
 }
 

@@ -55,9 +55,8 @@ void makeParents(const fs::path& folder, const fs::path& file, const Logger& log
 
 }  // namespace
 
-std::vector<RemoteFile> RepositoryDownloader::listNeeded(Repo repo,
-                                                         const std::vector<std::string>& neededNames,
-                                                         const DownloadConfig& config) const {
+std::vector<RemoteFile> RepositoryDownloader::listNeeded(
+    Repo repo, const std::vector<std::string>& neededNames, const DownloadConfig& config) const {
   const auto sub = subPath(repo);
   const std::string prefix = prefixOf(sub);
   RepoIncludeRule rule{sub, {}};
@@ -112,8 +111,8 @@ void RepositoryDownloader::downloadRepository(Repo repo, const fs::path& root,
   const auto files = listNeeded(repo, needed, config);
 
   const fs::path folder = root / folderName;
-  prepareRepositoryFolder(folder, services_.registry.mapRevision(remotePath(repo),
-                                                                 voxtrel::revision(repo)));
+  prepareRepositoryFolder(
+      folder, services_.registry.mapRevision(remotePath(repo), voxtrel::revision(repo)));
   const std::string prefix = prefixOf(subPath(repo));
   std::vector<Job> jobs;
   for (const auto& file : files) {
@@ -123,8 +122,7 @@ void RepositoryDownloader::downloadRepository(Repo repo, const fs::path& root,
     if (!destination) {
       logger_.warning("Refusing listed path outside the repository folder: " + file.path);
       if (belongsTo(file.path, prefix, needed) || belongsTo(file.path, "", needed)) {
-        throw DownloadError::downloadFailed(file.path,
-                                            "listed path leaves the repository folder");
+        throw DownloadError::downloadFailed(file.path, "listed path leaves the repository folder");
       }
       continue;
     }
@@ -144,8 +142,8 @@ void RepositoryDownloader::downloadSubdirectory(
     Repo repo, std::string_view subdirectory, const fs::path& folder, const DownloadConfig& config,
     const ProgressHandler& progress,
     const std::function<bool(const RemoteFile&)>& shouldSkip) const {
-  const std::string label = subdirectory.empty() ? std::string("repo root")
-                                                 : std::string(subdirectory);
+  const std::string label =
+      subdirectory.empty() ? std::string("repo root") : std::string(subdirectory);
   if (services_.offline) {
     throw DownloadError::networkDisabled("download(" + label + ")");
   }
@@ -154,11 +152,9 @@ void RepositoryDownloader::downloadSubdirectory(
   }
   const HFTreeLister lister(services_.session, services_.registry, config.timeout);
   const std::string remote = remotePath(repo);
-  const auto start =
-      subdirectory.empty() ? std::nullopt : std::optional<std::string>(subdirectory);
-  const auto files =
-      lister.listTree(remote, services_.registry.mapRevision(remote, revision(repo)), start,
-                      RepoIncludeRule{});
+  const auto start = subdirectory.empty() ? std::nullopt : std::optional<std::string>(subdirectory);
+  const auto files = lister.listTree(remote, services_.registry.mapRevision(remote, revision(repo)),
+                                     start, RepoIncludeRule{});
   logger_.info("Found " + std::to_string(files.size()) + " files in " + label);
 
   fs::create_directories(folder);

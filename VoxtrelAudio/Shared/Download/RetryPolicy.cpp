@@ -91,9 +91,8 @@ std::optional<double> parseRetryAfter(std::string_view value,
   if (!date) {
     return std::nullopt;
   }
-  const double until = std::chrono::duration<double>(std::chrono::system_clock::from_time_t(*date) -
-                                                     now)
-                           .count();
+  const double until =
+      std::chrono::duration<double>(std::chrono::system_clock::from_time_t(*date) - now).count();
   return until >= 0.0 ? std::optional(until) : std::nullopt;
 }
 
