@@ -244,7 +244,11 @@ struct LocalHub::Impl {
         entries.push_back({{"type", "file"}, {"path", extra}, {"size", 10}});
       }
     }
-    const int pageSize = std::max(1, options.pageSize);
+    int pageSize = 1;
+    {
+      std::scoped_lock lock(mutex);
+      pageSize = std::max(1, options.pageSize);
+    }
     const int cursor = query.starts_with("cursor=") ? std::stoi(query.substr(7)) : 0;
     const auto first = static_cast<std::size_t>(cursor * pageSize);
     nlohmann::json page = nlohmann::json::array();
@@ -426,6 +430,11 @@ void LocalHub::addFault(const HubFaultRule& rule) {
 void LocalHub::setFileDelay(double seconds) {
   std::scoped_lock lock(impl_->mutex);
   impl_->options.fileDelaySeconds = seconds;
+}
+
+void LocalHub::setPageSize(int entries) {
+  std::scoped_lock lock(impl_->mutex);
+  impl_->options.pageSize = entries;
 }
 
 void LocalHub::setExtraListingPaths(std::vector<std::string> paths) {

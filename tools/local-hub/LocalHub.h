@@ -72,6 +72,7 @@ class LocalHub {
 
   void addFault(const HubFaultRule& rule);
   void setFileDelay(double seconds);
+  void setPageSize(int entries);
   void setExtraListingPaths(std::vector<std::string> paths);
   void setRedirectTo(std::string baseURL);
 
