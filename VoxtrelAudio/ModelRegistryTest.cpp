@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace voxtrel {
 namespace {
 
@@ -54,6 +56,27 @@ TEST(ModelRegistryTest, TextThatIsNoURLThrowsInvalidURL) {
     EXPECT_EQ("Invalid URL construction: not a url/api/models/Org/a/tree/main",
               std::string(error.what()));
   }
+}
+
+TEST(ModelRegistryTest, EnvironmentIsReadOnceWithTokenPrecedenceAndXdgDefault) {
+  ::setenv("HOME", "/home/tester", 1);
+  ::setenv("XDG_DATA_HOME", "relative/ignored", 1);
+  ::unsetenv("HF_TOKEN");
+  ::setenv("HUGGING_FACE_HUB_TOKEN", "second", 1);
+  ::setenv("HUGGINGFACEHUB_API_TOKEN", "third", 1);
+  ::setenv("REGISTRY_URL", "http://127.0.0.1:9", 1);
+  auto environment = DownloadEnvironment::fromProcess();
+  EXPECT_EQ("second", environment.huggingFaceToken);
+  EXPECT_EQ("http://127.0.0.1:9", environment.registryURL);
+  EXPECT_EQ("/home/tester/.local/share/VoxtrelAudio/Models",
+            environment.defaultModelsDirectory().string());
+  EXPECT_EQ("/home/tester/.cache/voxtrelaudio", environment.secondaryCacheDirectory().string());
+
+  ::setenv("HF_TOKEN", "first", 1);
+  ::setenv("XDG_DATA_HOME", "/data", 1);
+  environment = DownloadEnvironment::fromProcess();
+  EXPECT_EQ("first", environment.huggingFaceToken);
+  EXPECT_EQ("/data/VoxtrelAudio/Models", environment.defaultModelsDirectory().string());
 }
 
 }  // namespace

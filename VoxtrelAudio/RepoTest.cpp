@@ -44,15 +44,14 @@ TEST(RepoTest, DiarizationCasesAnswerTheirSixProperties) {
   }
 }
 
-TEST(RepoTest, OtherCasesFollowTheNamingRule) {
-  for (auto repo : {Repo::speechRecognition, Repo::voiceActivity, Repo::speechSynthesis}) {
+TEST(RepoTest, EveryCaseFollowsTheNamingRule) {
+  for (auto repo : kAllRepos) {
     const std::string raw(rawValue(repo));
     SCOPED_TRACE(raw);
     EXPECT_TRUE(raw.starts_with("VoxtrelInference/"));
-    EXPECT_EQ(raw, remotePath(repo));
-    EXPECT_EQ(std::nullopt, subPath(repo));
+    EXPECT_EQ(raw, remotePath(repo) + (subPath(repo) ? "/" + *subPath(repo) : ""));
     EXPECT_EQ(std::string::npos, folderName(repo).find("-coreml"));
-    EXPECT_EQ("main", revision(repo));
+    EXPECT_EQ(repo == Repo::diarizer, revision(repo) != "main");
   }
 }
 

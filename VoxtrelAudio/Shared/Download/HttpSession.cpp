@@ -221,6 +221,7 @@ HttpSession::~HttpSession() {
   for (CURL* handle : impl_->idle) {
     curl_easy_cleanup(handle);
   }
+  curl_global_cleanup();
 }
 
 HttpResponse HttpSession::fetch(const HttpRequest& request) {

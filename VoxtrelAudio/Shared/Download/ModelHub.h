@@ -66,7 +66,6 @@ class ModelHub {
   void setOfflineMode(bool offline) { offline_ = offline; }
   bool offlineMode() const { return offline_; }
 
-  const ModelRegistry& registry() const { return settings_.registry; }
   std::filesystem::path defaultModelsDirectory() const;
   // root + folderName of the repository.
   std::filesystem::path repositoryFolder(Repo repo,

@@ -94,6 +94,20 @@ TEST_F(ModelHubTest, MainFolderWithoutMarkerIsCurrent) {
   EXPECT_TRUE(fixture.hub().requests().empty());
 }
 
+TEST_F(ModelHubTest, PlainFileBlockingAFolderIsReplaced) {
+  const std::string bundle = "v3/fp16/Sortformer_v2.1.mlmodelc";
+  fixture.addCompiledModel(kSortformerRepo, bundle);
+  writeText(modelsRoot() / "sortformer/v3", "not a folder");
+  ModelRequest request;
+  request.repo = Repo::sortformer;
+  request.modelNames = {bundle};
+  request.variant = bundle;
+  request.directory = modelsRoot();
+
+  EXPECT_EQ(1u, load(request).size());
+  EXPECT_FALSE(isIncomplete(modelsRoot() / "sortformer", bundle));
+}
+
 TEST_F(ModelHubTest, OfflineModeLoadsACompleteCacheAndFailsAtOnceOnAMissingFile) {
   load(diarizerRequest());
   const auto before = fixture.hub().requests().size();
