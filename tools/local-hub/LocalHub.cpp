@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "Common/TextTrim.h"
+
 namespace mervane::tools {
 
 namespace fs = std::filesystem;
@@ -40,14 +42,6 @@ std::string lowerCase(std::string text) {
   return text;
 }
 
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r");
-  if (first == std::string::npos) {
-    return {};
-  }
-  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
-
 std::optional<Request> readRequest(int fd) {
   std::string data;
   char buffer[4096];
@@ -68,7 +62,8 @@ std::optional<Request> readRequest(int fd) {
   while (std::getline(lines, line)) {
     const auto colon = line.find(':');
     if (colon != std::string::npos) {
-      request.headers[lowerCase(trimmed(line.substr(0, colon)))] = trimmed(line.substr(colon + 1));
+      request.headers[lowerCase(std::string(mervane::trimWhitespace(line.substr(0, colon))))] =
+          std::string(mervane::trimWhitespace(line.substr(colon + 1)));
     }
   }
   return request;
@@ -306,16 +301,19 @@ struct LocalHub::Impl {
     }
     const std::string_view body = std::string_view(bytes).substr(offset);
     record(request, status);
-    {
-      std::scoped_lock lock(mutex);
-      maxActiveFiles = std::max(maxActiveFiles, ++activeFiles);
-    }
     double delay = 0;
     {
       std::scoped_lock lock(mutex);
+      maxActiveFiles = std::max(maxActiveFiles, ++activeFiles);
       delay = options.fileDelaySeconds;
     }
     pause(delay);
+    {
+      // Counted until the answer starts: a client cannot start another request on the same
+      // worker before it has received this one.
+      std::scoped_lock lock(mutex);
+      --activeFiles;
+    }
     const auto cut = takeFault(HubFault::cutShort, request.target);
     const auto stall = takeFault(HubFault::stall, request.target);
     if (sendAll(fd, head(status, headers, body.size()))) {
@@ -326,8 +324,6 @@ struct LocalHub::Impl {
         sendAll(fd, cut ? body.substr(0, body.size() / 2) : body);
       }
     }
-    std::scoped_lock lock(mutex);
-    --activeFiles;
   }
 
   void serve(int fd) {

@@ -77,7 +77,8 @@ class LocalHub {
   void setRedirectTo(std::string baseURL);
 
   std::vector<HubRequest> requests() const;
-  // The most file bodies that were being sent at the same time.
+  // The most file requests that were waiting for their answer at the same time (a request counts
+  // from its arrival until its answer starts; set a file delay to make transfers overlap).
   int maxConcurrentFiles() const;
 
  private:

@@ -6,6 +6,7 @@
 #include <optional>
 #include <sstream>
 
+#include "Common/TextTrim.h"
 #include "VoxtrelAudio/Shared/Download/ArtifactValidation.h"
 #include "VoxtrelAudio/Shared/Download/DownloadError.h"
 #include "VoxtrelAudio/Shared/Download/HttpSession.h"
@@ -23,11 +24,7 @@ std::string readValidator(const fs::path& file) {
   std::ifstream in(file);
   std::ostringstream text;
   text << in.rdbuf();
-  std::string value = text.str();
-  while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' ')) {
-    value.pop_back();
-  }
-  return value;
+  return std::string(mervane::trimWhitespace(text.str()));
 }
 
 void writeValidator(const fs::path& file, const std::string& value) {

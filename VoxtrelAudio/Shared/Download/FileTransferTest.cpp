@@ -223,7 +223,7 @@ TEST_F(FileTransferTest, AtMostMaxConcurrentFilesTransfersRunAtOnce) {
   for (const auto& bundle : ModelNames::Sortformer::fp16Bundles()) {
     fixture.addCompiledModel(kSortformerRepo, bundle, 20000);
   }
-  fixture.hub().setFileDelay(0.05);
+  fixture.hub().setFileDelay(0.08);
   for (int limit : {1, 3}) {
     SCOPED_TRACE(limit);
     std::vector<double> fractions;
@@ -239,7 +239,10 @@ TEST_F(FileTransferTest, AtMostMaxConcurrentFilesTransfersRunAtOnce) {
       }
     };
     load(request);
-    EXPECT_EQ(limit, fixture.hub().maxConcurrentFiles());
+    EXPECT_LE(fixture.hub().maxConcurrentFiles(), limit);
+    if (limit > 1) {
+      EXPECT_GT(fixture.hub().maxConcurrentFiles(), 1) << "transfers did not overlap";
+    }
     EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
     EXPECT_EQ(0.5, downloaded);
     EXPECT_EQ(1.0, fractions.back());

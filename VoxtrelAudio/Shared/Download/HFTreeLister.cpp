@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 
+#include "Common/TextTrim.h"
 #include "VoxtrelAudio/Shared/Download/ArtifactValidation.h"
 #include "VoxtrelAudio/Shared/Download/DownloadError.h"
 #include "VoxtrelAudio/Shared/Download/HttpSession.h"
@@ -14,14 +15,6 @@
 namespace voxtrel {
 
 namespace {
-
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
 
 // The target of the `rel="next"` entry of a Link header, resolved against the page's URL.
 std::optional<std::string> nextPage(const std::optional<std::string>& link,
@@ -33,7 +26,7 @@ std::optional<std::string> nextPage(const std::optional<std::string>& link,
   while (!rest.empty()) {
     const auto comma =
         rest.find(",<") != std::string_view::npos ? rest.find(",<") : rest.find(", <");
-    const std::string_view entry = trimmed(rest.substr(0, comma));
+    const std::string_view entry = mervane::trimWhitespace(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     const auto open = entry.find('<');
     const auto close = entry.find('>');
@@ -121,7 +114,8 @@ void HFTreeLister::listFolder(std::string_view remotePath, std::string_view revi
     if (status < 200 || status > 299) {
       throw DownloadError::httpFailure(label, status);
     }
-    const std::string_view head = trimmed(std::string_view(page.body).substr(0, 512));
+    const std::string_view head =
+        mervane::trimWhitespace(std::string_view(page.body).substr(0, 512));
     if (head.starts_with("<") || looksLikeHtml(head)) {
       throw DownloadError::htmlErrorResponse(label, page.body.substr(0, 100));
     }

@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 
+#include "Common/TextTrim.h"
 #include "VoxtrelAudio/Shared/Download/DownloadError.h"
 
 namespace voxtrel {
@@ -18,14 +19,6 @@ std::string lowerCase(std::string_view text) {
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return lower;
-}
-
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 // "host:port" of a proxy setting, or nothing when it does not parse.
@@ -110,8 +103,8 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     transfer->head.headers.clear();
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    transfer->head.headers[lowerCase(trimmed(line.substr(0, colon)))] =
-        std::string(trimmed(line.substr(colon + 1)));
+    transfer->head.headers[lowerCase(mervane::trimWhitespace(line.substr(0, colon)))] =
+        std::string(mervane::trimWhitespace(line.substr(colon + 1)));
   }
   return size * count;
 }

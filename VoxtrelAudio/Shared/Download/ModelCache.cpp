@@ -3,19 +3,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "Common/TextTrim.h"
+
 namespace voxtrel {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) {
-    return {};
-  }
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
 
 bool isWithin(const fs::path& path, const fs::path& folder) {
   auto p = path.begin();
@@ -42,7 +36,7 @@ std::optional<std::string> readRevisionMarker(const fs::path& folder) {
   if (in.bad()) {
     return std::nullopt;
   }
-  return trimmed(text.str());
+  return std::string(mervane::trimWhitespace(text.str()));
 }
 
 bool isCacheCurrent(const fs::path& folder, std::string_view revision) {

@@ -10,20 +10,13 @@
 #include <string>
 #include <thread>
 
+#include "Common/TextTrim.h"
 #include "VoxtrelAudio/Shared/Download/DownloadError.h"
 #include "VoxtrelAudio/Shared/Logger.h"
 
 namespace voxtrel {
 
 namespace {
-
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
 
 std::optional<int> number(std::string_view text) {
   int value = 0;
@@ -78,7 +71,7 @@ void sleepSeconds(double seconds) {
 
 std::optional<double> parseRetryAfter(std::string_view value,
                                       std::chrono::system_clock::time_point now) {
-  const auto text = trimmed(value);
+  const auto text = mervane::trimWhitespace(value);
   if (text.empty()) {
     return std::nullopt;
   }
