@@ -9,9 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <list>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -162,7 +164,13 @@ struct LocalHub::Impl {
   std::vector<HubRequest> log;
   int activeFiles = 0;
   int maxActiveFiles = 0;
-  std::vector<std::thread> connections;
+  // Connection threads with a flag each sets when it is done, so that finished ones are joined
+  // while the hub keeps running.
+  struct Connection {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Connection> connections;
   std::thread acceptor;
 
   // The first rule of `kind` that matches and still has uses left; uses one.
@@ -369,7 +377,20 @@ struct LocalHub::Impl {
         continue;
       }
       std::scoped_lock lock(mutex);
-      connections.emplace_back([this, fd] { serve(fd); });
+      for (auto it = connections.begin(); it != connections.end();) {
+        if (it->done->load()) {
+          it->thread.join();
+          it = connections.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      connections.push_back({std::thread([this, fd, done] {
+                               serve(fd);
+                               *done = true;
+                             }),
+                             done});
     }
   }
 };
@@ -405,7 +426,7 @@ LocalHub::~LocalHub() {
   impl_->wake.notify_all();
   impl_->acceptor.join();
   for (auto& connection : impl_->connections) {
-    connection.join();
+    connection.thread.join();
   }
   ::close(impl_->listenFd);
 }
