@@ -20,96 +20,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include "Common/TextTrim.h"
+#include "tools/local-hub/HttpWire.h"
 
 namespace mervane::tools {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Request {
-  std::string target;
-  std::map<std::string, std::string> headers;  // lower-case names
-
-  std::optional<std::string> header(const std::string& name) const {
-    const auto found = headers.find(name);
-    return found == headers.end() ? std::nullopt : std::optional(found->second);
-  }
-};
-
-std::string lowerCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-std::optional<Request> readRequest(int fd) {
-  std::string data;
-  char buffer[4096];
-  while (data.find("\r\n\r\n") == std::string::npos) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0 || data.size() > 65536) {
-      return std::nullopt;
-    }
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  std::istringstream lines(data.substr(0, data.find("\r\n\r\n")));
-  std::string line;
-  std::getline(lines, line);
-  std::istringstream requestLine(line);
-  std::string method;
-  Request request;
-  requestLine >> method >> request.target;
-  while (std::getline(lines, line)) {
-    const auto colon = line.find(':');
-    if (colon != std::string::npos) {
-      request.headers[lowerCase(std::string(mervane::trimWhitespace(line.substr(0, colon))))] =
-          std::string(mervane::trimWhitespace(line.substr(colon + 1)));
-    }
-  }
-  return request;
-}
-
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) {
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::string statusText(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 206:
-      return "Partial Content";
-    case 302:
-      return "Found";
-    case 404:
-      return "Not Found";
-    case 416:
-      return "Range Not Satisfiable";
-    case 429:
-      return "Too Many Requests";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Status";
-  }
-}
-
-std::string head(int status, const std::vector<std::string>& headers, std::size_t length) {
-  std::string text = "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) + "\r\n";
-  for (const auto& header : headers) {
-    text += header + "\r\n";
-  }
-  return text + "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
-}
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -193,20 +110,20 @@ struct LocalHub::Impl {
     wake.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return stopping; });
   }
 
-  void record(const Request& request, int status) {
+  void record(const WireRequest& request, int status) {
     std::scoped_lock lock(mutex);
     log.push_back({request.target, request.header("range"), request.header("if-range"),
                    request.header("authorization").has_value(), status});
   }
 
-  bool answer(int fd, const Request& request, int status, const std::vector<std::string>& headers,
-              const std::string& body) {
+  bool answer(int fd, const WireRequest& request, int status,
+              const std::vector<std::string>& headers, const std::string& body) {
     record(request, status);
-    return sendAll(fd, head(status, headers, body.size()) + body);
+    return sendAll(fd, answerHead(status, headers, body.size()) + body);
   }
 
   // 429, 503 or an HTML page, when a rule says so.
-  bool misbehaved(int fd, const Request& request) {
+  bool misbehaved(int fd, const WireRequest& request) {
     for (auto kind : {HubFault::rateLimited429, HubFault::unavailable503}) {
       if (auto rule = takeFault(kind, request.target)) {
         const int status = kind == HubFault::rateLimited429 ? 429 : 503;
@@ -221,7 +138,7 @@ struct LocalHub::Impl {
     return false;
   }
 
-  void serveTree(int fd, const Request& request, const Split& split, const std::string& query) {
+  void serveTree(int fd, const WireRequest& request, const Split& split, const std::string& query) {
     const fs::path folder = options.root / split.repo / split.path;
     if (split.path.find("..") != std::string::npos || !fs::is_directory(folder)) {
       answer(fd, request, 404, {}, "{\"error\":\"not found\"}");
@@ -269,7 +186,7 @@ struct LocalHub::Impl {
     answer(fd, request, 200, headers, page.dump());
   }
 
-  void serveFile(int fd, const Request& request, const Split& split) {
+  void serveFile(int fd, const WireRequest& request, const Split& split) {
     std::string redirect;
     {
       std::scoped_lock lock(mutex);
@@ -324,7 +241,7 @@ struct LocalHub::Impl {
     }
     const auto cut = takeFault(HubFault::cutShort, request.target);
     const auto stall = takeFault(HubFault::stall, request.target);
-    if (sendAll(fd, head(status, headers, body.size()))) {
+    if (sendAll(fd, answerHead(status, headers, body.size()))) {
       if (stall) {
         sendAll(fd, body.substr(0, std::min<std::size_t>(body.size() / 2, 16)));
         pause(stall->stallSeconds);
