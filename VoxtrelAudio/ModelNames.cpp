@@ -2,6 +2,28 @@
 
 namespace voxtrel::ModelNames {
 
+namespace Diarizer {
+
+std::set<std::string> streamingModels() {
+  return {std::string(kSegmentation), std::string(kEmbedding)};
+}
+
+std::set<std::string> offlineModels() {
+  return {std::string(kOfflineSegmentation), std::string(kOfflineFbank),
+          std::string(kOfflineEmbedding), std::string(kOfflinePldaRho),
+          std::string(kOfflinePldaParameters)};
+}
+
+}  // namespace Diarizer
+
+namespace Nemotron3 {
+
+std::set<std::string> assets() {
+  return {std::string(kSilenceEmbedding), std::string(kPreEncodeProjection)};
+}
+
+}  // namespace Nemotron3
+
 namespace LSEEND {
 
 std::string_view code(Variant variant) {
@@ -79,6 +101,52 @@ std::string bundle(Variant variant, ModelPrecision precision) {
   return std::string(folder(precision)) + "/" + std::string(name(variant)) + ".mlmodelc";
 }
 
+std::set<std::string> fp16Bundles() {
+  std::set<std::string> bundles;
+  for (auto variant :
+       {Variant::fastV2, Variant::fastV2_1, Variant::balancedV2, Variant::balancedV2_1,
+        Variant::highContextV2, Variant::highContextV2_1, Variant::efficientV2_1}) {
+    bundles.insert(bundle(variant, ModelPrecision::fp16));
+  }
+  return bundles;
+}
+
 }  // namespace Sortformer
+
+namespace {
+
+std::set<std::string> everyLseendModel() {
+  std::set<std::string> paths;
+  for (auto variant : LSEEND::kAllVariants) {
+    for (long long step = 1; step <= 5; ++step) {
+      paths.insert(LSEEND::modelPath(variant, *LSEEND::stepSize(step)));
+    }
+  }
+  return paths;
+}
+
+}  // namespace
+
+std::set<std::string> getRequiredModelNames(Repo repo, const std::optional<std::string>& variant) {
+  switch (repo) {
+    case Repo::diarizer:
+      return variant == Diarizer::kOfflineVariant ? Diarizer::offlineModels()
+                                                  : Diarizer::streamingModels();
+    case Repo::sortformer:
+      return variant ? std::set<std::string>{*variant} : Sortformer::fp16Bundles();
+    case Repo::nemotron3Diarization:
+      return variant ? std::set<std::string>{*variant} : Nemotron3::assets();
+    case Repo::lseendAmi:
+    case Repo::lseendCallHome:
+    case Repo::lseendDihard2:
+    case Repo::lseendDihard3:
+      return variant ? std::set<std::string>{*variant} : everyLseendModel();
+    case Repo::speechRecognition:
+    case Repo::voiceActivity:
+    case Repo::speechSynthesis:
+      return variant ? std::set<std::string>{*variant} : std::set<std::string>{};
+  }
+  return {};
+}
 
 }  // namespace voxtrel::ModelNames

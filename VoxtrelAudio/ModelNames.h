@@ -3,10 +3,40 @@
 
 #include <array>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
+#include "VoxtrelAudio/Repo.h"
+
 namespace voxtrel::ModelNames {
+
+namespace Diarizer {
+
+// The streaming pair: segmentation and the speaker embedding used for voiceprints.
+inline constexpr std::string_view kSegmentation = "pyannote_segmentation.mlmodelc";
+inline constexpr std::string_view kEmbedding = "wespeaker_v2.mlmodelc";
+// The offline pipeline (variant "offline").
+inline constexpr std::string_view kOfflineVariant = "offline";
+inline constexpr std::string_view kOfflineSegmentation = "Segmentation.mlmodelc";
+inline constexpr std::string_view kOfflineFbank = "FBank.mlmodelc";
+inline constexpr std::string_view kOfflineEmbedding = "Embedding.mlmodelc";
+inline constexpr std::string_view kOfflinePldaRho = "PldaRho.mlmodelc";
+inline constexpr std::string_view kOfflinePldaParameters = "plda-parameters.json";
+
+std::set<std::string> streamingModels();
+std::set<std::string> offlineModels();
+
+}  // namespace Diarizer
+
+namespace Nemotron3 {
+
+inline constexpr std::string_view kSilenceEmbedding = "learnable_sil_emb.bin";
+inline constexpr std::string_view kPreEncodeProjection = "pre_encode_proj_t.bin";
+
+std::set<std::string> assets();
+
+}  // namespace Nemotron3
 
 namespace LSEEND {
 
@@ -58,6 +88,18 @@ std::string_view folder(ModelPrecision precision);
 // folder + "/" + name + ".mlmodelc".
 std::string bundle(Variant variant, ModelPrecision precision);
 
+// Every fp16 bundle.
+std::set<std::string> fp16Bundles();
+
 }  // namespace Sortformer
+
+// Files a repository needs for a variant: names relative to the repository's local folder,
+// ".mlmodelc" entries being compiled model folders.
+//  - diarizer: the offline set for variant "offline", else the streaming pair;
+//  - sortformer, nemotron3Diarization: the file the variant names, else every fp16 bundle or the
+//    Nemotron 3 asset pair;
+//  - LS-EEND cases: the file the variant names, else every step of every variant;
+//  - repositories the diarization engines do not use: the variant's file if given, else none.
+std::set<std::string> getRequiredModelNames(Repo repo, const std::optional<std::string>& variant);
 
 }  // namespace voxtrel::ModelNames

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace voxtrel::ModelNames {
 namespace {
 
@@ -23,6 +25,35 @@ TEST(ModelNamesTest, SortformerBundleIsPrecisionFolderAndVariantName) {
   EXPECT_EQ("v3/palettized/SortformerEfficient_v2.1.mlmodelc",
             Sortformer::bundle(Sortformer::Variant::efficientV2_1,
                                Sortformer::ModelPrecision::palettized));
+}
+
+TEST(ModelNamesTest, RequiredNamesFollowRepositoryAndVariant) {
+  using Names = std::set<std::string>;
+  EXPECT_EQ((Names{"pyannote_segmentation.mlmodelc", "wespeaker_v2.mlmodelc"}),
+            getRequiredModelNames(Repo::diarizer, std::nullopt));
+  EXPECT_EQ((Names{"pyannote_segmentation.mlmodelc", "wespeaker_v2.mlmodelc"}),
+            getRequiredModelNames(Repo::diarizer, "streaming"));
+  EXPECT_EQ((Names{"Segmentation.mlmodelc", "FBank.mlmodelc", "Embedding.mlmodelc",
+                   "PldaRho.mlmodelc", "plda-parameters.json"}),
+            getRequiredModelNames(Repo::diarizer, "offline"));
+  EXPECT_EQ((Names{"v3/palettized/Sortformer_v2.mlmodelc"}),
+            getRequiredModelNames(Repo::sortformer, "v3/palettized/Sortformer_v2.mlmodelc"));
+  EXPECT_EQ((Names{"learnable_sil_emb.bin", "pre_encode_proj_t.bin"}),
+            getRequiredModelNames(Repo::nemotron3Diarization, std::nullopt));
+  EXPECT_EQ((Names{"split/x.mlmodelc"}),
+            getRequiredModelNames(Repo::nemotron3Diarization, "split/x.mlmodelc"));
+}
+
+TEST(ModelNamesTest, DefaultSetsCoverEveryBundleAndStep) {
+  const auto sortformer = getRequiredModelNames(Repo::sortformer, std::nullopt);
+  EXPECT_EQ(7u, sortformer.size());
+  EXPECT_TRUE(sortformer.contains("v3/fp16/SortformerEfficient_v2.1.mlmodelc"));
+  EXPECT_TRUE(std::all_of(sortformer.begin(), sortformer.end(),
+                          [](const std::string& name) { return name.starts_with("v3/fp16/"); }));
+  const auto lseend = getRequiredModelNames(Repo::lseendAmi, std::nullopt);
+  EXPECT_EQ(20u, lseend.size());
+  EXPECT_TRUE(lseend.contains("500ms/ls_eend_dih2_500ms.mlmodelc"));
+  EXPECT_TRUE(getRequiredModelNames(Repo::voiceActivity, std::nullopt).empty());
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+#include "VoxtrelAudio/Shared/Download/DownloadProgressTracker.h"
+
+#include <algorithm>
+#include <numeric>
+
+namespace voxtrel {
+
+DownloadProgressTracker::DownloadProgressTracker(std::vector<std::int64_t> sizes, double scale,
+                                                 ProgressHandler handler)
+    : sizes_(std::move(sizes)),
+      scale_(scale),
+      handler_(std::move(handler)),
+      bytes_(sizes_.size(), 0) {
+  for (auto& size : sizes_) {
+    size = std::max<std::int64_t>(size, 0);
+  }
+  totalBytes_ = std::accumulate(sizes_.begin(), sizes_.end(), std::int64_t{0});
+}
+
+void DownloadProgressTracker::setFileBytes(std::size_t file, std::int64_t bytes) {
+  std::scoped_lock lock(mutex_);
+  bytes_[file] = sizes_[file] > 0 ? std::clamp<std::int64_t>(bytes, 0, sizes_[file]) : 0;
+  report();
+}
+
+void DownloadProgressTracker::fileCompleted(std::size_t file) {
+  std::scoped_lock lock(mutex_);
+  bytes_[file] = sizes_[file];
+  ++completedFiles_;
+  report();
+}
+
+void DownloadProgressTracker::report() {
+  const auto total = static_cast<int>(sizes_.size());
+  double fraction = 1.0;
+  if (totalBytes_ > 0) {
+    const auto done = std::accumulate(bytes_.begin(), bytes_.end(), std::int64_t{0});
+    fraction = static_cast<double>(done) / static_cast<double>(totalBytes_);
+  } else if (total > 0) {
+    fraction = static_cast<double>(completedFiles_) / total;
+  }
+  reported_ = std::max(reported_, std::min(fraction, 1.0) * scale_);
+  if (handler_) {
+    handler_({reported_, DownloadPhase::downloading(completedFiles_, total)});
+  }
+}
+
+}  // namespace voxtrel

@@ -1,0 +1,253 @@
+// The download layer against a misbehaving hub: rate limits, HTML pages, rejected and cut
+// transfers, stalls, repeating listings, hostile paths and the limit on concurrent transfers.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "VoxtrelAudio/ModelNames.h"
+#include "VoxtrelAudio/Shared/Download/DownloadError.h"
+#include "VoxtrelAudio/Shared/Download/HFTreeLister.h"
+#include "VoxtrelAudio/Shared/Download/HttpSession.h"
+#include "VoxtrelAudio/Shared/Download/HubTestSupport.h"
+#include "VoxtrelAudio/Shared/Download/ModelCache.h"
+
+namespace voxtrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using mervane::testing::readBytes;
+using mervane::tools::HubFault;
+using mervane::tools::HubFaultRule;
+
+constexpr const char* kPinned = "df2625ac79a7ac6b65ad868fee6d80f320da4232";
+const std::string kEmbeddingWeights = std::string(kEmbedding) + "/weights/weight.bin";
+
+class FileTransferTest : public HubTest {
+ protected:
+  // The diarizer folder as left by an earlier run: current marker, a partial embedding weight
+  // file of `bytes` bytes and its validator.
+  void leavePartial(std::size_t bytes, const std::string& validator) {
+    fs::create_directories(diarizerFolder() / kEmbedding / "weights");
+    std::ofstream(diarizerFolder() / kRevisionMarkerName) << kPinned;
+    const fs::path destination = diarizerFolder() / kEmbeddingWeights;
+    std::ofstream(partialPath(destination), std::ios::binary)
+        << hubBytes(kDiarizerRepo, kEmbeddingWeights).substr(0, bytes);
+    std::ofstream(validatorPath(destination)) << validator;
+  }
+
+  std::string cachedWeights() const { return readBytes(diarizerFolder() / kEmbeddingWeights); }
+
+  template <typename Body>
+  std::string quietly(Body body) {
+    ::testing::internal::CaptureStderr();
+    body();
+    return ::testing::internal::GetCapturedStderr();
+  }
+};
+
+TEST_F(FileTransferTest, HtmlPageWithStatus200IsRefusedRetriedAndNeverCached) {
+  fixture.hub().addFault({HubFault::html200, kEmbeddingWeights, 1});
+  const auto log = quietly([&] { load(diarizerRequest()); });
+  EXPECT_EQ(hubBytes(kDiarizerRepo, kEmbeddingWeights), cachedWeights());
+  EXPECT_EQ(2u, requestsFor(kEmbeddingWeights).size());
+  EXPECT_NE(std::string::npos, log.find("server returned Content-Type: text/html"));
+
+  fs::remove_all(diarizerFolder());
+  fixture.hub().addFault({HubFault::html200, kEmbeddingWeights, -1});
+  quietly([&] {
+    try {
+      load(diarizerRequest());
+      ADD_FAILURE() << "an HTML page was accepted";
+    } catch (const DownloadError& error) {
+      EXPECT_EQ(DownloadErrorCase::invalidArtifact, error.code());
+    }
+  });
+  EXPECT_FALSE(fs::exists(diarizerFolder() / kEmbeddingWeights));
+  EXPECT_TRUE(filesNamed(diarizerFolder(), ".partial").empty());
+}
+
+TEST_F(FileTransferTest, RangeRejectedWith416DiscardsThePartialAndRestartsFromZero) {
+  leavePartial(1000, "\"an-old-tag\"");
+  fixture.hub().addFault({HubFault::rangeRejected416, kEmbeddingWeights, 1});
+  quietly([&] { load(diarizerRequest()); });
+
+  const auto requests = requestsFor(kEmbeddingWeights);
+  ASSERT_EQ(2u, requests.size());
+  EXPECT_EQ("bytes=1000-", requests[0].range);
+  EXPECT_EQ("\"an-old-tag\"", requests[0].ifRange);
+  EXPECT_EQ(416, requests[0].status);
+  EXPECT_EQ(std::nullopt, requests[1].range);
+  EXPECT_EQ(hubBytes(kDiarizerRepo, kEmbeddingWeights), cachedWeights());
+}
+
+TEST_F(FileTransferTest, CutConnectionResumesFromThePartialFile) {
+  fixture.hub().addFault({HubFault::cutShort, kEmbeddingWeights, 1});
+  quietly([&] { load(diarizerRequest()); });
+
+  const auto requests = requestsFor(kEmbeddingWeights);
+  ASSERT_EQ(2u, requests.size());
+  EXPECT_EQ(std::nullopt, requests[0].range);
+  EXPECT_EQ("bytes=3000-", requests[1].range);
+  EXPECT_TRUE(requests[1].ifRange.has_value());
+  EXPECT_EQ(206, requests[1].status);
+  EXPECT_EQ(hubBytes(kDiarizerRepo, kEmbeddingWeights), cachedWeights());
+  EXPECT_FALSE(fs::exists(validatorPath(diarizerFolder() / kEmbeddingWeights)));
+}
+
+TEST_F(FileTransferTest, PartialWithoutValidatorStartsOverAndFullPartialIsKept) {
+  leavePartial(1000, "");
+  quietly([&] { load(diarizerRequest()); });
+  EXPECT_EQ(std::nullopt, requestsFor(kEmbeddingWeights).at(0).range);
+  EXPECT_EQ(hubBytes(kDiarizerRepo, kEmbeddingWeights), cachedWeights());
+
+  fs::remove_all(diarizerFolder());
+  leavePartial(6000, "\"tag\"");
+  const auto before = requestsFor(kEmbeddingWeights).size();
+  quietly([&] { load(diarizerRequest()); });
+  EXPECT_EQ(before, requestsFor(kEmbeddingWeights).size());
+  EXPECT_EQ(hubBytes(kDiarizerRepo, kEmbeddingWeights), cachedWeights());
+}
+
+TEST_F(FileTransferTest, StallIsCancelledByTheWatchdogAndRetried) {
+  HubFaultRule stall{HubFault::stall, kEmbeddingWeights, 1};
+  stall.stallSeconds = 20;
+  fixture.hub().addFault(stall);
+  auto request = diarizerRequest();
+  request.config.stallWindow = 0.2;
+  request.config.minStallBytes = 1024;
+
+  const auto log = quietly([&] { load(request); });
+
+  EXPECT_EQ(hubBytes(kDiarizerRepo, kEmbeddingWeights), cachedWeights());
+  EXPECT_EQ(2u, requestsFor(kEmbeddingWeights).size());
+  EXPECT_NE(std::string::npos,
+            log.find("Download of " + kEmbeddingWeights + " stalled (<1024 bytes in 0s)"));
+  EXPECT_NE(std::string::npos, log.find("stalled (no meaningful progress for 0s)"));
+}
+
+TEST_F(FileTransferTest, RateLimitsWaitForTheServerHintUpToThirtySeconds) {
+  fixture.hub().addFault({HubFault::rateLimited429, kEmbeddingWeights, 1, "3"});
+  fixture.hub().addFault({HubFault::unavailable503, kEmbeddingWeights, 1, "600"});
+  fixture.hub().addFault({HubFault::unavailable503, kEmbeddingWeights, 1, "-5"});
+  quietly([&] { load(diarizerRequest()); });
+  EXPECT_EQ((std::vector<double>{3.0, 30.0, 4.0}), waits);
+  EXPECT_EQ(hubBytes(kDiarizerRepo, kEmbeddingWeights), cachedWeights());
+}
+
+TEST_F(FileTransferTest, ListingFailuresAreReportedWithTheirCase) {
+  struct Row {
+    HubFault fault;
+    DownloadErrorCase expected;
+    std::string description;
+  };
+  const std::vector<Row> rows = {
+      {HubFault::rateLimited429, DownloadErrorCase::rateLimited,
+       "Hugging Face rate limit encountered: Rate limited while listing files (HTTP 429)"},
+      {HubFault::html200, DownloadErrorCase::htmlErrorResponse,
+       "HuggingFace returned HTML instead of JSON for " + std::string(kDiarizerRepo) +
+           " (rate limit or server issue): <!DOCTYPE html>"},
+  };
+  for (const auto& row : rows) {
+    fixture.hub().addFault({row.fault, "/api/models/", 1});
+    try {
+      load(diarizerRequest());
+      ADD_FAILURE() << row.description;
+    } catch (const DownloadError& error) {
+      EXPECT_EQ(row.expected, error.code());
+      EXPECT_TRUE(std::string(error.what()).starts_with(row.description)) << error.what();
+    }
+  }
+  EXPECT_TRUE(requestsFor("/resolve/").empty());
+}
+
+TEST_F(FileTransferTest, RepeatingPageCursorEndsTheListing) {
+  for (const char* name : {"a.json", "b.json", "c.json", "d.json", "e.json"}) {
+    fixture.addFile(kSortformerRepo, name, "{}");
+  }
+  fixture.hub().setPageSize(2);
+  fixture.hub().addFault({HubFault::repeatingCursor, "/api/models/", -1});
+  const auto env = environment(fixture.hub());
+  const auto registry = ModelRegistry::make(std::nullopt, env);
+  HttpSession session(env);
+  const HFTreeLister lister(session, registry, 30);
+
+  std::vector<RemoteFile> files;
+  const std::string log = quietly(
+      [&] { files = lister.listTree(kSortformerRepo, "main", std::nullopt, RepoIncludeRule{}); });
+
+  EXPECT_EQ((std::vector<RemoteFile>{{"a.json", 2}, {"b.json", 2}, {"c.json", 2}, {"d.json", 2}}),
+            files);
+  EXPECT_EQ(2u, requestsFor("/api/models/").size());
+  EXPECT_NE(std::string::npos, log.find("Pagination cursor for repo root repeats "));
+  EXPECT_NE(std::string::npos, log.find("; stopping after 2 page(s)."));
+}
+
+TEST_F(FileTransferTest, WrongListedSizeIsRefusedAsInvalidArtifact) {
+  fixture.hub().addFault({HubFault::wrongSize, "/api/models/", -1});
+  quietly([&] {
+    try {
+      load(diarizerRequest());
+      ADD_FAILURE() << "a mis-sized file was accepted";
+    } catch (const DownloadError& error) {
+      EXPECT_EQ(DownloadErrorCase::invalidArtifact, error.code());
+      EXPECT_NE(std::string::npos, std::string(error.what()).find("size mismatch (expected "));
+    }
+  });
+}
+
+TEST_F(FileTransferTest, HostileListingPathsAreRefusedAndNothingLandsOutside) {
+  fixture.hub().setExtraListingPaths({"../../escape.json", "/tmp/escape.json"});
+  quietly([&] { EXPECT_EQ(2u, load(diarizerRequest()).size()); });
+  EXPECT_TRUE(filesNamed(fixture.scratch().parent_path(), "escape").empty());
+  EXPECT_FALSE(fs::exists("/tmp/escape.json"));
+  EXPECT_TRUE(requestsFor("escape").empty());
+
+  fs::remove_all(diarizerFolder());
+  fixture.hub().setExtraListingPaths({std::string(kSegmentation) + "/../../../escape.bin"});
+  quietly([&] {
+    try {
+      load(diarizerRequest());
+      ADD_FAILURE() << "a hostile path of a required model was accepted";
+    } catch (const DownloadError& error) {
+      EXPECT_EQ(DownloadErrorCase::downloadFailed, error.code());
+      EXPECT_NE(std::string::npos, std::string(error.what()).find("escape.bin"));
+    }
+  });
+  EXPECT_TRUE(filesNamed(fixture.scratch().parent_path(), "escape").empty());
+  EXPECT_TRUE(requestsFor("escape").empty());
+}
+
+TEST_F(FileTransferTest, AtMostMaxConcurrentFilesTransfersRunAtOnce) {
+  for (const auto& bundle : ModelNames::Sortformer::fp16Bundles()) {
+    fixture.addCompiledModel(kSortformerRepo, bundle, 20000);
+  }
+  fixture.hub().setFileDelay(0.08);
+  for (int limit : {1, 3}) {
+    SCOPED_TRACE(limit);
+    std::vector<double> fractions;
+    double downloaded = 0.0;
+    ModelRequest request;
+    request.repo = Repo::sortformer;
+    request.directory = modelsRoot() / std::to_string(limit);
+    request.config.maxConcurrentFiles = limit;
+    request.progressHandler = [&](const DownloadProgress& p) {
+      fractions.push_back(p.fractionCompleted);
+      if (p.phase.kind == DownloadPhase::Kind::downloading) {
+        downloaded = p.fractionCompleted;
+      }
+    };
+    load(request);
+    EXPECT_LE(fixture.hub().maxConcurrentFiles(), limit);
+    if (limit > 1) {
+      EXPECT_GT(fixture.hub().maxConcurrentFiles(), 1) << "transfers did not overlap";
+    }
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+    EXPECT_EQ(0.5, downloaded);
+    EXPECT_EQ(1.0, fractions.back());
+  }
+}
+
+}  // namespace
+}  // namespace voxtrel::testing

@@ -1,0 +1,38 @@
+#include "tools/local-hub/LocalHubFixture.h"
+
+namespace mervane::tools {
+
+namespace fs = std::filesystem;
+
+LocalHubFixture::LocalHubFixture(HubOptions options) {
+  fs::create_directories(scratch());
+  options.root = top_.path() / "hub";
+  fs::create_directories(options.root);
+  hub_ = std::make_unique<LocalHub>(std::move(options));
+}
+
+LocalHubFixture::~LocalHubFixture() {
+  hub_.reset();
+}
+
+fs::path LocalHubFixture::repositoryFolder(std::string_view repository) const {
+  return top_.path() / "hub" / repository;
+}
+
+void LocalHubFixture::addFile(std::string_view repository, std::string_view path,
+                              std::string_view bytes) {
+  top_.write((fs::path("hub") / repository / path).string(), bytes);
+}
+
+void LocalHubFixture::addCompiledModel(std::string_view repository, std::string_view path,
+                                       std::size_t weightBytes) {
+  const std::string folder(path);
+  addFile(repository, folder + "/coremldata.bin", "compiled " + folder);
+  std::string weights(weightBytes, '\0');
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    weights[i] = static_cast<char>((i * 131 + folder.size()) % 251);
+  }
+  addFile(repository, folder + "/weights/weight.bin", weights);
+}
+
+}  // namespace mervane::tools
