@@ -24,6 +24,14 @@ ScratchFolder::~ScratchFolder() {
   fs::remove_all(path_, ignored);
 }
 
+std::vector<std::string> ScratchFolder::entries() const {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(path_)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
 fs::path ScratchFolder::write(std::string_view relativePath, std::string_view bytes) const {
   const fs::path file = path_ / relativePath;
   fs::create_directories(file.parent_path());

@@ -3,7 +3,9 @@
 // everything in it when the object goes. Not thread-safe.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace mervane::testing {
 
@@ -15,6 +17,9 @@ class ScratchFolder {
   ScratchFolder& operator=(const ScratchFolder&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  // Names of the entries in the folder.
+  std::vector<std::string> entries() const;
   // Writes a file below the folder (parents created) and returns its path.
   std::filesystem::path write(std::string_view relativePath, std::string_view bytes) const;
 

@@ -6,24 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "Common/Testing/ScratchFolder.h"
+
 namespace voxtrel::testing {
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class ScratchFolder {
- public:
-  ScratchFolder();
-  ~ScratchFolder();
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-  // Names of the entries in the folder.
-  std::vector<std::string> entries() const;
-
- private:
-  std::filesystem::path path_;
-};
+using mervane::testing::ScratchFolder;
 
 // True when an ffmpeg program is on the PATH.
 bool haveFfmpeg();
