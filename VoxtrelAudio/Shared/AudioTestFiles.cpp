@@ -1,7 +1,5 @@
 #include "VoxtrelAudio/Shared/AudioTestFiles.h"
 
-#include <stdlib.h>
-
 #include <cstdint>
 #include <fstream>
 #include <stdexcept>
