@@ -1,5 +1,4 @@
 #include "VoxtrelAudio/Shared/AudioTestFiles.h"
-
 #include <cstdint>
 #include <fstream>
 #include <stdexcept>
