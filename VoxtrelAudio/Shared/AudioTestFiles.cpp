@@ -1,4 +1,5 @@
 #include "VoxtrelAudio/Shared/AudioTestFiles.h"
+
 #include <cstdint>
 #include <fstream>
 #include <stdexcept>
