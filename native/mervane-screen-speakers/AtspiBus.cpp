@@ -1,0 +1,276 @@
+#include "AtspiBus.h"
+
+#include <gio/gio.h>
+// Protocol names and numbers only; the library's own connection is not used.
+#include <atspi/atspi-constants.h>
+
+#include <deque>
+
+#include "AccessibilityStatus.h"
+
+namespace mervane::screen {
+
+namespace {
+
+constexpr const char* propertiesInterface = "org.freedesktop.DBus.Properties";
+
+struct Reply {
+  GVariant* value = nullptr;
+  bool done = false;
+};
+
+void onReply(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* reply = static_cast<Reply*>(data);
+  reply->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+  reply->done = true;
+}
+
+std::vector<ObjectRef> objectList(GVariant* list) {
+  std::vector<ObjectRef> objects;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, list);
+  const gchar* bus = nullptr;
+  const gchar* path = nullptr;
+  while (g_variant_iter_next(&iter, "(&s&o)", &bus, &path)) {
+    // A null path stands for "no object".
+    if (std::string_view(path) != "/org/a11y/atspi/null") {
+      objects.push_back({bus, path});
+    }
+  }
+  return objects;
+}
+
+std::string stringMember(GVariant* dictionary, const char* key) {
+  const gchar* text = nullptr;
+  return g_variant_lookup(dictionary, key, "&s", &text) ? std::string(text) : std::string();
+}
+
+bool hasStateBit(GVariant* words, AtspiStateType state) {
+  gsize count = 0;
+  const auto* bits =
+      static_cast<const guint32*>(g_variant_get_fixed_array(words, &count, sizeof(guint32)));
+  const auto index = static_cast<std::size_t>(state);
+  return index / 32 < count && (bits[index / 32] >> (index % 32)) & 1U;
+}
+
+}  // namespace
+
+struct AtspiBus::Impl {
+  ~Impl() {
+    g_object_unref(connection);
+    g_main_context_unref(context);
+  }
+  GDBusConnection* connection = nullptr;
+  GMainContext* context = g_main_context_new();
+};
+
+namespace {
+
+// Requests sent together and awaited together; each answer is owned by the batch.
+class Batch {
+ public:
+  Batch(GDBusConnection* connection, GMainContext* context, int timeoutMs)
+      : connection_(connection), context_(context), timeoutMs_(timeoutMs) {}
+  ~Batch() {
+    wait();
+    for (auto& reply : replies_) {
+      if (reply.value != nullptr) {
+        g_variant_unref(reply.value);
+      }
+    }
+  }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  // The answer's value (a tuple) after `wait()`; null when the call failed.
+  const Reply& call(const std::string& bus, const std::string& path, const char* interface,
+                    const char* method, GVariant* arguments, const char* replyType) {
+    auto& reply = replies_.emplace_back();
+    g_main_context_push_thread_default(context_);
+    g_dbus_connection_call(connection_, bus.c_str(), path.c_str(), interface, method, arguments,
+                           G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs_,
+                           nullptr, onReply, &reply);
+    g_main_context_pop_thread_default(context_);
+    return reply;
+  }
+
+  void wait() {
+    for (const auto& reply : replies_) {
+      while (!reply.done) {
+        g_main_context_iteration(context_, TRUE);
+      }
+    }
+  }
+
+ private:
+  GDBusConnection* connection_;
+  GMainContext* context_;
+  int timeoutMs_;
+  std::deque<Reply> replies_;
+};
+
+}  // namespace
+
+std::unique_ptr<AtspiBus> AtspiBus::connect() {
+  const auto address = accessibilityBusAddress();
+  if (address.empty()) {
+    return nullptr;
+  }
+  auto impl = std::make_unique<Impl>();
+  const auto flags =
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+  impl->connection =
+      g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, nullptr);
+  if (impl->connection == nullptr) {
+    return nullptr;
+  }
+  return std::unique_ptr<AtspiBus>(new AtspiBus(std::move(impl)));
+}
+
+AtspiBus::AtspiBus(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+AtspiBus::~AtspiBus() = default;
+
+std::vector<ObjectRef> AtspiBus::applications() {
+  return children({ATSPI_DBUS_NAME_REGISTRY, ATSPI_DBUS_PATH_ROOT});
+}
+
+std::optional<pid_t> AtspiBus::processId(const std::string& busName) {
+  Batch batch(impl_->connection, impl_->context, timeoutMs_);
+  const auto& reply =
+      batch.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                 "GetConnectionUnixProcessID", g_variant_new("(s)", busName.c_str()), "(u)");
+  batch.wait();
+  if (reply.value == nullptr) {
+    return std::nullopt;
+  }
+  guint32 pid = 0;
+  g_variant_get(reply.value, "(u)", &pid);
+  return static_cast<pid_t>(pid);
+}
+
+std::vector<ObjectRef> AtspiBus::children(const ObjectRef& object) {
+  Batch batch(impl_->connection, impl_->context, timeoutMs_);
+  const auto& reply = batch.call(object.bus, object.path, ATSPI_DBUS_INTERFACE_ACCESSIBLE,
+                                 "GetChildren", nullptr, "(a(so))");
+  batch.wait();
+  if (reply.value == nullptr) {
+    return {};
+  }
+  GVariant* list = g_variant_get_child_value(reply.value, 0);
+  auto objects = objectList(list);
+  g_variant_unref(list);
+  return objects;
+}
+
+std::string AtspiBus::name(const ObjectRef& object) {
+  Batch batch(impl_->connection, impl_->context, timeoutMs_);
+  const auto& reply =
+      batch.call(object.bus, object.path, propertiesInterface, "Get",
+                 g_variant_new("(ss)", ATSPI_DBUS_INTERFACE_ACCESSIBLE, "Name"), "(v)");
+  batch.wait();
+  if (reply.value == nullptr) {
+    return "";
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply.value, "(v)", &value);
+  std::string text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)
+                         ? g_variant_get_string(value, nullptr)
+                         : "";
+  g_variant_unref(value);
+  return text;
+}
+
+std::optional<ElementData> AtspiBus::read(const ObjectRef& object) {
+  Batch batch(impl_->connection, impl_->context, timeoutMs_);
+  const char* accessible = ATSPI_DBUS_INTERFACE_ACCESSIBLE;
+  const auto& role = batch.call(object.bus, object.path, accessible, "GetRoleName", nullptr, "(s)");
+  const auto& properties = batch.call(object.bus, object.path, propertiesInterface, "GetAll",
+                                      g_variant_new("(s)", accessible), "(a{sv})");
+  const auto& attributes =
+      batch.call(object.bus, object.path, accessible, "GetAttributes", nullptr, "(a{ss})");
+  const auto& kids =
+      batch.call(object.bus, object.path, accessible, "GetChildren", nullptr, "(a(so))");
+  // Fails quickly for elements without a text interface.
+  const auto& text = batch.call(object.bus, object.path, ATSPI_DBUS_INTERFACE_TEXT, "GetText",
+                                g_variant_new("(ii)", 0, -1), "(s)");
+  batch.wait();
+  if (role.value == nullptr || properties.value == nullptr) {
+    return std::nullopt;
+  }
+  ElementData data;
+  const gchar* roleName = nullptr;
+  g_variant_get(role.value, "(&s)", &roleName);
+  data.role = roleName;
+  GVariant* dictionary = g_variant_get_child_value(properties.value, 0);
+  data.name = stringMember(dictionary, "Name");
+  data.description = stringMember(dictionary, "Description");
+  g_variant_unref(dictionary);
+  if (attributes.value != nullptr) {
+    GVariantIter* iter = nullptr;
+    g_variant_get(attributes.value, "(a{ss})", &iter);
+    const gchar* key = nullptr;
+    const gchar* value = nullptr;
+    while (g_variant_iter_next(iter, "{&s&s}", &key, &value)) {
+      data.attributes.emplace(key, value);
+    }
+    g_variant_iter_free(iter);
+  }
+  if (kids.value != nullptr) {
+    GVariant* list = g_variant_get_child_value(kids.value, 0);
+    data.children = objectList(list);
+    g_variant_unref(list);
+  }
+  if (text.value != nullptr) {
+    const gchar* content = nullptr;
+    g_variant_get(text.value, "(&s)", &content);
+    data.text = content;
+  }
+  return data;
+}
+
+bool AtspiBus::isActive(const ObjectRef& object) {
+  Batch batch(impl_->connection, impl_->context, timeoutMs_);
+  const auto& reply = batch.call(object.bus, object.path, ATSPI_DBUS_INTERFACE_ACCESSIBLE,
+                                 "GetState", nullptr, "(au)");
+  batch.wait();
+  if (reply.value == nullptr) {
+    return false;
+  }
+  GVariant* words = g_variant_get_child_value(reply.value, 0);
+  const bool active = hasStateBit(words, ATSPI_STATE_ACTIVE);
+  g_variant_unref(words);
+  return active;
+}
+
+std::optional<ObjectRef> AtspiBus::focusedDescendant(const ObjectRef& object) {
+  constexpr auto focused = static_cast<std::size_t>(ATSPI_STATE_FOCUSED);
+  const gint32 stateWords[2] = {focused < 32 ? gint32(1U << focused) : 0,
+                                focused >= 32 ? gint32(1U << (focused - 32)) : 0};
+  GVariant* states = g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, stateWords, 2, sizeof(gint32));
+  GVariant* rule = g_variant_new(
+      "(@aii@a{ss}i@aii@asib)", states, ATSPI_Collection_MATCH_ALL,
+      g_variant_new_array(G_VARIANT_TYPE("{ss}"), nullptr, 0), ATSPI_Collection_MATCH_ALL,
+      g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0), ATSPI_Collection_MATCH_ALL,
+      g_variant_new_array(G_VARIANT_TYPE_STRING, nullptr, 0), ATSPI_Collection_MATCH_ALL, FALSE);
+  Batch batch(impl_->connection, impl_->context, timeoutMs_);
+  const auto& reply =
+      batch.call(object.bus, object.path, ATSPI_DBUS_INTERFACE_COLLECTION, "GetMatches",
+                 g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule,
+                               guint32(ATSPI_Collection_SORT_ORDER_CANONICAL), 1, TRUE),
+                 "(a(so))");
+  batch.wait();
+  if (reply.value == nullptr) {
+    return std::nullopt;
+  }
+  GVariant* list = g_variant_get_child_value(reply.value, 0);
+  auto matches = objectList(list);
+  g_variant_unref(list);
+  if (matches.empty()) {
+    return std::nullopt;
+  }
+  return matches.front();
+}
+
+}  // namespace mervane::screen
