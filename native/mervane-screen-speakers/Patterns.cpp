@@ -3,6 +3,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <array>
+
 #include "ScreenError.h"
 #include "Text.h"
 
@@ -11,20 +13,20 @@ namespace mervane::screen {
 namespace {
 
 // The call applications' label phrasings; they change with the applications' releases.
-const std::vector<std::string_view> speakerPatterns = {
+constexpr std::array<std::string_view, 3> speakerPatterns = {
     R"(^(.+?)[,\s]+(?:is\s+)?(?:currently\s+)?(?:speaking|talking)\b)",
     R"(^(.+?)[,\s]+active speaker\b)",
     R"(^(?:active speaker|now speaking|speaking)\s*[:,\-]\s*(.+)$)",
 };
 
-const std::vector<std::string_view> rosterPatterns = {
+constexpr std::array<std::string_view, 3> rosterPatterns = {
     // Whole words only: "Control your music, videos, and more" names nobody.
     R"(^(.+?)(?:\s*\([^)]*\))?\s*,\s*(?:computer audio|telephone|audio|video|muted|unmuted)\b)",
     R"(^video of\s+(.+)$)",
     R"(^(.+?)'s video$)",
 };
 
-const std::vector<std::string_view> meetAnchorPatterns = {
+constexpr std::array<std::string_view, 1> meetAnchorPatterns = {
     R"(^More options for (.+)$)",
 };
 
@@ -88,7 +90,7 @@ std::optional<std::string> Regex::firstGroup(std::string_view text) const {
   return std::string(text.substr(offsets[2], offsets[3] - offsets[2]));
 }
 
-std::vector<Regex> regexes(const std::vector<std::string_view>& patterns) {
+std::vector<Regex> regexes(std::span<const std::string_view> patterns) {
   std::vector<Regex> compiled;
   compiled.reserve(patterns.size());
   for (const auto pattern : patterns) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +30,7 @@ class Regex {
 };
 
 // Case-insensitive expressions in the order given.
-std::vector<Regex> regexes(const std::vector<std::string_view>& patterns);
+std::vector<Regex> regexes(std::span<const std::string_view> patterns);
 
 // The first expression, in order, whose first match gives a trimmed group 1 of 1 to
 // `maxNameCharacters` characters yields that name.

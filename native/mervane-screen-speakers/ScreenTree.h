@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mervane::screen {
@@ -27,6 +28,12 @@ struct Node {
   std::vector<std::string> texts;  // trimmed, non-empty, without repeats
   std::string classes;             // web-page class names joined with "."; "" when none
 };
+
+// A node from what the platform reports about one element: texts in the order description,
+// title, text content (trimmed, empty and repeated ones dropped; embedded-object placeholders
+// removed from the text content), classes from the HTML class attribute.
+Node makeNode(ElKey el, std::string role, std::string_view description, std::string_view title,
+              std::string_view textContent, std::string_view classAttribute);
 
 struct MeetingWindow {
   std::string app;    // zoomApp or meetApp
