@@ -17,11 +17,17 @@ constexpr const char* propertiesInterface = "org.freedesktop.DBus.Properties";
 struct Reply {
   GVariant* value = nullptr;
   bool done = false;
+  bool timedOut = false;
 };
 
 void onReply(GObject* source, GAsyncResult* result, gpointer data) {
   auto* reply = static_cast<Reply*>(data);
-  reply->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+  GError* error = nullptr;
+  reply->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (error != nullptr) {
+    reply->timedOut = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+    g_error_free(error);
+  }
   reply->done = true;
 }
 
@@ -94,12 +100,16 @@ class Batch {
     return reply;
   }
 
-  void wait() {
+  // Waits for every answer; false when a request ran out of time.
+  bool wait() {
+    bool inTime = true;
     for (const auto& reply : replies_) {
       while (!reply.done) {
         g_main_context_iteration(context_, TRUE);
       }
+      inTime = inTime && !reply.timedOut;
     }
+    return inTime;
   }
 
  private:
@@ -133,7 +143,14 @@ AtspiBus::AtspiBus(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 AtspiBus::~AtspiBus() = default;
 
 std::vector<ObjectRef> AtspiBus::applications() {
+  unanswered_.clear();
   return children({ATSPI_DBUS_NAME_REGISTRY, ATSPI_DBUS_PATH_ROOT});
+}
+
+void AtspiBus::noteAnswer(bool inTime, const std::string& busName) {
+  if (!inTime) {
+    unanswered_.insert(busName);
+  }
 }
 
 std::optional<pid_t> AtspiBus::processId(const std::string& busName) {
@@ -151,10 +168,13 @@ std::optional<pid_t> AtspiBus::processId(const std::string& busName) {
 }
 
 std::vector<ObjectRef> AtspiBus::children(const ObjectRef& object) {
+  if (unanswered_.contains(object.bus)) {
+    return {};
+  }
   Batch batch(impl_->connection, impl_->context, timeoutMs_);
   const auto& reply = batch.call(object.bus, object.path, ATSPI_DBUS_INTERFACE_ACCESSIBLE,
                                  "GetChildren", nullptr, "(a(so))");
-  batch.wait();
+  noteAnswer(batch.wait(), object.bus);
   if (reply.value == nullptr) {
     return {};
   }
@@ -165,11 +185,14 @@ std::vector<ObjectRef> AtspiBus::children(const ObjectRef& object) {
 }
 
 std::string AtspiBus::name(const ObjectRef& object) {
+  if (unanswered_.contains(object.bus)) {
+    return "";
+  }
   Batch batch(impl_->connection, impl_->context, timeoutMs_);
   const auto& reply =
       batch.call(object.bus, object.path, propertiesInterface, "Get",
                  g_variant_new("(ss)", ATSPI_DBUS_INTERFACE_ACCESSIBLE, "Name"), "(v)");
-  batch.wait();
+  noteAnswer(batch.wait(), object.bus);
   if (reply.value == nullptr) {
     return "";
   }
@@ -183,6 +206,9 @@ std::string AtspiBus::name(const ObjectRef& object) {
 }
 
 std::optional<ElementData> AtspiBus::read(const ObjectRef& object) {
+  if (unanswered_.contains(object.bus)) {
+    return std::nullopt;
+  }
   Batch batch(impl_->connection, impl_->context, timeoutMs_);
   const char* accessible = ATSPI_DBUS_INTERFACE_ACCESSIBLE;
   const auto& role = batch.call(object.bus, object.path, accessible, "GetRoleName", nullptr, "(s)");
@@ -195,7 +221,7 @@ std::optional<ElementData> AtspiBus::read(const ObjectRef& object) {
   // Fails quickly for elements without a text interface.
   const auto& text = batch.call(object.bus, object.path, ATSPI_DBUS_INTERFACE_TEXT, "GetText",
                                 g_variant_new("(ii)", 0, -1), "(s)");
-  batch.wait();
+  noteAnswer(batch.wait(), object.bus);
   if (role.value == nullptr || properties.value == nullptr) {
     return std::nullopt;
   }
@@ -231,10 +257,13 @@ std::optional<ElementData> AtspiBus::read(const ObjectRef& object) {
 }
 
 bool AtspiBus::isActive(const ObjectRef& object) {
+  if (unanswered_.contains(object.bus)) {
+    return false;
+  }
   Batch batch(impl_->connection, impl_->context, timeoutMs_);
   const auto& reply = batch.call(object.bus, object.path, ATSPI_DBUS_INTERFACE_ACCESSIBLE,
                                  "GetState", nullptr, "(au)");
-  batch.wait();
+  noteAnswer(batch.wait(), object.bus);
   if (reply.value == nullptr) {
     return false;
   }
@@ -245,6 +274,9 @@ bool AtspiBus::isActive(const ObjectRef& object) {
 }
 
 std::optional<ObjectRef> AtspiBus::focusedDescendant(const ObjectRef& object) {
+  if (unanswered_.contains(object.bus)) {
+    return std::nullopt;
+  }
   constexpr auto focused = static_cast<std::size_t>(ATSPI_STATE_FOCUSED);
   const gint32 stateWords[2] = {focused < 32 ? gint32(1U << focused) : 0,
                                 focused >= 32 ? gint32(1U << (focused - 32)) : 0};
@@ -260,7 +292,7 @@ std::optional<ObjectRef> AtspiBus::focusedDescendant(const ObjectRef& object) {
                  g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule,
                                guint32(ATSPI_Collection_SORT_ORDER_CANONICAL), 1, TRUE),
                  "(a(so))");
-  batch.wait();
+  noteAnswer(batch.wait(), object.bus);
   if (reply.value == nullptr) {
     return std::nullopt;
   }

@@ -1,13 +1,16 @@
 #pragma once
 // A connection to the accessibility bus that speaks the AT-SPI 2 protocol directly: no cache and
 // no event handling, so every answer is current and no incoming event can re-enter a call.
-// Each request gives up after `timeoutMs`; the requests about one element go out together and
-// are awaited together. Not thread-safe: one poll loop owns it.
+// Each request gives up after `timeoutMs`; an application that let a request run out of time is
+// not asked again until the next listing of applications, so a hung application costs one
+// time-out per poll. The requests about one element go out together and are awaited together.
+// Not thread-safe: one poll loop owns it.
 
 #include <sys/types.h>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,7 +40,7 @@ class AtspiBus {
 
   void setTimeout(int timeoutMs) { timeoutMs_ = timeoutMs; }
 
-  // Root objects of the applications registered on the bus.
+  // Root objects of the applications registered on the bus; starts a new poll.
   std::vector<ObjectRef> applications();
   std::optional<pid_t> processId(const std::string& busName);
   std::vector<ObjectRef> children(const ObjectRef& object);
@@ -51,8 +54,11 @@ class AtspiBus {
  private:
   struct Impl;
   explicit AtspiBus(std::unique_ptr<Impl> impl);
+  void noteAnswer(bool inTime, const std::string& busName);
+
   std::unique_ptr<Impl> impl_;
   int timeoutMs_ = 1000;
+  std::set<std::string> unanswered_;  // bus names that ran out of time in this poll
 };
 
 }  // namespace mervane::screen
