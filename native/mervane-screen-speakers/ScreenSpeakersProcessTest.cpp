@@ -165,7 +165,7 @@ TEST(ScreenSpeakersProcessTest, WithoutAnAccessibilityBusJsonModeReportsNotTrust
   EXPECT_EQ("{\"type\":\"error\",\"error\":\"accessibility-not-trusted\"}\n", result.out);
 }
 
-TEST(ScreenSpeakersProcessTest, AccessibilitySwitchedOffIsMissingPermission) {
+TEST(ScreenSpeakersProcessTest, AccessibilitySwitchedOffIsMissingPermissionUntilSwitchedOn) {
   if (!programExists("dbus-daemon") || !programExists("dbus-send") ||
       !fs::exists("/usr/libexec/at-spi-bus-launcher")) {
     GTEST_SKIP() << "dbus-daemon, dbus-send or at-spi-bus-launcher is not installed";
@@ -189,10 +189,22 @@ TEST(ScreenSpeakersProcessTest, AccessibilitySwitchedOffIsMissingPermission) {
       << human.out;
   EXPECT_EQ(1, runProcess(watcher({"--json"}), {}, session.environment()).exitCode);
 
-  ASSERT_TRUE(session.setEnabled(true));
-  const auto dump = runProcess(watcher({"--dump"}), {}, session.environment());
+  if (!programExists("script")) {
+    GTEST_SKIP() << "script (util-linux) is not installed, so no terminal can be offered";
+  }
+  // On a terminal the human mode offers to switch accessibility on, then goes on.
+  const auto offered = runProcess(
+      {"script", "-qec", std::string(MERVANE_SCREEN_SPEAKERS_PATH) + " --dump", "/dev/null"}, "y\n",
+      session.environment());
+  EXPECT_EQ(0, offered.exitCode) << offered.out;
+  EXPECT_NE(std::string::npos,
+            offered.out.find("Accessibility is switched off for this session. Switch it on "
+                             "now? [y/N]"))
+      << offered.out;
+  EXPECT_NE(std::string::npos, offered.out.find("Accessibility switched on;")) << offered.out;
+  const auto dump = runProcess(watcher({"--json", "--dump"}), {}, session.environment());
   EXPECT_EQ(0, dump.exitCode);
-  EXPECT_EQ("", dump.out);  // no meeting windows on this bus
+  EXPECT_EQ("", dump.out);  // switched on; no meeting windows on this bus
 }
 
 // Chromium showing a Meet-like call on a private display and accessibility bus.
