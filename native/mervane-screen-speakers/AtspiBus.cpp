@@ -4,6 +4,7 @@
 // Protocol names and numbers only; the library's own connection is not used.
 #include <atspi/atspi-constants.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "AccessibilityStatus.h"
@@ -13,6 +14,9 @@ namespace mervane::screen {
 namespace {
 
 constexpr const char* propertiesInterface = "org.freedesktop.DBus.Properties";
+// Five requests per element keep a batch under the bus's default of 128 pending replies per
+// connection.
+constexpr std::size_t elementsPerBatch = 24;
 
 struct Reply {
   GVariant* value = nullptr;
@@ -119,6 +123,72 @@ class Batch {
   std::deque<Reply> replies_;
 };
 
+// The requests about one element, answered within one batch.
+struct ElementReplies {
+  const Reply* role;
+  const Reply* properties;
+  const Reply* attributes;
+  const Reply* children;
+  const Reply* text;
+
+  bool timedOut() const {
+    return role->timedOut || properties->timedOut || attributes->timedOut || children->timedOut ||
+           text->timedOut;
+  }
+};
+
+ElementReplies requestElement(Batch& batch, const ObjectRef& object) {
+  const char* accessible = ATSPI_DBUS_INTERFACE_ACCESSIBLE;
+  ElementReplies replies{};
+  replies.role = &batch.call(object.bus, object.path, accessible, "GetRoleName", nullptr, "(s)");
+  replies.properties = &batch.call(object.bus, object.path, propertiesInterface, "GetAll",
+                                   g_variant_new("(s)", accessible), "(a{sv})");
+  replies.attributes =
+      &batch.call(object.bus, object.path, accessible, "GetAttributes", nullptr, "(a{ss})");
+  replies.children =
+      &batch.call(object.bus, object.path, accessible, "GetChildren", nullptr, "(a(so))");
+  // Fails quickly for elements without a text interface.
+  replies.text = &batch.call(object.bus, object.path, ATSPI_DBUS_INTERFACE_TEXT, "GetText",
+                             g_variant_new("(ii)", 0, -1), "(s)");
+  return replies;
+}
+
+// Nothing when the element did not give its role and properties.
+std::optional<ElementData> elementData(const ElementReplies& replies) {
+  if (replies.role->value == nullptr || replies.properties->value == nullptr) {
+    return std::nullopt;
+  }
+  ElementData data;
+  const gchar* roleName = nullptr;
+  g_variant_get(replies.role->value, "(&s)", &roleName);
+  data.role = roleName;
+  GVariant* dictionary = g_variant_get_child_value(replies.properties->value, 0);
+  data.name = stringMember(dictionary, "Name");
+  data.description = stringMember(dictionary, "Description");
+  g_variant_unref(dictionary);
+  if (replies.attributes->value != nullptr) {
+    GVariantIter* iter = nullptr;
+    g_variant_get(replies.attributes->value, "(a{ss})", &iter);
+    const gchar* key = nullptr;
+    const gchar* value = nullptr;
+    while (g_variant_iter_next(iter, "{&s&s}", &key, &value)) {
+      data.attributes.emplace(key, value);
+    }
+    g_variant_iter_free(iter);
+  }
+  if (replies.children->value != nullptr) {
+    GVariant* list = g_variant_get_child_value(replies.children->value, 0);
+    data.children = objectList(list);
+    g_variant_unref(list);
+  }
+  if (replies.text->value != nullptr) {
+    const gchar* content = nullptr;
+    g_variant_get(replies.text->value, "(&s)", &content);
+    data.text = content;
+  }
+  return data;
+}
+
 }  // namespace
 
 std::unique_ptr<AtspiBus> AtspiBus::connect() {
@@ -205,55 +275,32 @@ std::string AtspiBus::name(const ObjectRef& object) {
   return text;
 }
 
-std::optional<ElementData> AtspiBus::read(const ObjectRef& object) {
-  if (unanswered_.contains(object.bus)) {
-    return std::nullopt;
-  }
-  Batch batch(impl_->connection, impl_->context, timeoutMs_);
-  const char* accessible = ATSPI_DBUS_INTERFACE_ACCESSIBLE;
-  const auto& role = batch.call(object.bus, object.path, accessible, "GetRoleName", nullptr, "(s)");
-  const auto& properties = batch.call(object.bus, object.path, propertiesInterface, "GetAll",
-                                      g_variant_new("(s)", accessible), "(a{sv})");
-  const auto& attributes =
-      batch.call(object.bus, object.path, accessible, "GetAttributes", nullptr, "(a{ss})");
-  const auto& kids =
-      batch.call(object.bus, object.path, accessible, "GetChildren", nullptr, "(a(so))");
-  // Fails quickly for elements without a text interface.
-  const auto& text = batch.call(object.bus, object.path, ATSPI_DBUS_INTERFACE_TEXT, "GetText",
-                                g_variant_new("(ii)", 0, -1), "(s)");
-  noteAnswer(batch.wait(), object.bus);
-  if (role.value == nullptr || properties.value == nullptr) {
-    return std::nullopt;
-  }
-  ElementData data;
-  const gchar* roleName = nullptr;
-  g_variant_get(role.value, "(&s)", &roleName);
-  data.role = roleName;
-  GVariant* dictionary = g_variant_get_child_value(properties.value, 0);
-  data.name = stringMember(dictionary, "Name");
-  data.description = stringMember(dictionary, "Description");
-  g_variant_unref(dictionary);
-  if (attributes.value != nullptr) {
-    GVariantIter* iter = nullptr;
-    g_variant_get(attributes.value, "(a{ss})", &iter);
-    const gchar* key = nullptr;
-    const gchar* value = nullptr;
-    while (g_variant_iter_next(iter, "{&s&s}", &key, &value)) {
-      data.attributes.emplace(key, value);
+std::vector<std::optional<ElementData>> AtspiBus::read(const std::vector<ObjectRef>& objects) {
+  std::vector<std::optional<ElementData>> found(objects.size());
+  for (std::size_t first = 0; first < objects.size(); first += elementsPerBatch) {
+    const std::size_t end = std::min(objects.size(), first + elementsPerBatch);
+    Batch batch(impl_->connection, impl_->context, timeoutMs_);
+    std::vector<std::optional<ElementReplies>> replies;
+    for (std::size_t i = first; i < end; ++i) {
+      if (!unanswered_.contains(objects[i].bus)) {
+        replies.push_back(requestElement(batch, objects[i]));
+      } else {
+        replies.emplace_back();
+      }
     }
-    g_variant_iter_free(iter);
+    batch.wait();
+    for (std::size_t i = first; i < end; ++i) {
+      if (const auto& element = replies[i - first]) {
+        noteAnswer(!element->timedOut(), objects[i].bus);
+        found[i] = elementData(*element);
+      }
+    }
   }
-  if (kids.value != nullptr) {
-    GVariant* list = g_variant_get_child_value(kids.value, 0);
-    data.children = objectList(list);
-    g_variant_unref(list);
-  }
-  if (text.value != nullptr) {
-    const gchar* content = nullptr;
-    g_variant_get(text.value, "(&s)", &content);
-    data.text = content;
-  }
-  return data;
+  return found;
+}
+
+std::optional<ElementData> AtspiBus::read(const ObjectRef& object) {
+  return std::move(read(std::vector<ObjectRef>{object}).front());
 }
 
 bool AtspiBus::isActive(const ObjectRef& object) {

@@ -45,8 +45,9 @@ class AtspiBus {
   std::optional<pid_t> processId(const std::string& busName);
   std::vector<ObjectRef> children(const ObjectRef& object);
   std::string name(const ObjectRef& object);
-  // Role, name, description, text, attributes and children in one round of requests; nothing
-  // when the element does not answer.
+  // Role, name, description, text, attributes and children of each element, the requests about
+  // many elements sent together; nothing for an element that does not answer.
+  std::vector<std::optional<ElementData>> read(const std::vector<ObjectRef>& objects);
   std::optional<ElementData> read(const ObjectRef& object);
   bool isActive(const ObjectRef& object);
   std::optional<ObjectRef> focusedDescendant(const ObjectRef& object);

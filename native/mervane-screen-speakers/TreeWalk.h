@@ -1,8 +1,8 @@
 #pragma once
 // Depth-first, pre-order, iterative walk of an accessibility tree into `Node`s, for any element
-// type: `read(element)` gives the element's node (parent and depth are filled in here) and its
-// children, or nothing when the element does not answer; its subtree is then lost. Stops after
-// `limit` nodes.
+// type. `read(elements)` reads the children of one element together: for each, its node (parent
+// and depth are filled in here) and its own children, or nothing when the element does not
+// answer (its subtree is then lost). Stops after `limit` nodes.
 
 #include <cstddef>
 #include <optional>
@@ -13,31 +13,35 @@
 
 namespace mervane::screen {
 
-template <typename Element, typename Read>
-std::vector<Node> walkTree(Element root, Read read, std::size_t limit = maxNodes) {
+template <typename Element, typename ReadMany>
+std::vector<Node> walkTree(Element root, ReadMany read, std::size_t limit = maxNodes) {
   struct Pending {
-    Element element;
+    std::optional<std::pair<Node, std::vector<Element>>> found;
     int parent;
     int depth;
   };
+  using Read = std::optional<std::pair<Node, std::vector<Element>>>;
   std::vector<Node> nodes;
   std::vector<Pending> stack;
-  stack.push_back({std::move(root), -1, 0});
+  stack.push_back({std::move(read(std::vector<Element>{std::move(root)}).front()), -1, 0});
   while (!stack.empty() && nodes.size() < limit) {
     Pending entry = std::move(stack.back());
     stack.pop_back();
-    std::optional<std::pair<Node, std::vector<Element>>> found = read(entry.element);
-    if (!found) {
+    if (!entry.found) {
       continue;
     }
-    auto& [node, children] = *found;
+    auto& [node, children] = *entry.found;
     node.parent = entry.parent;
     node.depth = entry.depth;
     const int index = static_cast<int>(nodes.size());
     nodes.push_back(std::move(node));
+    if (children.empty()) {
+      continue;
+    }
+    std::vector<Read> kids = read(children);
     // Reversed, so that children come off the stack in their natural order.
-    for (auto child = children.rbegin(); child != children.rend(); ++child) {
-      stack.push_back({std::move(*child), index, entry.depth + 1});
+    for (auto kid = kids.rbegin(); kid != kids.rend(); ++kid) {
+      stack.push_back({std::move(*kid), index, entry.depth + 1});
     }
   }
   return nodes;

@@ -12,12 +12,14 @@ namespace {
 using Tree = std::map<std::string, std::vector<std::string>>;
 
 auto reader(const Tree& tree) {
-  return [&tree](const std::string& element) {
-    std::optional<std::pair<Node, std::vector<std::string>>> found;
-    if (const auto entry = tree.find(element); entry != tree.end()) {
-      Node node;
-      node.el = element;
-      found.emplace(node, entry->second);
+  return [&tree](const std::vector<std::string>& elements) {
+    std::vector<std::optional<std::pair<Node, std::vector<std::string>>>> found(elements.size());
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      if (const auto entry = tree.find(elements[i]); entry != tree.end()) {
+        Node node;
+        node.el = elements[i];
+        found[i].emplace(node, entry->second);
+      }
     }
     return found;
   };
