@@ -212,6 +212,10 @@ AtspiBus::AtspiBus(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 AtspiBus::~AtspiBus() = default;
 
+bool AtspiBus::closed() const {
+  return g_dbus_connection_is_closed(impl_->connection) != FALSE;
+}
+
 std::vector<ObjectRef> AtspiBus::applications() {
   unanswered_.clear();
   return children({ATSPI_DBUS_NAME_REGISTRY, ATSPI_DBUS_PATH_ROOT});

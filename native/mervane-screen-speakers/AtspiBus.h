@@ -39,6 +39,8 @@ class AtspiBus {
   AtspiBus& operator=(const AtspiBus&) = delete;
 
   void setTimeout(int timeoutMs) { timeoutMs_ = timeoutMs; }
+  // The bus went away; every request now fails at once.
+  bool closed() const;
 
   // Root objects of the applications registered on the bus; starts a new poll.
   std::vector<ObjectRef> applications();

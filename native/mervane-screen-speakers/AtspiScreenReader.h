@@ -26,6 +26,9 @@ class AtspiScreenReader : public ScreenReader {
   std::string activeContext() override;
 
  private:
+  // Connects, or connects again after the bus went away; false when it cannot be reached.
+  bool connected();
+
   const Patterns& patterns_;
   std::unique_ptr<AtspiBus> bus_;
 };
