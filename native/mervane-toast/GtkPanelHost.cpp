@@ -111,10 +111,12 @@ std::optional<Rect> GtkPanelHost::visibleFrame() const {
 }
 
 void GtkPanelHost::applyFrame(Rect frame) {
-  const bool resized = frame.width != frame_.width || frame.height != frame_.height;
   frame_ = frame;
   const int width = static_cast<int>(std::lround(frame.width));
   const int height = static_cast<int>(std::lround(frame.height));
+  const bool resized = width != appliedWidth_ || height != appliedHeight_;
+  appliedWidth_ = width;
+  appliedHeight_ = height;
   const int x = static_cast<int>(std::lround(frame.x));
   const int y = static_cast<int>(std::lround(screenHeight() - frame.maxY()));
   gtk_window_move(GTK_WINDOW(window_), x, y);

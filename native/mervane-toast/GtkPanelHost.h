@@ -74,6 +74,9 @@ class GtkPanelHost : public PanelHost {
   MervaneToastPanelController* controller_ = nullptr;
   const Typesetter* typesetter_ = nullptr;
   Rect frame_{0, 0, 410, 74};
+  // The window's size in pixels as last set; the window starts without one.
+  int appliedWidth_ = 0;
+  int appliedHeight_ = 0;
   bool visible_ = false;
   cairo_region_t* shape_ = nullptr;
 
