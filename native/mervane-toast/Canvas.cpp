@@ -81,15 +81,14 @@ void Canvas::text(Rect box, std::string_view text, Font font, Rgba colour, TextB
   g_object_unref(layout);
 }
 
-double Canvas::textOnBaseline(double x, double baselineY, std::string_view text, Font font,
-                              Rgba colour) const {
+void Canvas::textOnBaseline(double x, double baselineY, std::string_view text, Font font,
+                            Rgba colour) const {
   const double width = typesetter_.width(text, font);
   PangoLayout* layout = typesetter_.layout(text, font, width + 1, {});
   setColour(cr_, colour);
   cairo_move_to(cr_, x, height_ - baselineY - typesetter_.ascent(font));
   pango_cairo_show_layout(cr_, layout);
   g_object_unref(layout);
-  return width;
 }
 
 }  // namespace mervane::toast

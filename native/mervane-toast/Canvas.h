@@ -38,9 +38,9 @@ class Canvas {
   // Text in a box: vertically centred on one line, or from the top for several lines.
   void text(Rect box, std::string_view text, Font font, Rgba colour, TextBlock block = {},
             TextAlign align = TextAlign::left) const;
-  // Text with its baseline at `baselineY` (bottom-up), starting at `x`; returns the width drawn.
-  double textOnBaseline(double x, double baselineY, std::string_view text, Font font,
-                        Rgba colour) const;
+  // Text with its baseline at `baselineY` (bottom-up), starting at `x`.
+  void textOnBaseline(double x, double baselineY, std::string_view text, Font font,
+                      Rgba colour) const;
 
   cairo_t* cairo() const { return cr_; }
   const Typesetter& typesetter() const { return typesetter_; }

@@ -119,6 +119,32 @@ MervaneToastCardView::Layout MervaneToastCardView::layout() const {
   return l;
 }
 
+double MervaneToastCardView::mainBaseline(const Layout& l) const {
+  return l.mainLabel.maxY() - mainLabelExtent().first;
+}
+
+std::vector<Rect> MervaneToastCardView::chipFramesInButton(const Layout& l) const {
+  std::vector<Rect> chips;
+  const double centre = mainBaseline(l) + typesetter_.capHeight(ToastFonts::keyChip) / 2;
+  double x = l.mainLabel.x + typesetter_.width(label_.main + keySeparator, ToastFonts::pillMain);
+  for (const auto& key : keys_) {
+    const double width = ToastKeycap::chipWidth(typesetter_, key);
+    chips.push_back({x, centre - ToastKeycap::chipHeight / 2, width, ToastKeycap::chipHeight});
+    x += width + ToastKeycap::chipSpacing;
+  }
+  return chips;
+}
+
+std::vector<Rect> MervaneToastCardView::chipFrames() const {
+  const Layout l = layout();
+  auto chips = chipFramesInButton(l);
+  for (auto& chip : chips) {
+    chip.x += l.ctaPill.x + l.primaryButton.x;
+    chip.y += l.ctaPill.y + l.primaryButton.y;
+  }
+  return chips;
+}
+
 MervaneToastCursorButton* MervaneToastCardView::buttonAt(Point inCard) {
   if (hidden_) {
     return nullptr;
@@ -145,16 +171,12 @@ void MervaneToastCardView::drawPill(const Canvas& pill, const Layout& l) const {
   pill.child(l.primaryButton, 0, false, [&](const Canvas& button) {
     button.fillRounded(l.iconTile, 7, ToastDesign::iconTile);
     drawSymbol(button, icon_, l.iconTile, 13, FontWeight::medium, ToastDesign::ctaText);
-    const auto [above, below] = mainLabelExtent();
-    const double baseline = l.mainLabel.maxY() - above;
-    double x = l.mainLabel.x;
-    x +=
-        button.textOnBaseline(x, baseline, keys_.empty() ? label_.main : label_.main + keySeparator,
-                              ToastFonts::pillMain, ToastDesign::ctaText);
-    const double chipCentre = baseline + typesetter_.capHeight(ToastFonts::keyChip) / 2;
-    for (const auto& key : keys_) {
-      ToastKeycap::chip(button, key, x, chipCentre);
-      x += ToastKeycap::chipWidth(typesetter_, key) + ToastKeycap::chipSpacing;
+    button.textOnBaseline(l.mainLabel.x, mainBaseline(l),
+                          keys_.empty() ? label_.main : label_.main + keySeparator,
+                          ToastFonts::pillMain, ToastDesign::ctaText);
+    const auto chips = chipFramesInButton(l);
+    for (std::size_t i = 0; i < chips.size(); ++i) {
+      ToastKeycap::chip(button, keys_[i], chips[i].x, chips[i].y + chips[i].height / 2);
     }
     if (!label_.sub.empty()) {
       button.text(l.subLabel, label_.sub, ToastFonts::pillSub, ToastDesign::ctaSubtext);

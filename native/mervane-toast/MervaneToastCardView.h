@@ -57,6 +57,8 @@ class MervaneToastCardView {
   std::optional<Rect> progressFill() const { return progressFill_; }
 
   Layout layout() const;
+  // The key chips, in card coordinates.
+  std::vector<Rect> chipFrames() const;
   void draw(const Canvas& canvas) const;
   // The button under a point in card coordinates, if any.
   MervaneToastCursorButton* buttonAt(Point inCard);
@@ -79,6 +81,9 @@ class MervaneToastCardView {
   double mainLabelWidth() const;
   // Height above and below the main label's baseline, key chips included.
   std::pair<double, double> mainLabelExtent() const;
+  // Baseline of the main label and the chips, in primary-button coordinates.
+  double mainBaseline(const Layout& l) const;
+  std::vector<Rect> chipFramesInButton(const Layout& l) const;
   void drawPill(const Canvas& pill, const Layout& l) const;
 
   const Typesetter& typesetter_;
