@@ -314,6 +314,12 @@ void GtkPanelHost::afterPointerEvent() {
   if (GdkWindow* window = gtk_widget_get_window(area_)) {
     gdk_window_set_cursor(window, controller_->wantsPointingHand() ? hand_ : nullptr);
   }
+  const std::string toolTip = controller_->hoveredToolTip();
+  gchar* shown = gtk_widget_get_tooltip_text(area_);
+  if (toolTip != (shown == nullptr ? "" : shown)) {
+    gtk_widget_set_tooltip_text(area_, toolTip.empty() ? nullptr : toolTip.c_str());
+  }
+  g_free(shown);
 }
 
 void GtkPanelHost::startTimer(double intervalSeconds, std::function<void()> tick) {

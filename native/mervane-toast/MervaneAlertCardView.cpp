@@ -64,6 +64,7 @@ MervaneAlertCardView::MervaneAlertCardView(const Typesetter& typesetter) : types
       onSecondary();
     }
   };
+  closeButton_.accessibilityLabel = "Close";
   closeButton_.onPress = [this] {
     if (onClose) {
       onClose();

@@ -31,6 +31,7 @@ PrimaryLabelParts splitPrimaryLabel(const std::string& primaryLabel) {
 }
 
 MervaneToastCardView::MervaneToastCardView(const Typesetter& typesetter) : typesetter_(typesetter) {
+  menuButton_.accessibilityLabel = "Notification options";
   primaryButton_.onPress = [this] {
     if (onPrimary) {
       onPrimary();
@@ -54,7 +55,8 @@ void MervaneToastCardView::apply(const std::string& title, const std::string& su
   keys_ = ToastKeycap::split(shortcut);
   icon_ = label_.main.starts_with("Join") ? Symbol::videoFill : Symbol::squareAndPencil;
   const std::string fullLabel = primaryLabel.empty() ? "Take Notes" : primaryLabel;
-  accessibilityLabel_ = shortcut.empty() ? fullLabel : fullLabel + ", shortcut " + shortcut;
+  primaryButton_.accessibilityLabel =
+      shortcut.empty() ? fullLabel : fullLabel + ", shortcut " + shortcut;
   const double subWidth = std::ceil(typesetter_.width(label_.sub, ToastFonts::pillSub));
   primaryButtonWidth_ = std::max(std::max(std::ceil(mainLabelWidth()), subWidth) + 60, 96.0);
 }

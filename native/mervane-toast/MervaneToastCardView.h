@@ -71,8 +71,7 @@ class MervaneToastCardView {
   Symbol icon() const { return icon_; }
   Rgba accent() const { return accent_; }
   double primaryButtonWidth() const { return primaryButtonWidth_; }
-  const std::string& primaryAccessibilityLabel() const { return accessibilityLabel_; }
-  static constexpr const char* menuAccessibilityLabel = "Notification options";
+  const std::string& primaryAccessibilityLabel() const { return primaryButton_.accessibilityLabel; }
 
   std::function<void()> onPrimary;
   std::function<void(MervaneToastCursorButton&)> onMenu;
@@ -95,7 +94,6 @@ class MervaneToastCardView {
   std::vector<std::string> keys_;
   Symbol icon_ = Symbol::squareAndPencil;
   Rgba accent_ = ToastDesign::defaultAccent;
-  std::string accessibilityLabel_;
   double primaryButtonWidth_ = 96;
   std::optional<Rect> progressFill_;
   MervaneToastCursorButton primaryButton_{ToastDesign::ctaBackground};

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "Geometry.h"
 #include "ToastDesign.h"
@@ -32,6 +33,8 @@ class MervaneToastCursorButton {
 
   std::function<void()> onPress;
   std::function<void(bool)> onHoverChange;
+  // What the button does, in words: shown as its tool tip and given to assistive technologies.
+  std::string accessibilityLabel;
 
  private:
   Rect frame_;

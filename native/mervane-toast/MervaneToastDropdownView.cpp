@@ -13,6 +13,7 @@ void MervaneToastDropdownView::setItems(const std::vector<std::string>& texts) {
   rows_.clear();
   for (std::size_t i = 0; i < texts.size(); ++i) {
     auto& row = rows_.emplace_back(ToastDesign::clear, ToastDesign::menuHoverFill);
+    row.accessibilityLabel = texts[i];
     row.onPress = [this, i] {
       if (onSelect) {
         onSelect(i);

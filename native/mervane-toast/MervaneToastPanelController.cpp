@@ -25,6 +25,7 @@ MervaneToastPanelController::MervaneToastPanelController(
       dropdown_(typesetter) {
   closeButton_.setFrame({0, closeButtonOffset, 20, 20});
   closeButton_.setHidden(true);
+  closeButton_.accessibilityLabel = "Don't show again";
   cardView_.onPrimary = [this] { emitPrimaryAndHide(); };
   cardView_.onMenu = [this](MervaneToastCursorButton&) { toggleMenu(); };
   dropdown_.onSelect = [this](std::size_t index) {
@@ -366,6 +367,15 @@ bool MervaneToastPanelController::wantsPointingHand() {
   const auto all = visibleButtons();
   return std::any_of(all.begin(), all.end(),
                      [](const MervaneToastCursorButton* b) { return b->pushedCursor(); });
+}
+
+std::string MervaneToastPanelController::hoveredToolTip() {
+  for (const auto* button : visibleButtons()) {
+    if (button->isHovered()) {
+      return button->accessibilityLabel;
+    }
+  }
+  return {};
 }
 
 void MervaneToastPanelController::draw(const Canvas& content) const {

@@ -52,6 +52,8 @@ class MervaneToastPanelController {
   void pointerPressed(Point at);
   void pointerReleased(Point at);
   bool wantsPointingHand();
+  // The tool tip of the button under the pointer; empty when there is none.
+  std::string hoveredToolTip();
 
   Size contentSize() const { return contentSize_; }
   void draw(const Canvas& content) const;

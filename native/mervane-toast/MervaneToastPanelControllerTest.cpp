@@ -236,8 +236,12 @@ TEST_F(PanelControllerTest, CloseButtonShowsOnHoverAndDismisses) {
   controller.pointerReleased(x);
   EXPECT_TRUE(takeSent().empty()) << "the hidden x button takes no clicks";
   controller.pointerEntered();
+  controller.pointerMoved(x);
+  EXPECT_EQ("Don't show again", controller.hoveredToolTip());
+  controller.pointerMoved({100, 30});
+  EXPECT_EQ("", controller.hoveredToolTip());
   controller.pointerPressed(x);
-  controller.pointerReleased({300, 10});
+  controller.pointerReleased({100, 30});
   EXPECT_TRUE(takeSent().empty()) << "releasing elsewhere cancels the press";
   controller.pointerPressed(x);
   controller.pointerReleased(x);
