@@ -273,9 +273,10 @@ void GtkPanelHost::handle(GdkEvent* event) {
   const double height = gtk_widget_get_allocated_height(area_);
   switch (event->type) {
     case GDK_ENTER_NOTIFY:
-      if (holePollSource_ != 0) {
-        stopHolePoll();
-      } else if (event->crossing.detail != GDK_NOTIFY_INFERIOR) {
+      // Back from a cut-out part, or over a panel that appeared under the pointer; entering
+      // twice changes nothing.
+      stopHolePoll();
+      if (event->crossing.detail != GDK_NOTIFY_INFERIOR) {
         controller_->pointerEntered();
       }
       controller_->pointerMoved({event->crossing.x, height - event->crossing.y});
@@ -285,7 +286,7 @@ void GtkPanelHost::handle(GdkEvent* event) {
         break;
       }
       controller_->pointerMoved({-1, -1});
-      if (!composited_ && pointerInsidePanel()) {
+      if (!composited_ && visible_ && pointerInsidePanel()) {
         holePollSource_ = g_timeout_add(holePollMs, onHolePoll, this);
       } else {
         controller_->pointerExited();

@@ -168,6 +168,9 @@ TEST_F(ToastScreenTest, ButtonsAndMenuRowsSendTheirMessages) {
     const int rowY = cardY + 64 + 4 + 3 + 34 * row + 16;
     const int rowX = cardX + 400 - 9 - static_cast<int>(menuWidth) + 8;
     ASSERT_TRUE(waitForColour(rowX, rowY, cardBackground));
+    // Passing through the gap between card and menu keeps the pointer on the toast.
+    pointer(rowX, cardY + 64 + 2);
+    std::this_thread::sleep_for(150ms);
     click(rowX, rowY);
     EXPECT_EQ(R"({"channel":"mervane-toast:menu-action","payload":{"toastId":"m","action":")" +
                   action + "\"}}",
