@@ -1,5 +1,7 @@
 #include "GtkPanelHost.h"
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -68,9 +70,33 @@ GtkPanelHost::GtkPanelHost() {
   g_signal_connect(area_, "draw", G_CALLBACK(onDraw), this);
   g_signal_connect(area_, "event", G_CALLBACK(onEvent), this);
   hand_ = gdk_cursor_new_from_name(gtk_widget_get_display(window_), "pointer");
+
+  // An override-redirect window is not kept above by the window manager, so the panel watches
+  // the other top-level windows and rises again when one is mapped or restacked over it.
+  GdkWindow* root = gdk_get_default_root_window();
+  gdk_window_set_events(
+      root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_SUBSTRUCTURE_MASK));
+  gdk_window_add_filter(root, onRootEvent, this);
+}
+
+GdkFilterReturn GtkPanelHost::onRootEvent(GdkXEvent* native, GdkEvent*, void* self) {
+  auto* host = static_cast<GtkPanelHost*>(self);
+  const auto* event = static_cast<XEvent*>(native);
+  GdkWindow* panel = gtk_widget_get_window(host->window_);
+  if (!host->visible_ || panel == nullptr) {
+    return GDK_FILTER_CONTINUE;
+  }
+  const Window own = GDK_WINDOW_XID(panel);
+  const bool othersMoved = (event->type == ConfigureNotify && event->xconfigure.window != own) ||
+                           (event->type == MapNotify && event->xmap.window != own);
+  if (othersMoved) {
+    gdk_window_raise(panel);
+  }
+  return GDK_FILTER_CONTINUE;
 }
 
 GtkPanelHost::~GtkPanelHost() {
+  gdk_window_remove_filter(gdk_get_default_root_window(), onRootEvent, this);
   cancelAnimation();
   stopTimer();
   stopHolePoll();

@@ -3,16 +3,12 @@
 // that never takes the keyboard focus, drawn with Cairo. Without a compositor the window is
 // shaped to the drawn parts, since transparent pixels would show black. Main thread only.
 
+#include <gtk/gtk.h>
+
 #include <functional>
 #include <optional>
 
 #include "PanelHost.h"
-
-typedef struct _GtkWidget GtkWidget;
-typedef struct _GdkCursor GdkCursor;
-typedef union _GdkEvent GdkEvent;
-typedef struct _cairo cairo_t;
-typedef struct _cairo_region cairo_region_t;
 
 namespace mervane::toast {
 
@@ -57,6 +53,7 @@ class GtkPanelHost : public PanelHost {
   static int onAnimationStep(void* self);
   static int onTimer(void* self);
   static int onHolePoll(void* self);
+  static GdkFilterReturn onRootEvent(GdkXEvent* native, GdkEvent* event, void* self);
 
   void handle(GdkEvent* event);
   void afterPointerEvent();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -57,6 +58,14 @@ class ToastScreenTest : public ::testing::Test {
     toast = std::make_unique<ToastSession>(MERVANE_TOAST_PATH, *server->display());
     ASSERT_EQ(R"({"channel":"mervane-toast:request-state"})", toast->nextLine());
   }
+  void TearDown() override {
+    if (HasFailure() && toast) {
+      const auto result = toast->process().finish(std::chrono::seconds(2));
+      std::cout << "MervaneToast exit status " << result.exitCode << ", standard error:\n"
+                << result.err << "\n";
+    }
+  }
+
   void run(std::vector<std::string> argv) {
     const auto result = mervane::testing::runProcess(argv, "", {{"DISPLAY", *server->display()}});
     ASSERT_EQ(0, result.exitCode) << argv[0] << ": " << result.err;
@@ -176,6 +185,13 @@ TEST_F(ToastScreenTest, ButtonsAndMenuRowsSendTheirMessages) {
                   action + "\"}}",
               toast->nextLine(3s));
   }
+}
+
+TEST_F(ToastScreenTest, StaysAboveWindowsOpenedOverIt) {
+  showAndWait(R"("toastId":"s","title":"T","subtitle":"S","persistent":true)");
+  screen->cover({panelX - 20, 0, 460, 120});
+  EXPECT_TRUE(waitForColour(cardX + 6, cardY + 32, cardBackground));
+  EXPECT_LE(screen->at(panelX - 10, 60).distance(pixelOf(1, 1, 1)), 3) << "the cover is mapped";
 }
 
 TEST_F(ToastScreenTest, OverrunCardAtTheBottomCentre) {

@@ -8,6 +8,9 @@ namespace mervane::toast::testing {
 X11Screen::X11Screen(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
 
 X11Screen::~X11Screen() {
+  if (cover_ != 0) {
+    XDestroyWindow(display_, cover_);
+  }
   if (display_ != nullptr) {
     XCloseDisplay(display_);
   }
@@ -29,6 +32,15 @@ Pixel X11Screen::at(int x, int y) const {
   // A 24-bit TrueColor screen: red, green and blue bytes from high to low.
   return {static_cast<int>((value >> 16) & 0xff), static_cast<int>((value >> 8) & 0xff),
           static_cast<int>(value & 0xff), 255};
+}
+
+void X11Screen::cover(Frame area) {
+  const int screen = DefaultScreen(display_);
+  cover_ = XCreateSimpleWindow(
+      display_, DefaultRootWindow(display_), area.x, area.y, static_cast<unsigned>(area.width),
+      static_cast<unsigned>(area.height), 0, 0, WhitePixel(display_, screen));
+  XMapRaised(display_, cover_);
+  XSync(display_, False);
 }
 
 std::optional<X11Screen::Frame> X11Screen::visibleWindow(const std::string& title) const {

@@ -30,9 +30,12 @@ class X11Screen {
   };
   // Where the visible top-level window of that title is, if one is.
   std::optional<Frame> visibleWindow(const std::string& title) const;
+  // Maps a plain white window over that area, on top of the others; it lives as long as this.
+  void cover(Frame area);
 
  private:
   Display* display_;
+  unsigned long cover_ = 0;
 };
 
 }  // namespace mervane::toast::testing
