@@ -127,6 +127,15 @@ int runPreview(const PreviewRequest& request,
   return 1;
 }
 
+std::optional<int> runPreviewIfRequested(const std::optional<std::filesystem::path>& resourceFolder,
+                                         std::ostream& errors) {
+  const auto request = previewRequestFromEnvironment();
+  if (!request) {
+    return std::nullopt;
+  }
+  return runPreview(*request, resourceFolder, errors);
+}
+
 bool writePreview(Size size, const std::function<void(const Canvas&)>& draw,
                   const Typesetter& typesetter, const std::filesystem::path& path,
                   std::ostream& errors) {

@@ -30,6 +30,11 @@ std::optional<PreviewRequest> previewRequestFromEnvironment();
 int runPreview(const PreviewRequest& request,
                const std::optional<std::filesystem::path>& resourceFolder, std::ostream& errors);
 
+// The first thing the program does: with MERVANE_TOAST_PREVIEW set, renders the preview and
+// gives the exit status; otherwise nothing.
+std::optional<int> runPreviewIfRequested(const std::optional<std::filesystem::path>& resourceFolder,
+                                         std::ostream& errors);
+
 // Draws a view of `size` into a bitmap and writes it as PNG; false after a failure reported on
 // `errors`.
 bool writePreview(Size size, const std::function<void(const Canvas&)>& draw,

@@ -20,8 +20,8 @@ int main(int argc, char** argv) {
     executable = std::filesystem::absolute(argv[0], error);
   }
   const auto resources = findResourceFolder(executable);
-  if (const auto preview = previewRequestFromEnvironment()) {
-    return runPreview(*preview, resources, std::cerr);
+  if (const auto status = runPreviewIfRequested(resources, std::cerr)) {
+    return *status;
   }
   return runToastApp(argc, argv, resources);
 }
