@@ -253,6 +253,7 @@ TEST_F(PanelControllerTest, AlertsAndPersistentToastsNeverCountDown) {
   host.finishAnimation();
   show(R"({"toastId":"p","title":"T","subtitle":"S","persistent":true,"dismissMs":1500})");
   EXPECT_FALSE(controller.isCountdownRunning());
+  EXPECT_EQ((Rect{1284, 690, 410, 74}), host.frame) << "the new toast slides in again";
   host.finishAnimation();
   EXPECT_FALSE(controller.cardView().progressFill());
   show(R"({"toastId":"o","title":"T","subtitle":"S","variant":"overrun","dismissMs":1500})");
