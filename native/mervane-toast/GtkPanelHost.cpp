@@ -86,10 +86,12 @@ GdkFilterReturn GtkPanelHost::onRootEvent(GdkXEvent* native, GdkEvent*, void* se
   if (!host->visible_ || panel == nullptr) {
     return GDK_FILTER_CONTINUE;
   }
-  const Window own = GDK_WINDOW_XID(panel);
-  const bool othersMoved = (event->type == ConfigureNotify && event->xconfigure.window != own) ||
-                           (event->type == MapNotify && event->xmap.window != own);
-  if (othersMoved) {
+  const Window changed = event->type == ConfigureNotify ? event->xconfigure.window
+                         : event->type == MapNotify     ? event->xmap.window
+                                                        : 0;
+  // The program's own windows (the panel, its tool tips) may lie above it.
+  if (changed != 0 &&
+      gdk_x11_window_lookup_for_display(gdk_window_get_display(panel), changed) == nullptr) {
     gdk_window_raise(panel);
   }
   return GDK_FILTER_CONTINUE;
