@@ -96,8 +96,10 @@ void ChildProcess::kill(int signal) {
 bool ChildProcess::fill(int fd, std::string& buffer,
                         std::chrono::steady_clock::time_point deadline) {
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    // Rounded up, so that running out of time always means the deadline has passed: callers
+    // tell a timeout from closed output by the clock.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       return false;
     }
