@@ -53,6 +53,9 @@ void expectSentencesHeard(const std::string& transcript) {
   }
 }
 
+// A guard against a hung bridge, not a speed check: decoding is far slower on a loaded machine.
+constexpr std::chrono::seconds kDecodeDeadline{180};
+
 class SpeechRecognitionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -115,7 +118,7 @@ TEST_F(SpeechRecognitionTest, AnalyzerEngineTranscribesWhileAudioStreamsIn) {
   const auto third = spoken(2);
   bridge.appendAudio(third, kBlockSamples);
   bridge.send({{"type", "stop-stream"}});
-  const auto rest = bridge.until("stopped");
+  const auto rest = bridge.until("stopped", kDecodeDeadline);
   events.insert(events.end(), rest.begin(), rest.end());
   ASSERT_EQ("stopped", events.back().value("type", ""));
 
@@ -169,7 +172,7 @@ TEST_F(SpeechRecognitionTest, ClassicEngineReportsTheWholeTranscriptAndStopsWith
     bridge.appendAudio(spoken(i), kBlockSamples);
   }
   bridge.send({{"type", "stop-stream"}});
-  const auto events = bridge.until("stopped");
+  const auto events = bridge.until("stopped", kDecodeDeadline);
   ASSERT_GE(events.size(), 3u);
   ASSERT_EQ("stopped", events.back().value("type", ""));
 
