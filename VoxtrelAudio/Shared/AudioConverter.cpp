@@ -15,6 +15,9 @@ namespace {
 // Room reserved up front from the container's announced length; a bogus header must not make
 // the decoder allocate more than this before any audio is read.
 constexpr std::int64_t kMaxReservedFrames = std::int64_t{48000} * 60 * 60;
+// Reads take about a second of audio; a header claiming a rate far beyond any recording's must
+// not make the read buffer gigabytes long.
+constexpr double kMaxFramesPerRead = 1 << 20;
 
 bool usableRate(double rate) {
   return rate > 0 && std::isfinite(rate);
@@ -50,7 +53,7 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
   AudioFileDecoder decoder(path);
   const double sourceRate = decoder.sampleRate();
   const std::size_t framesPerRead =
-      static_cast<std::size_t>(std::max(4096.0, std::floor(sourceRate)));
+      static_cast<std::size_t>(std::clamp(std::floor(sourceRate), 4096.0, kMaxFramesPerRead));
   std::vector<float> mono;
   mono.reserve(static_cast<std::size_t>(
       std::clamp<std::int64_t>(decoder.estimatedFrameCount(), 0, kMaxReservedFrames)));

@@ -1,9 +1,13 @@
 #include "VoxtrelAudio/Shared/AudioConverter.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <numbers>
 #include <random>
 
@@ -137,6 +141,51 @@ TEST_F(AudioConverterFileTest, FilesWithoutSamplesDecodeToEmptyArrays) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(AudioConverter().resampleAudioFile(folder / name).empty());
   }
+}
+
+// Lowers the process's address-space limit to what it uses now plus `headroomBytes` while in
+// scope, so that an allocation far beyond that fails with std::bad_alloc instead of taking the
+// machine's memory.
+class AddressSpaceLimit {
+ public:
+  explicit AddressSpaceLimit(rlim_t headroomBytes) {
+    if (getrlimit(RLIMIT_AS, &saved_) != 0) {
+      return;
+    }
+    std::ifstream statm("/proc/self/statm");
+    rlim_t pages = 0;
+    if (!(statm >> pages)) {
+      return;
+    }
+    const rlim_t wanted = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + headroomBytes;
+    rlimit tight = saved_;
+    tight.rlim_cur = saved_.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, saved_.rlim_max);
+    active_ = setrlimit(RLIMIT_AS, &tight) == 0;
+  }
+  ~AddressSpaceLimit() {
+    if (active_) {
+      setrlimit(RLIMIT_AS, &saved_);
+    }
+  }
+  AddressSpaceLimit(const AddressSpaceLimit&) = delete;
+  AddressSpaceLimit& operator=(const AddressSpaceLimit&) = delete;
+
+  bool active() const { return active_; }
+
+ private:
+  rlimit saved_{};
+  bool active_ = false;
+};
+
+TEST(AudioConverterTest, AnImplausibleSampleRateDoesNotInflateTheReadBuffer) {
+  testing::ScratchFolder folder;
+  // A header-only file claiming about 2.1 GHz: one second of it is 8.6 GB of floats.
+  testing::writeEmptyWav(folder / "huge-rate.wav", std::numeric_limits<int>::max(), 1);
+  const AddressSpaceLimit limit(rlim_t{1} << 30);
+  if (!limit.active()) {
+    GTEST_SKIP() << "the address-space limit cannot be lowered here";
+  }
+  EXPECT_TRUE(AudioConverter().resampleAudioFile(folder / "huge-rate.wav").empty());
 }
 
 TEST_F(AudioConverterFileTest, DamagedFilesGiveAnErrorOrWhatCouldBeRead) {

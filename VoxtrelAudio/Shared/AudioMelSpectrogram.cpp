@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <stdexcept>
 #include <string>
@@ -60,8 +61,10 @@ AudioMelSpectrogramOptions AudioMelSpectrogramOptions::lsEend(int sampleRate, in
   options.nMels = nMels;
   options.hopLength = hopLength;
   options.winLength = winLength;
+  // The smallest power of two that holds the window; a window beyond the largest int power of
+  // two stays longer than the FFT, which `validate` rejects.
   options.nFFT = 1;
-  while (options.nFFT < winLength) {
+  while (options.nFFT < winLength && options.nFFT <= std::numeric_limits<int>::max() / 2) {
     options.nFFT *= 2;
   }
   options.preemph = 0.0f;

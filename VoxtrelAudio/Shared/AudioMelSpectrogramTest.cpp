@@ -285,6 +285,9 @@ TEST(AudioMelSpectrogramTest, OptionsAreCheckedAndPresetsFollowTheEngines) {
   EXPECT_EQ(512, Options::lsEend(16000, 23, 160, 400).nFFT);
   EXPECT_EQ(512, Options::lsEend(16000, 23, 160, 512).nFFT);
   EXPECT_EQ(256, Options::lsEend(8000, 23, 80, 200).nFFT);
+  // A window length read from model metadata that no int FFT size can hold is rejected.
+  EXPECT_THROW(AudioMelSpectrogram{Options::lsEend(16000, 23, 160, (1 << 30) + 1)},
+               std::invalid_argument);
   EXPECT_EQ(0.0f, Options::nemotron3Streaming().preemph);
   EXPECT_EQ(0.97f, Options::nemotron3WholeRecording().preemph);
   Options bad = Options::sortformerStreaming();
