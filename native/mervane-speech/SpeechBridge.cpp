@@ -124,8 +124,9 @@ void SpeechBridge::stopStream() {
     finishStop(finalText_);
     return;
   }
-  classic_->endAudio();
-  classicFinalPending_ = true;
+  if (classic_->endAudio()) {
+    classicFinalPending_ = true;
+  }
   if (stopTimeout_) {
     loop_.cancel(*stopTimeout_);
   }
