@@ -191,6 +191,17 @@ TEST_F(SpeechStreamProcessTest, ANewStartEndsTheRunningStreamSilently) {
   EXPECT_EQ(kCancelled, result.out);
 }
 
+TEST_F(SpeechStreamProcessTest, AnAnalyzerStopReportsOnlyAfterTheEngineHasSettled) {
+  BridgeClient bridge;
+  bridge.send({{"type", "start-stream"}});
+  EXPECT_EQ((json{{"type", "ready"}, {"engine", "analyzer"}}), bridge.next());
+  const auto stopSent = std::chrono::steady_clock::now();
+  bridge.send({{"type", "stop-stream"}});
+  EXPECT_EQ((json{{"type", "stopped"}, {"text", ""}}), bridge.next());
+  EXPECT_GE(std::chrono::steady_clock::now() - stopSent, std::chrono::milliseconds(300));
+  EXPECT_EQ("", bridge.finish().out);
+}
+
 TEST_F(SpeechStreamProcessTest, AClassicStopRepeatedAfterTheFinalResultStillStops) {
   BridgeClient bridge(std::map<std::string, std::string>{{"MERVANE_SPEECH_ENGINE", "sf"}});
   bridge.send({{"type", "start-stream"}});
