@@ -31,8 +31,13 @@ void ClassicRecognitionTask::append(std::vector<float> samples) {
   stream_->append(std::move(samples));
 }
 
-void ClassicRecognitionTask::endAudio() {
+bool ClassicRecognitionTask::endAudio() {
+  if (audioEnded_) {
+    return false;
+  }
+  audioEnded_ = true;
   stream_->finish();
+  return true;
 }
 
 void ClassicRecognitionTask::cancel() {

@@ -29,8 +29,9 @@ class ClassicRecognitionTask {
   ClassicRecognitionTask(const SpeechModel& model, Handlers handlers);
 
   void append(std::vector<float> samples);
-  // No more audio: the final result follows once the queued audio is decoded.
-  void endAudio();
+  // No more audio: the final result follows once the queued audio is decoded. False when the
+  // audio had already ended, so no further final result is on its way.
+  bool endAudio();
   // No result or error follows once this returns.
   void cancel();
 
@@ -40,6 +41,8 @@ class ClassicRecognitionTask {
   const Handlers handlers_;
   // Utterances already closed, joined by single spaces; touched on the recogniser's thread only.
   std::string committed_;
+  // Touched by the control calls only.
+  bool audioEnded_ = false;
   std::unique_ptr<RecognitionStream> stream_;
 };
 

@@ -112,7 +112,7 @@ void SpeechBridge::stopStream() {
     }
     const auto stream = stream_;
     analyzer_->stop([this, stream](std::string text) {
-      loop_.post([this, stream, text = std::move(text)] {
+      loop_.postDelayed(kAnalyzerStopSettle, [this, stream, text = std::move(text)] {
         if (stream == stream_) {
           finishStop(text);
         }
@@ -124,8 +124,9 @@ void SpeechBridge::stopStream() {
     finishStop(finalText_);
     return;
   }
-  classic_->endAudio();
-  classicFinalPending_ = true;
+  if (classic_->endAudio()) {
+    classicFinalPending_ = true;
+  }
   if (stopTimeout_) {
     loop_.cancel(*stopTimeout_);
   }

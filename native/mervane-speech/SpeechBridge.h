@@ -24,6 +24,9 @@ class SpeechBridge {
   // How long a classic "stop-stream" waits before "stopped" (longer only while the final result
   // is still being decoded).
   static constexpr std::chrono::milliseconds kClassicStopTimeout{2000};
+  // How long after the analyzer engine has finished its last result "stopped" follows; a second
+  // "stop-stream" meanwhile reports at once.
+  static constexpr std::chrono::milliseconds kAnalyzerStopSettle{300};
 
   SpeechBridge(SpeechSettings settings, MainLoop& loop, OutputQueue& output);
 

@@ -191,6 +191,31 @@ TEST_F(SpeechStreamProcessTest, ANewStartEndsTheRunningStreamSilently) {
   EXPECT_EQ(kCancelled, result.out);
 }
 
+TEST_F(SpeechStreamProcessTest, AnAnalyzerStopReportsOnlyAfterTheEngineHasSettled) {
+  BridgeClient bridge;
+  bridge.send({{"type", "start-stream"}});
+  EXPECT_EQ((json{{"type", "ready"}, {"engine", "analyzer"}}), bridge.next());
+  const auto stopSent = std::chrono::steady_clock::now();
+  bridge.send({{"type", "stop-stream"}});
+  EXPECT_EQ((json{{"type", "stopped"}, {"text", ""}}), bridge.next());
+  EXPECT_GE(std::chrono::steady_clock::now() - stopSent, std::chrono::milliseconds(300));
+  EXPECT_EQ("", bridge.finish().out);
+}
+
+TEST_F(SpeechStreamProcessTest, AClassicStopRepeatedAfterTheFinalResultStillStops) {
+  BridgeClient bridge(std::map<std::string, std::string>{{"MERVANE_SPEECH_ENGINE", "sf"}});
+  bridge.send({{"type", "start-stream"}});
+  EXPECT_EQ((json{{"type", "ready"}, {"engine", "sf"}}), bridge.next());
+  bridge.send({{"type", "stop-stream"}});
+  const auto final = bridge.next();
+  ASSERT_TRUE(final.has_value());
+  EXPECT_EQ(true, final->value("isFinal", false)) << *final;
+  // The second stop waits its own timeout; the final result it would wait for came already.
+  bridge.send({{"type", "stop-stream"}});
+  EXPECT_EQ((json{{"type", "stopped"}, {"text", ""}}), bridge.next(std::chrono::seconds(10)));
+  EXPECT_EQ("", bridge.finish().out);
+}
+
 TEST_F(SpeechStreamProcessTest, AStopWhileTheStreamStartsEndsItBeforeItIsReady) {
   BridgeClient bridge;
   bridge.send({{"type", "start-stream"}});
