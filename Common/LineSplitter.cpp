@@ -1,17 +1,22 @@
 #include "Common/LineSplitter.h"
 
+#include <algorithm>
+
 namespace mervane {
 
 std::optional<std::string> LineSplitter::nextLine() {
-  const auto end = buffer_.find('\n', start_);
+  // Bytes already searched are never searched again, so a long line arriving in many small reads
+  // costs linear time.
+  const auto end = buffer_.find('\n', std::max(start_, searched_));
   if (end == std::string::npos) {
-    // Drop consumed bytes only once no complete line is left, so splitting stays linear.
     buffer_.erase(0, start_);
+    searched_ = buffer_.size();
     start_ = 0;
     return std::nullopt;
   }
   std::string line = buffer_.substr(start_, end - start_);
   start_ = end + 1;
+  searched_ = start_;
   return line;
 }
 

@@ -20,6 +20,7 @@ class LineSplitter {
  private:
   std::string buffer_;
   std::size_t start_ = 0;
+  std::size_t searched_ = 0;
 };
 
 }  // namespace mervane

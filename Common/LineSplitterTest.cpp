@@ -26,5 +26,17 @@ TEST(LineSplitterTest, LinesComeOutOnceHoweverTheBytesArrive) {
   EXPECT_EQ("", splitter.pending());
 }
 
+TEST(LineSplitterTest, ALongLineInManySmallReadsComesOutWhole) {
+  LineSplitter splitter;
+  std::string expected;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string piece = std::to_string(i % 10) + "abc";
+    expected += piece;
+    EXPECT_TRUE(feed(splitter, piece).empty());
+  }
+  EXPECT_EQ(std::vector<std::string>{expected}, feed(splitter, "\nnext"));
+  EXPECT_EQ("next", splitter.pending());
+}
+
 }  // namespace
 }  // namespace mervane
