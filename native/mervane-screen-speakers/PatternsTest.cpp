@@ -43,6 +43,13 @@ TEST(PatternsTest, NamesOfMoreThanSixtyCharactersAreIgnored) {
   }
   EXPECT_EQ(wide, firstCapture("Active speaker: " + wide, patterns.speaker));
   EXPECT_EQ(std::nullopt, firstCapture("Active speaker: " + wide + "é", patterns.speaker));
+  // User-perceived characters: sixty letters with combining marks are still a name.
+  std::string marked;
+  for (int i = 0; i < 60; ++i) {
+    marked += "e\u0301";
+  }
+  EXPECT_EQ(marked, firstCapture(marked + " is speaking", patterns.speaker));
+  EXPECT_EQ(std::nullopt, firstCapture(marked + "e\u0301 is speaking", patterns.speaker));
 }
 
 TEST(PatternsTest, RosterPhrasingsGiveTheName) {
