@@ -92,6 +92,17 @@ TEST(PatternsTest, MeetAnchorsAndTitles) {
   }
 }
 
+TEST(PatternsTest, NamesNeverRunAcrossALineBreak) {
+  for (const char* lineBreak : {"\r", "\n", "\v", "\f", "\u0085", "\u2028", "\u2029"}) {
+    const std::string after = std::string(lineBreak) + "Dan";
+    EXPECT_EQ(std::nullopt, firstCapture("Video of Carol" + after, patterns.roster));
+    EXPECT_EQ(std::nullopt, firstCapture("Active speaker: Alice" + after, patterns.speaker));
+    EXPECT_EQ(std::nullopt, firstCapture("More options for Bob" + after, patterns.meetAnchor));
+  }
+  // White space, line breaks included, still separates a name from its phrase.
+  EXPECT_EQ("Alice", firstCapture("Alice\u2028is speaking", patterns.speaker));
+}
+
 TEST(PatternsTest, InvalidUtf8NeverMatchesAndABadPatternIsAnError) {
   EXPECT_EQ(std::nullopt, firstCapture("\xff\xfe is speaking", patterns.speaker));
   EXPECT_THROW(Regex("(unclosed"), ScreenError);
