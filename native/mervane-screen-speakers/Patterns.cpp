@@ -33,6 +33,10 @@ constexpr std::array<std::string_view, 1> meetAnchorPatterns = {
 // The word Meet, or a meeting code such as "abc-defg-hij".
 constexpr std::string_view meetTitlePattern = R"(\bMeet\b|\b[a-z]{3}-[a-z]{4}-[a-z]{3}\b)";
 
+struct CompileContextFree {
+  void operator()(pcre2_compile_context* context) const { pcre2_compile_context_free(context); }
+};
+
 struct MatchData {
   explicit MatchData(const pcre2_code* code)
       : data(pcre2_match_data_create_from_pattern(code, nullptr)) {}
@@ -56,11 +60,15 @@ Regex::Regex(std::string_view pattern, bool caseInsensitive) {
   if (caseInsensitive) {
     options |= PCRE2_CASELESS;
   }
+  // Every line break ends a line, so "." never runs across one and no name holds one.
+  const std::unique_ptr<pcre2_compile_context, CompileContextFree> context(
+      pcre2_compile_context_create(nullptr));
+  pcre2_set_newline(context.get(), PCRE2_NEWLINE_ANY);
   int errorCode = 0;
   PCRE2_SIZE errorOffset = 0;
   auto code = std::make_shared<Code>();
   code->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
-                             &errorCode, &errorOffset, nullptr);
+                             &errorCode, &errorOffset, context.get());
   if (code->code == nullptr) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(errorCode, message, sizeof message);

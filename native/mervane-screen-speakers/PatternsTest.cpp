@@ -43,6 +43,13 @@ TEST(PatternsTest, NamesOfMoreThanSixtyCharactersAreIgnored) {
   }
   EXPECT_EQ(wide, firstCapture("Active speaker: " + wide, patterns.speaker));
   EXPECT_EQ(std::nullopt, firstCapture("Active speaker: " + wide + "é", patterns.speaker));
+  // User-perceived characters: sixty letters with combining marks are still a name.
+  std::string marked;
+  for (int i = 0; i < 60; ++i) {
+    marked += "e\u0301";
+  }
+  EXPECT_EQ(marked, firstCapture(marked + " is speaking", patterns.speaker));
+  EXPECT_EQ(std::nullopt, firstCapture(marked + "e\u0301 is speaking", patterns.speaker));
 }
 
 TEST(PatternsTest, RosterPhrasingsGiveTheName) {
@@ -83,6 +90,17 @@ TEST(PatternsTest, MeetAnchorsAndTitles) {
   for (const auto& c : titles) {
     EXPECT_EQ(c.meet, patterns.meetTitle.matches(c.title)) << c.title;
   }
+}
+
+TEST(PatternsTest, NamesNeverRunAcrossALineBreak) {
+  for (const char* lineBreak : {"\r", "\n", "\v", "\f", "\u0085", "\u2028", "\u2029"}) {
+    const std::string after = std::string(lineBreak) + "Dan";
+    EXPECT_EQ(std::nullopt, firstCapture("Video of Carol" + after, patterns.roster));
+    EXPECT_EQ(std::nullopt, firstCapture("Active speaker: Alice" + after, patterns.speaker));
+    EXPECT_EQ(std::nullopt, firstCapture("More options for Bob" + after, patterns.meetAnchor));
+  }
+  // White space, line breaks included, still separates a name from its phrase.
+  EXPECT_EQ("Alice", firstCapture("Alice\u2028is speaking", patterns.speaker));
 }
 
 TEST(PatternsTest, InvalidUtf8NeverMatchesAndABadPatternIsAnError) {

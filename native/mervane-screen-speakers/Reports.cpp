@@ -108,9 +108,9 @@ std::optional<std::string> dumpLine(const Node& node) {
     return std::nullopt;
   }
   std::string line(2 * static_cast<std::size_t>(std::clamp(node.depth, 0, maxDumpIndent)), ' ');
-  line += node.role;
-  for (const auto& text : node.texts) {
-    line += " \"" + text + "\"";
+  line += node.role + " ";
+  for (std::size_t i = 0; i < node.texts.size(); ++i) {
+    line += (i == 0 ? "\"" : " \"") + node.texts[i] + "\"";
   }
   if (!node.classes.empty()) {
     line += " ." + node.classes;

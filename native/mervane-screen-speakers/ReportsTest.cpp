@@ -38,8 +38,12 @@ TEST(ReportsTest, DumpLinesIndentByDepthUpToForty) {
   EXPECT_EQ("    push button \"More options for Alice\" \"⋮\" .a.b", dumpLine(node));
   node.depth = 55;
   node.texts.clear();
-  EXPECT_EQ(std::string(80, ' ') + "push button .a.b", dumpLine(node));
+  // The role, one space, the quoted texts (none here), then the classes.
+  EXPECT_EQ(std::string(80, ' ') + "push button  .a.b", dumpLine(node));
   node.classes.clear();
+  node.texts = {"OK"};
+  EXPECT_EQ(std::string(80, ' ') + "push button \"OK\"", dumpLine(node));
+  node.texts.clear();
   EXPECT_EQ(std::nullopt, dumpLine(node));
   EXPECT_EQ("=== meet: Sync ===", dumpHeader("meet", "Sync"));
 }

@@ -1,7 +1,11 @@
 #include "Text.h"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
 #include <array>
-#include <cstdint>
+#include <memory>
+#include <utility>
 
 namespace mervane::screen {
 
@@ -34,8 +38,39 @@ std::size_t spaceAt(std::string_view text, bool front) {
   return 0;
 }
 
-bool continuesSequence(char c) {
-  return (static_cast<std::uint8_t>(c) & 0xC0) == 0x80;
+struct CodeFree {
+  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+};
+struct MatchDataFree {
+  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+};
+
+// One user-perceived character: an extended grapheme cluster, so that a letter with its
+// combining marks or a joined emoji counts once. Bytes that are not UTF-8 belong to no character.
+const pcre2_code* characterPattern() {
+  static const std::unique_ptr<pcre2_code, CodeFree> code([] {
+    int errorCode = 0;
+    PCRE2_SIZE errorOffset = 0;
+    return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(R"(\X)"), PCRE2_ZERO_TERMINATED,
+                         PCRE2_UTF | PCRE2_MATCH_INVALID_UTF, &errorCode, &errorOffset, nullptr);
+  }());
+  return code.get();
+}
+
+// Byte offset just after the first `count` characters of `text`, and how many there were.
+std::pair<std::size_t, std::size_t> characterEnd(std::string_view text, std::size_t count) {
+  const auto* pattern = characterPattern();
+  const std::unique_ptr<pcre2_match_data, MatchDataFree> match(
+      pcre2_match_data_create_from_pattern(pattern, nullptr));
+  std::size_t end = 0;
+  std::size_t seen = 0;
+  while (seen < count && end < text.size() &&
+         pcre2_match(pattern, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), end, 0,
+                     match.get(), nullptr) > 0) {
+    end = pcre2_get_ovector_pointer(match.get())[1];
+    ++seen;
+  }
+  return {seen < count ? text.size() : end, seen};
 }
 
 }  // namespace
@@ -51,21 +86,11 @@ std::string trimmed(std::string_view text) {
 }
 
 std::size_t characterCount(std::string_view text) {
-  std::size_t count = 0;
-  for (const char c : text) {
-    count += continuesSequence(c) ? 0 : 1;
-  }
-  return count;
+  return characterEnd(text, text.size()).second;
 }
 
 std::string leadingCharacters(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!continuesSequence(text[i]) && seen++ == count) {
-      return std::string(text.substr(0, i));
-    }
-  }
-  return std::string(text);
+  return std::string(text.substr(0, characterEnd(text, count).first));
 }
 
 std::string joinClasses(const std::vector<std::string>& names) {

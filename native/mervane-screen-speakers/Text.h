@@ -12,10 +12,10 @@ namespace mervane::screen {
 // Drops leading and trailing white space and line breaks, Unicode spaces included.
 std::string trimmed(std::string_view text);
 
-// Number of Unicode code points (bytes that do not continue a UTF-8 sequence).
+// Number of user-perceived characters (extended grapheme clusters).
 std::size_t characterCount(std::string_view text);
 
-// At most `count` code points from the start of `text`.
+// At most `count` user-perceived characters from the start of `text`.
 std::string leadingCharacters(std::string_view text, std::size_t count);
 
 // Class names joined with "."; "" when there are none.

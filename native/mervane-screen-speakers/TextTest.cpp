@@ -14,6 +14,14 @@ TEST(TextTest, TrimsUnicodeSpaceAndCountsCharacters) {
   EXPECT_EQ(3u, characterCount("Zoë"));
   EXPECT_EQ("Zo", leadingCharacters("Zoë", 2));
   EXPECT_EQ("Zoë", leadingCharacters("Zoë", 60));
+  // A letter with a combining mark, a joined emoji and a syllable with its vowel sign are one
+  // character each, and are never cut apart.
+  EXPECT_EQ(3u, characterCount("Zoe\u0308"));
+  EXPECT_EQ("Zoe\u0308", leadingCharacters("Zoe\u0308 Li", 3));
+  EXPECT_EQ(2u, characterCount("a\U0001F469\u200D\U0001F4BB"));
+  EXPECT_EQ(2u, characterCount("\u0915\u093F\u0936"));  // "कि" + "श"
+  EXPECT_EQ(0u, characterCount(""));
+  EXPECT_EQ("", leadingCharacters("abc", 0));
 }
 
 TEST(TextTest, ClassTestsCompareWholeNames) {
