@@ -184,6 +184,27 @@ TEST_F(FileTransferTest, RepeatingPageCursorEndsTheListing) {
   EXPECT_NE(std::string::npos, log.find("; stopping after 2 page(s)."));
 }
 
+TEST_F(FileTransferTest, ListingPagesOnAnotherHostGetNoToken) {
+  for (const char* name : {"a.json", "b.json", "c.json"}) {
+    fixture.addFile(kSortformerRepo, name, "{}");
+  }
+  fixture.hub().setPageSize(1);
+  token = "hf_secret_value";
+  // The hub names its next pages by 127.0.0.1, another host than the one asked.
+  auto env = environment(fixture.hub());
+  env.registryURL = "http://localhost:" + std::to_string(fixture.hub().port());
+  const auto registry = ModelRegistry::make(std::nullopt, env);
+  HttpSession session(env);
+  const HFTreeLister lister(session, registry, 30);
+
+  EXPECT_EQ(3u, lister.listTree(kSortformerRepo, "main", std::nullopt, RepoIncludeRule{}).size());
+  const auto pages = requestsFor("/api/models/");
+  ASSERT_EQ(3u, pages.size());
+  EXPECT_TRUE(pages[0].authorized);
+  EXPECT_FALSE(pages[1].authorized);
+  EXPECT_FALSE(pages[2].authorized);
+}
+
 TEST_F(FileTransferTest, WrongListedSizeIsRefusedAsInvalidArtifact) {
   fixture.hub().addFault({HubFault::wrongSize, "/api/models/", -1});
   quietly([&] {
