@@ -251,6 +251,24 @@ struct LocalHub::Impl {
     }
   }
 
+  void dispatch(int fd, const WireRequest& request, const std::string& path,
+                const std::string& query) {
+    if (misbehaved(fd, request)) {
+      return;
+    }
+    if (path.starts_with("/api/models/")) {
+      if (const auto split = splitTarget(path.substr(12), "/tree/")) {
+        serveTree(fd, request, *split, query);
+      } else {
+        answer(fd, request, 404, {}, "{}");
+      }
+    } else if (const auto split = splitTarget(path.substr(1), "/resolve/")) {
+      serveFile(fd, request, *split);
+    } else {
+      answer(fd, request, 404, {}, "Not found");
+    }
+  }
+
   void serve(int fd) {
     timeval timeout{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -259,18 +277,11 @@ struct LocalHub::Impl {
       const std::string path = target.substr(0, target.find('?'));
       const std::string query =
           target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
-      if (!misbehaved(fd, *request)) {
-        if (path.starts_with("/api/models/")) {
-          if (const auto split = splitTarget(path.substr(12), "/tree/")) {
-            serveTree(fd, *request, *split, query);
-          } else {
-            answer(fd, *request, 404, {}, "{}");
-          }
-        } else if (const auto split = splitTarget(path.substr(1), "/resolve/")) {
-          serveFile(fd, *request, *split);
-        } else {
-          answer(fd, *request, 404, {}, "Not found");
-        }
+      try {
+        dispatch(fd, *request, path, query);
+      } catch (const std::exception&) {
+        // A malformed target, cursor or range; nothing was sent yet.
+        answer(fd, *request, 400, {}, "Bad request");
       }
     }
     ::shutdown(fd, SHUT_RDWR);

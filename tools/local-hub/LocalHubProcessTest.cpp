@@ -40,6 +40,17 @@ TEST(LocalHubProcessTest, ServesAFolderWithCommandLineFaultsUntilTerminated) {
   EXPECT_EQ(206, file.head.status);
   EXPECT_EQ("avo", file.body);
 
+  // Malformed requests are refused and the hub keeps serving.
+  EXPECT_EQ(400,
+            session.fetch({*address + "/api/models/Org/repo/tree/main?cursor=x", {}, false, 10})
+                .head.status);
+  EXPECT_EQ(
+      400,
+      session.fetch({*address + "/Org/repo/resolve/main/a.bin", {"Range: bytes=x-"}, false, 10})
+          .head.status);
+  EXPECT_EQ("alpha",
+            session.fetch({*address + "/Org/repo/resolve/main/a.bin", {}, false, 10}).body);
+
   hub.kill(SIGTERM);
   EXPECT_EQ(0, hub.finish().exitCode);
 }
