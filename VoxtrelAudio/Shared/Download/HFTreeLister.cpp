@@ -145,7 +145,8 @@ void HFTreeLister::listFolder(std::string_view remotePath, std::string_view revi
       throw DownloadError(DownloadErrorCase::invalidResponse);
     }
     for (const auto& entry : entries) {
-      if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string()) {
+      if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string() ||
+          (entry.contains("type") && !entry["type"].is_string())) {
         throw DownloadError(DownloadErrorCase::invalidResponse);
       }
       const std::string entryPath = entry["path"];
