@@ -40,6 +40,11 @@ struct Split {
   std::string repo;
   std::string revision;
   std::string path;
+
+  // Repository or path with a ".." that could reach above the served folder.
+  bool leavesRoot() const {
+    return repo.find("..") != std::string::npos || path.find("..") != std::string::npos;
+  }
 };
 
 std::optional<Split> splitTarget(const std::string& target, const std::string& marker) {
@@ -140,7 +145,7 @@ struct LocalHub::Impl {
 
   void serveTree(int fd, const WireRequest& request, const Split& split, const std::string& query) {
     const fs::path folder = options.root / split.repo / split.path;
-    if (split.path.find("..") != std::string::npos || !fs::is_directory(folder)) {
+    if (split.leavesRoot() || !fs::is_directory(folder)) {
       answer(fd, request, 404, {}, "{\"error\":\"not found\"}");
       return;
     }
@@ -197,7 +202,7 @@ struct LocalHub::Impl {
       return;
     }
     const fs::path file = options.root / split.repo / split.path;
-    if (split.path.find("..") != std::string::npos || !fs::is_regular_file(file)) {
+    if (split.leavesRoot() || !fs::is_regular_file(file)) {
       answer(fd, request, 404, {}, "Entry not found");
       return;
     }
