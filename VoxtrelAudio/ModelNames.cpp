@@ -1,5 +1,7 @@
 #include "VoxtrelAudio/ModelNames.h"
 
+#include "VoxtrelAudio/Diarizer/Sortformer/SortformerConfig.h"
+
 namespace voxtrel::ModelNames {
 
 namespace Diarizer {
@@ -99,6 +101,13 @@ std::string_view folder(ModelPrecision precision) {
 
 std::string bundle(Variant variant, ModelPrecision precision) {
   return std::string(folder(precision)) + "/" + std::string(name(variant)) + ".mlmodelc";
+}
+
+std::optional<std::string> bundle(const SortformerConfig& config) {
+  if (!config.modelVariant) {
+    return std::nullopt;
+  }
+  return bundle(*config.modelVariant, config.precision);
 }
 
 std::set<std::string> fp16Bundles() {

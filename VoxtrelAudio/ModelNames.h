@@ -9,6 +9,10 @@
 
 #include "VoxtrelAudio/Repo.h"
 
+namespace voxtrel {
+struct SortformerConfig;
+}  // namespace voxtrel
+
 namespace voxtrel::ModelNames {
 
 namespace Diarizer {
@@ -87,6 +91,8 @@ std::string_view name(Variant variant);
 std::string_view folder(ModelPrecision precision);
 // folder + "/" + name + ".mlmodelc".
 std::string bundle(Variant variant, ModelPrecision precision);
+// The bundle of the configuration's variant and precision; absent without a variant.
+std::optional<std::string> bundle(const SortformerConfig& config);
 
 // Every fp16 bundle.
 std::set<std::string> fp16Bundles();

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "VoxtrelAudio/Diarizer/Sortformer/SortformerConfig.h"
+
 namespace voxtrel::ModelNames {
 namespace {
 
@@ -25,6 +27,12 @@ TEST(ModelNamesTest, SortformerBundleIsPrecisionFolderAndVariantName) {
   EXPECT_EQ("v3/palettized/SortformerEfficient_v2.1.mlmodelc",
             Sortformer::bundle(Sortformer::Variant::efficientV2_1,
                                Sortformer::ModelPrecision::palettized));
+
+  auto config = SortformerConfig::highContextV2();
+  config.precision = Sortformer::ModelPrecision::palettized;
+  EXPECT_EQ("v3/palettized/SortformerNvidiaHigh_v2.mlmodelc", Sortformer::bundle(config));
+  config.modelVariant.reset();
+  EXPECT_FALSE(Sortformer::bundle(config));
 }
 
 TEST(ModelNamesTest, RequiredNamesFollowRepositoryAndVariant) {

@@ -26,6 +26,8 @@ std::string statusText(int status) {
       return "Partial Content";
     case 302:
       return "Found";
+    case 400:
+      return "Bad Request";
     case 404:
       return "Not Found";
     case 416:

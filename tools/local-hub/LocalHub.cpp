@@ -40,6 +40,11 @@ struct Split {
   std::string repo;
   std::string revision;
   std::string path;
+
+  // Repository or path with a ".." that could reach above the served folder.
+  bool leavesRoot() const {
+    return repo.find("..") != std::string::npos || path.find("..") != std::string::npos;
+  }
 };
 
 std::optional<Split> splitTarget(const std::string& target, const std::string& marker) {
@@ -140,7 +145,7 @@ struct LocalHub::Impl {
 
   void serveTree(int fd, const WireRequest& request, const Split& split, const std::string& query) {
     const fs::path folder = options.root / split.repo / split.path;
-    if (split.path.find("..") != std::string::npos || !fs::is_directory(folder)) {
+    if (split.leavesRoot() || !fs::is_directory(folder)) {
       answer(fd, request, 404, {}, "{\"error\":\"not found\"}");
       return;
     }
@@ -197,7 +202,7 @@ struct LocalHub::Impl {
       return;
     }
     const fs::path file = options.root / split.repo / split.path;
-    if (split.path.find("..") != std::string::npos || !fs::is_regular_file(file)) {
+    if (split.leavesRoot() || !fs::is_regular_file(file)) {
       answer(fd, request, 404, {}, "Entry not found");
       return;
     }
@@ -251,6 +256,24 @@ struct LocalHub::Impl {
     }
   }
 
+  void dispatch(int fd, const WireRequest& request, const std::string& path,
+                const std::string& query) {
+    if (misbehaved(fd, request)) {
+      return;
+    }
+    if (path.starts_with("/api/models/")) {
+      if (const auto split = splitTarget(path.substr(12), "/tree/")) {
+        serveTree(fd, request, *split, query);
+      } else {
+        answer(fd, request, 404, {}, "{}");
+      }
+    } else if (const auto split = splitTarget(path.substr(1), "/resolve/")) {
+      serveFile(fd, request, *split);
+    } else {
+      answer(fd, request, 404, {}, "Not found");
+    }
+  }
+
   void serve(int fd) {
     timeval timeout{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -259,18 +282,11 @@ struct LocalHub::Impl {
       const std::string path = target.substr(0, target.find('?'));
       const std::string query =
           target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
-      if (!misbehaved(fd, *request)) {
-        if (path.starts_with("/api/models/")) {
-          if (const auto split = splitTarget(path.substr(12), "/tree/")) {
-            serveTree(fd, *request, *split, query);
-          } else {
-            answer(fd, *request, 404, {}, "{}");
-          }
-        } else if (const auto split = splitTarget(path.substr(1), "/resolve/")) {
-          serveFile(fd, *request, *split);
-        } else {
-          answer(fd, *request, 404, {}, "Not found");
-        }
+      try {
+        dispatch(fd, *request, path, query);
+      } catch (const std::exception&) {
+        // A malformed target, cursor or range; nothing was sent yet.
+        answer(fd, *request, 400, {}, "Bad request");
       }
     }
     ::shutdown(fd, SHUT_RDWR);

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 
 #include "Common/Testing/ChildProcess.h"
@@ -40,8 +45,59 @@ TEST(LocalHubProcessTest, ServesAFolderWithCommandLineFaultsUntilTerminated) {
   EXPECT_EQ(206, file.head.status);
   EXPECT_EQ("avo", file.body);
 
+  // Malformed requests are refused and the hub keeps serving.
+  EXPECT_EQ(400,
+            session.fetch({*address + "/api/models/Org/repo/tree/main?cursor=x", {}, false, 10})
+                .head.status);
+  EXPECT_EQ(
+      400,
+      session.fetch({*address + "/Org/repo/resolve/main/a.bin", {"Range: bytes=x-"}, false, 10})
+          .head.status);
+  EXPECT_EQ("alpha",
+            session.fetch({*address + "/Org/repo/resolve/main/a.bin", {}, false, 10}).body);
+
   hub.kill(SIGTERM);
   EXPECT_EQ(0, hub.finish().exitCode);
+}
+
+// One request sent as written (HTTP clients remove dot segments themselves); the whole answer.
+std::string rawAnswer(const std::string& address, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(17))));
+  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: hub\r\n\r\n";
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+TEST(LocalHubProcessTest, ServesNothingAboveItsFolder) {
+  ScratchFolder scratch;
+  scratch.write("secret.txt", "private");
+  scratch.write("hub/Org/repo/a.bin", "alpha");
+  ChildProcess hub({LOCAL_MODEL_HUB_PATH, "--root", (scratch.path() / "hub").string()});
+  const auto address = hub.readLine();
+  ASSERT_TRUE(address.has_value());
+
+  EXPECT_NE(std::string::npos, rawAnswer(*address, "/Org/repo/resolve/main/a.bin").find("alpha"));
+  for (const char* target : {"/../resolve/main/secret.txt", "/Org/../../resolve/main/secret.txt",
+                             "/api/models/../tree/main"}) {
+    const auto answer = rawAnswer(*address, target);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 404")) << target << ": " << answer;
+    EXPECT_EQ(std::string::npos, answer.find("private")) << target;
+  }
+  hub.kill(SIGTERM);
+  hub.finish();
 }
 
 TEST(LocalHubProcessTest, RefusesABadCommandLine) {

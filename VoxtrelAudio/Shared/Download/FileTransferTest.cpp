@@ -1,10 +1,15 @@
 // The download layer against a misbehaving hub: rate limits, HTML pages, rejected and cut
 // transfers, stalls, repeating listings, hostile paths and the limit on concurrent transfers.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "VoxtrelAudio/ModelNames.h"
 #include "VoxtrelAudio/Shared/Download/DownloadError.h"
@@ -12,6 +17,7 @@
 #include "VoxtrelAudio/Shared/Download/HttpSession.h"
 #include "VoxtrelAudio/Shared/Download/HubTestSupport.h"
 #include "VoxtrelAudio/Shared/Download/ModelCache.h"
+#include "tools/local-hub/HttpWire.h"
 
 namespace voxtrel::testing {
 namespace {
@@ -162,6 +168,62 @@ TEST_F(FileTransferTest, ListingFailuresAreReportedWithTheirCase) {
   EXPECT_TRUE(requestsFor("/resolve/").empty());
 }
 
+// Answers every request on 127.0.0.1 with one listing page, until destroyed.
+class OnePageServer {
+ public:
+  explicit OnePageServer(std::string body) : body_(std::move(body)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::jthread([this] {
+      for (int client; (client = ::accept(fd_, nullptr, nullptr)) >= 0; ::close(client)) {
+        if (mervane::tools::readRequest(client)) {
+          mervane::tools::sendAll(client,
+                                  mervane::tools::answerHead(200, {}, body_.size()) + body_);
+        }
+      }
+    });
+  }
+  ~OnePageServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string body_;
+  int fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+TEST_F(FileTransferTest, ListingThatIsNoListOfEntriesIsAnInvalidResponse) {
+  for (const char* body : {R"({"path":"a.json"})", R"([3])", R"([{"type":"file","path":7}])",
+                           R"([{"type":5,"path":"a.json"}])"}) {
+    SCOPED_TRACE(body);
+    OnePageServer server(body);
+    auto env = environment(fixture.hub());
+    env.registryURL = server.baseURL();
+    const auto registry = ModelRegistry::make(std::nullopt, env);
+    HttpSession session(env);
+    const HFTreeLister lister(session, registry, 30);
+    try {
+      lister.listTree(kSortformerRepo, "main", std::nullopt, RepoIncludeRule{});
+      ADD_FAILURE() << "a malformed listing was accepted";
+    } catch (const DownloadError& error) {
+      EXPECT_EQ(DownloadErrorCase::invalidResponse, error.code());
+    }
+  }
+}
+
 TEST_F(FileTransferTest, RepeatingPageCursorEndsTheListing) {
   for (const char* name : {"a.json", "b.json", "c.json", "d.json", "e.json"}) {
     fixture.addFile(kSortformerRepo, name, "{}");
@@ -182,6 +244,27 @@ TEST_F(FileTransferTest, RepeatingPageCursorEndsTheListing) {
   EXPECT_EQ(2u, requestsFor("/api/models/").size());
   EXPECT_NE(std::string::npos, log.find("Pagination cursor for repo root repeats "));
   EXPECT_NE(std::string::npos, log.find("; stopping after 2 page(s)."));
+}
+
+TEST_F(FileTransferTest, ListingPagesOnAnotherHostGetNoToken) {
+  for (const char* name : {"a.json", "b.json", "c.json"}) {
+    fixture.addFile(kSortformerRepo, name, "{}");
+  }
+  fixture.hub().setPageSize(1);
+  token = "hf_secret_value";
+  // The hub names its next pages by 127.0.0.1, another host than the one asked.
+  auto env = environment(fixture.hub());
+  env.registryURL = "http://localhost:" + std::to_string(fixture.hub().port());
+  const auto registry = ModelRegistry::make(std::nullopt, env);
+  HttpSession session(env);
+  const HFTreeLister lister(session, registry, 30);
+
+  EXPECT_EQ(3u, lister.listTree(kSortformerRepo, "main", std::nullopt, RepoIncludeRule{}).size());
+  const auto pages = requestsFor("/api/models/");
+  ASSERT_EQ(3u, pages.size());
+  EXPECT_TRUE(pages[0].authorized);
+  EXPECT_FALSE(pages[1].authorized);
+  EXPECT_FALSE(pages[2].authorized);
 }
 
 TEST_F(FileTransferTest, WrongListedSizeIsRefusedAsInvalidArtifact) {

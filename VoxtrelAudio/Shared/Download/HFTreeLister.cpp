@@ -53,6 +53,24 @@ std::optional<std::string> nextPage(const std::optional<std::string>& link,
   return std::nullopt;
 }
 
+// "scheme://host:port" of a URL, empty when it does not parse.
+std::string originOf(const std::string& address) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) {
+    return {};
+  }
+  std::string origin;
+  for (const auto part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* text = nullptr;
+    if (curl_url_get(url.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+      return {};
+    }
+    origin += std::string(text) + "|";
+    curl_free(text);
+  }
+  return origin;
+}
+
 // A folder entry the listing may descend into: strictly below the listed folder and free of ".."
 // components, so that a hostile listing can neither loop nor leave the repository.
 bool isSubfolder(const std::string& entry, const std::optional<std::string>& parent) {
@@ -93,11 +111,14 @@ void HFTreeLister::listFolder(std::string_view remotePath, std::string_view revi
   if (path) {
     pageURL += "/" + *path;
   }
+  // Pages elsewhere than the hub (named by a Link header) are fetched without the token.
+  const std::string hubOrigin = originOf(pageURL);
   std::set<std::string> seen;
   std::vector<std::string> folders;
   while (true) {
     seen.insert(pageURL);
-    const HttpResponse page = session_.fetch({pageURL, {}, true, timeoutSeconds_});
+    const HttpResponse page =
+        session_.fetch({pageURL, {}, originOf(pageURL) == hubOrigin, timeoutSeconds_});
     const long status = page.head.status;
     if (status == 429 || status == 503) {
       const std::string what = path ? "listing files in " + *path : "listing files";
@@ -124,7 +145,8 @@ void HFTreeLister::listFolder(std::string_view remotePath, std::string_view revi
       throw DownloadError(DownloadErrorCase::invalidResponse);
     }
     for (const auto& entry : entries) {
-      if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string()) {
+      if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string() ||
+          (entry.contains("type") && !entry["type"].is_string())) {
         throw DownloadError(DownloadErrorCase::invalidResponse);
       }
       const std::string entryPath = entry["path"];

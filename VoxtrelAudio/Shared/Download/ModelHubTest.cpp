@@ -97,6 +97,10 @@ TEST_F(ModelHubTest, MainFolderWithoutMarkerIsCurrent) {
 TEST_F(ModelHubTest, PlainFileBlockingAFolderIsReplaced) {
   const std::string bundle = "v3/fp16/Sortformer_v2.1.mlmodelc";
   fixture.addCompiledModel(kSortformerRepo, bundle);
+  // Several files below the blocked folder, so that concurrent transfers all need it.
+  for (const auto* name : {"a.bin", "b.bin", "c.bin", "d.bin"}) {
+    fixture.addFile(kSortformerRepo, bundle + "/weights/" + name, name);
+  }
   writeText(modelsRoot() / "sortformer/v3", "not a folder");
   ModelRequest request;
   request.repo = Repo::sortformer;

@@ -186,6 +186,11 @@ void RepositoryDownloader::transfer(Repo repo, const fs::path& folder, const std
     sizes.push_back(job.file.size);
   }
   DownloadProgressTracker tracker(sizes, scale, progress);
+  // Folders first, one job after another: workers that shared a parent would otherwise race to
+  // replace a file blocking it, one removing the folder another had just made.
+  for (const auto& job : jobs) {
+    makeParents(folder, job.destination, logger_);
+  }
   std::mutex mutex;
   std::size_t next = 0;
   std::exception_ptr failure;
@@ -200,7 +205,7 @@ void RepositoryDownloader::transfer(Repo repo, const fs::path& folder, const std
         index = next++;
       }
       try {
-        downloadOne(repo, folder, jobs[index], config,
+        downloadOne(repo, jobs[index], config,
                     [&](std::int64_t bytes) { tracker.setFileBytes(index, bytes); });
         tracker.fileCompleted(index);
       } catch (...) {
@@ -223,10 +228,8 @@ void RepositoryDownloader::transfer(Repo repo, const fs::path& folder, const std
   }
 }
 
-void RepositoryDownloader::downloadOne(Repo repo, const fs::path& folder, const Job& job,
-                                       const DownloadConfig& config,
+void RepositoryDownloader::downloadOne(Repo repo, const Job& job, const DownloadConfig& config,
                                        const std::function<void(std::int64_t)>& onBytes) const {
-  makeParents(folder, job.destination, logger_);
   const std::string remote = remotePath(repo);
   const FileDownloadRequest request{
       services_.registry.resolveModel(remote, job.file.path,

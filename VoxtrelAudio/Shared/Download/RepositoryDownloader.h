@@ -60,8 +60,7 @@ class RepositoryDownloader {
 
   void transfer(Repo repo, const std::filesystem::path& folder, const std::vector<Job>& jobs,
                 const DownloadConfig& config, const ProgressHandler& progress, double scale) const;
-  void downloadOne(Repo repo, const std::filesystem::path& folder, const Job& job,
-                   const DownloadConfig& config,
+  void downloadOne(Repo repo, const Job& job, const DownloadConfig& config,
                    const std::function<void(std::int64_t)>& onBytes) const;
 
   DownloadServices services_;
