@@ -160,12 +160,14 @@ TEST_F(MicListenerProcessTest, FollowsTheDefaultSourceAndSurvivesADaemonRestart)
   daemon_->kill(SIGKILL);
   daemon_.reset();
   expectEventually("mic:idle");
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(1350ms);
   EXPECT_TRUE(listenerAlive());
 
+  // Reconnect attempts come 0.25, 0.75, 1.75 and 3.75 s after the loss, so a server back after
+  // about one and a half seconds is found well within the next three seconds.
   startDaemon();
   record("mic", "com.example.meet");
-  expectEventually("mic:active:in=com.example.meet|out=", 12s);
+  expectEventually("mic:active:in=com.example.meet|out=", 3s);
   EXPECT_TRUE(listenerAlive());
 }
 

@@ -102,6 +102,9 @@ class PulseAudioListener::Impl {
     return kNoDeviceStatus;
   }
 
+  // False when the caller still has to handle the failure. A refused connection is usually
+  // reported through the state callback before pa_context_connect returns; handling it twice
+  // would double the reconnect delay twice per attempt.
   bool connect() {
     context_ = pa_context_new(api_, "MervaneMicListener");
     if (!context_) {
@@ -109,7 +112,7 @@ class PulseAudioListener::Impl {
     }
     pa_context_set_state_callback(context_, &Impl::onState, this);
     pa_context_set_subscribe_callback(context_, &Impl::onEvent, this);
-    return pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
+    return pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0 || !context_;
   }
 
   void dropContext() {
