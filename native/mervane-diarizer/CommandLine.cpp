@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <type_traits>
 
 namespace mervane::diarizer {
 
@@ -20,6 +24,20 @@ bool looksDecimal(std::string_view text) {
          text.find_first_of("0123456789") != std::string_view::npos;
 }
 
+// A number too small for the type reads as the nearest value, as it does for any other
+// rounding; one too large would be infinite and counts as unparsable.
+template <typename T>
+std::optional<T> underflowed(std::string_view text) {
+  const std::string terminated(text);
+  T value{};
+  if constexpr (std::is_same_v<T, float>) {
+    value = std::strtof(terminated.c_str(), nullptr);
+  } else {
+    value = std::strtod(terminated.c_str(), nullptr);
+  }
+  return std::isfinite(value) ? std::optional<T>(value) : std::nullopt;
+}
+
 template <typename T>
 std::optional<T> parseNumber(std::string_view text, bool floating) {
   text = withoutPlus(text);
@@ -28,7 +46,15 @@ std::optional<T> parseNumber(std::string_view text, bool floating) {
   }
   T value{};
   const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (result.ec != std::errc() || result.ptr != text.data() + text.size()) {
+  if (result.ptr != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  if constexpr (std::is_floating_point_v<T>) {
+    if (result.ec == std::errc::result_out_of_range) {
+      return underflowed<T>(text);
+    }
+  }
+  if (result.ec != std::errc()) {
     return std::nullopt;
   }
   return value;

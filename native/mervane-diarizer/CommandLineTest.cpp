@@ -37,6 +37,13 @@ TEST(CommandLineTest, NumbersParseStrictly) {
     EXPECT_EQ(c.floating, parseDouble(c.text)) << c.text;
   }
   EXPECT_EQ(0.1f, parseFloat("0.1"));
+
+  // Too small for the type rounds towards zero like any other value; too large would be infinite.
+  EXPECT_EQ(0.0f, parseFloat("1e-50"));
+  EXPECT_EQ(0.0, parseDouble("1e-400"));
+  EXPECT_EQ(1e-50, parseDouble("1e-50"));
+  EXPECT_FALSE(parseFloat("1e39"));
+  EXPECT_FALSE(parseDouble("-1e400"));
 }
 
 TEST(CommandLineTest, FirstOccurrenceWinsAndValuesAreNeverCheckedAgainstOptionNames) {
