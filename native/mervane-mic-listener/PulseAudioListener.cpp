@@ -93,12 +93,8 @@ class PulseAudioListener::Impl {
   }
 
  private:
-  // A failed connection can be reported both by the connect call and by its state callback.
   int noDevice() {
-    if (!noDeviceReported_) {
-      noDeviceReported_ = true;
-      print_("mic:error:no-device");
-    }
+    print_("mic:error:no-device");
     return kNoDeviceStatus;
   }
 
@@ -341,7 +337,6 @@ class PulseAudioListener::Impl {
   pa_time_event* reconnectTimer_ = nullptr;
   pa_usec_t reconnectDelay_ = kFirstReconnectDelayUsec;
   bool started_ = false;
-  bool noDeviceReported_ = false;
   bool queryRunning_ = false;
   bool queryAgain_ = false;
   Query query_;
