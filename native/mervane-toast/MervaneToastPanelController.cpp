@@ -74,6 +74,7 @@ void MervaneToastPanelController::stopCountdown() {
 }
 
 void MervaneToastPanelController::show(const ToastShowState& state) {
+  isAnimatingIn_ = false;
   if (isMenuOpen_ || dropdownExtra_ != 0) {
     closeMenu();
   }
@@ -123,7 +124,13 @@ void MervaneToastPanelController::show(const ToastShowState& state) {
   }
   host_.setPanelFrame(frames->start);
   host_.orderFront();
-  host_.animatePanelFrame(frames->target, slideInSeconds, Easing::easeOut, [this] {
+  slideIn(frames->target);
+}
+
+void MervaneToastPanelController::slideIn(Rect target) {
+  isAnimatingIn_ = true;
+  host_.animatePanelFrame(target, slideInSeconds, Easing::easeOut, [this] {
+    isAnimatingIn_ = false;
     if (isAnimatingOut_ || !current_ || current_->persistent || current_->isAlert()) {
       return;
     }
@@ -132,6 +139,7 @@ void MervaneToastPanelController::show(const ToastShowState& state) {
 }
 
 void MervaneToastPanelController::hide(bool sendDismiss) {
+  isAnimatingIn_ = false;
   if (isMenuOpen_ || dropdownExtra_ != 0) {
     closeMenu();
   }
@@ -224,6 +232,12 @@ void MervaneToastPanelController::setDropdownExtra(double extra) {
   panel.height += d;
   contentSize_.height += d;
   host_.setPanelFrame(panel);
+  // Resizing ends a running slide-in; it goes on to the resized panel's place.
+  if (isAnimatingIn_ && current_) {
+    if (const auto frames = targetAndStartFrames(current_->position, contentSize_)) {
+      slideIn(frames->target);
+    }
+  }
   Rect card = cardView_.frame();
   card.y = extra;
   cardView_.setFrame(card);

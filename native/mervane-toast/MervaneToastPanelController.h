@@ -71,6 +71,8 @@ class MervaneToastPanelController {
  private:
   void closeMenu();
   void stopCountdown();
+  // Slides the panel to `target`, then starts the countdown when the toast has one.
+  void slideIn(Rect target);
   void toggleMenu();
   void alertSecondary();
   void sendToastEvent(std::string_view channel, BridgePayload payload);
@@ -89,6 +91,7 @@ class MervaneToastPanelController {
 
   std::optional<ToastShowState> current_;
   bool isAnimatingOut_ = false;
+  bool isAnimatingIn_ = false;
   bool countdownRunning_ = false;
   double totalSeconds_ = 0;
   double remainingSeconds_ = 0;

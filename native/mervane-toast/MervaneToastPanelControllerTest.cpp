@@ -276,6 +276,17 @@ TEST_F(PanelControllerTest, HideDuringSlideInSendsNothingAndStartsNoCountdown) {
   EXPECT_TRUE(takeSent().empty());
 }
 
+TEST_F(PanelControllerTest, MenuOpenedDuringTheSlideInStillArrivesAndCountsDown) {
+  show(reminder);
+  controller.openDropdown();
+  EXPECT_EQ((Rect{854, 690 - 46, 410, 120}), host.animationTarget)
+      << "the slide goes on to the grown panel's place";
+  host.finishAnimation();
+  controller.pointerExited();
+  EXPECT_EQ((Rect{854, 690, 410, 74}), host.frame);
+  EXPECT_TRUE(controller.isCountdownRunning());
+}
+
 TEST_F(PanelControllerTest, BottomCenterAndNoScreen) {
   show(R"({"toastId":"b","title":"T","subtitle":"S","position":"bottomCenter"})");
   EXPECT_EQ((Rect{435, -78, 410, 74}), host.frame);

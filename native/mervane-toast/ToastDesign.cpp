@@ -17,7 +17,7 @@ std::optional<Rgba> toastColor(std::string_view hex) {
     hex.remove_prefix(1);
   }
   if (hex.size() != 6 ||
-      !std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(c) != 0; })) {
+      !std::all_of(hex.begin(), hex.end(), [](unsigned char c) { return std::isxdigit(c) != 0; })) {
     return std::nullopt;
   }
   unsigned value = 0;

@@ -10,8 +10,9 @@ TEST(ToastDesignTest, AccentColourFromHex) {
   for (const char* text : {"D9400A", "#D9400A", "d9400a", "#d9400A", "  #D9400A\t", "\t d9400a "}) {
     EXPECT_EQ(expected, toastColor(text)) << text;
   }
-  for (const char* text : {"", "#", "D9400", "#D9400AB", "##D9400A", "red", "D9 40 0A", "0xD940",
-                           "D9400G", "+D9400"}) {
+  for (const char* text :
+       {"", "#", "D9400", "#D9400AB", "##D9400A", "red", "D9 40 0A", "0xD940", "D9400G", "+D9400",
+        "\xc3\xa9\xc3\xa9\xc3\xa9", "\xff\xfe\xfd\xfc\xfb\xfa"}) {
     EXPECT_FALSE(toastColor(text)) << text;
   }
 }
