@@ -1,0 +1,131 @@
+#include "ModelRuntime/operators/LinearAlgebra.h"
+
+#include <array>
+
+#include "ModelRuntime/operators/Broadcast.h"
+#include "ModelRuntime/operators/Gemm.h"
+
+namespace modelruntime {
+
+namespace {
+
+std::unique_ptr<Attributes> parseLinear(NodeBuilder& node) {
+  node.input("x");
+  node.input("weight");
+  node.input("bias", false);
+  return std::make_unique<NoAttributes>();
+}
+
+void linearKernel(KernelInputs in, const Attributes&, KernelOutputs out, ExecContext& context) {
+  const Tensor& x = *in[0];
+  const Tensor& w = *in[1];
+  const Tensor* bias = in[2];
+  if (x.shape.empty() || w.shape.size() != 2 || w.shape[1] != x.shape.back() || !x.isFloat() ||
+      !w.isFloat()) {
+    kernelFail("linear", "x " + shapeText(x.shape) + " does not fit weight " + shapeText(w.shape));
+  }
+  const std::int64_t dIn = w.shape[1];
+  const std::int64_t dOut = w.shape[0];
+  if (bias && bias->count() != dOut) {
+    kernelFail("linear", "bias length does not match the weight");
+  }
+  Shape shape = x.shape;
+  shape.back() = dOut;
+  Tensor& y = *out[0];
+  y.resize(DType::Fp32, shape);
+  const std::int64_t rows =
+      dIn == 0 ? elementCount(shape) / std::max<std::int64_t>(dOut, 1) : x.count() / dIn;
+  for (std::int64_t r = 0; r < rows; ++r) {
+    for (std::int64_t o = 0; o < dOut; ++o) {
+      y.f[r * dOut + o] = bias ? bias->f[o] : 0.0f;
+    }
+  }
+  gemm({rows, dOut, dIn, false, true}, x.f.data(), dIn, w.f.data(), dIn, 1.0f, y.f.data(), dOut,
+       context.reference);
+}
+
+struct MatmulAttributes : Attributes {
+  bool transposeX = false;
+  bool transposeY = false;
+};
+
+std::unique_ptr<Attributes> parseMatmul(NodeBuilder& node) {
+  node.input("x");
+  node.input("y");
+  auto a = std::make_unique<MatmulAttributes>();
+  a->transposeX = node.boolParam("transpose_x", false);
+  a->transposeY = node.boolParam("transpose_y", false);
+  return a;
+}
+
+void matmulKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out,
+                  ExecContext& context) {
+  const auto& a = static_cast<const MatmulAttributes&>(attributes);
+  const Tensor& x = *in[0];
+  const Tensor& y = *in[1];
+  if (x.shape.empty() || y.shape.empty() || !x.isFloat() || !y.isFloat()) {
+    kernelFail("matmul", "operands must be floating-point tensors of rank 1 or more");
+  }
+  Shape xs = x.shape;
+  Shape ys = y.shape;
+  const bool xVector = xs.size() == 1;
+  const bool yVector = ys.size() == 1;
+  if (xVector) {
+    xs.insert(xs.begin(), 1);
+  }
+  if (yVector) {
+    ys.push_back(1);
+  }
+  const std::int64_t m = a.transposeX && !xVector ? xs.back() : xs[xs.size() - 2];
+  const std::int64_t kx = a.transposeX && !xVector ? xs[xs.size() - 2] : xs.back();
+  const std::int64_t ky = a.transposeY && !yVector ? ys.back() : ys[ys.size() - 2];
+  const std::int64_t n = a.transposeY && !yVector ? ys[ys.size() - 2] : ys.back();
+  if (kx != ky) {
+    kernelFail("matmul", "inner dimensions of " + shapeText(x.shape) + " and " +
+                             shapeText(y.shape) + " differ");
+  }
+  const Shape xBatch(xs.begin(), xs.end() - 2);
+  const Shape yBatch(ys.begin(), ys.end() - 2);
+  const Shape batch = broadcastShapes(xBatch, yBatch);
+  const auto xStrides = broadcastStrides(xBatch, batch);
+  const auto yStrides = broadcastStrides(yBatch, batch);
+  Shape shape = batch;
+  if (!xVector) {
+    shape.push_back(m);
+  }
+  if (!yVector) {
+    shape.push_back(n);
+  }
+  Tensor& z = *out[0];
+  z.resize(DType::Fp32, shape);
+  const std::int64_t batches = elementCount(batch);
+  const bool transposeX = a.transposeX && !xVector;
+  const bool transposeY = a.transposeY && !yVector;
+  for (std::int64_t bIndex = 0; bIndex < batches; ++bIndex) {
+    std::int64_t xo = 0;
+    std::int64_t yo = 0;
+    std::int64_t rest = bIndex;
+    for (std::size_t axis = batch.size(); axis-- > 0;) {
+      const std::int64_t c = rest % batch[axis];
+      rest /= batch[axis];
+      xo += c * xStrides[axis];
+      yo += c * yStrides[axis];
+    }
+    gemm({m, n, kx, transposeX, transposeY}, x.f.data() + xo * m * kx, transposeX ? m : kx,
+         y.f.data() + yo * kx * n, transposeY ? kx : n, 0.0f, z.f.data() + bIndex * m * n, n,
+         context.reference);
+  }
+}
+
+constexpr auto kTable = std::to_array<OperatorEntry>({
+    {"linear", parseLinear, linearKernel},
+    {"matmul", parseMatmul, matmulKernel},
+});
+
+}  // namespace
+
+std::span<const OperatorEntry> linearAlgebraOperators() {
+  return kTable;
+}
+
+}  // namespace modelruntime

@@ -1,0 +1,34 @@
+#pragma once
+// Shape and layout operators: reshape, expand_dims, squeeze, transpose, concat, split, stack,
+// slice_by_index, slice_by_size, pad, tile, shape, flatten2d, reverse, sliding_windows.
+
+#include <span>
+
+#include "ModelRuntime/operators/Operator.h"
+
+namespace modelruntime {
+
+std::span<const OperatorEntry> shapeLayoutOperators();
+
+// Copies the elements of `x` addressed by `start + Σ coordinate[k]·strides[k]` over `shape`
+// into `y` (row-major), keeping the storage class of `x`.
+void stridedCopy(const Tensor& x, std::int64_t start, const std::vector<std::int64_t>& strides,
+                 const Shape& shape, Tensor& y);
+
+// Dense row-major strides of `shape`.
+std::vector<std::int64_t> denseStridesOf(const Shape& shape);
+
+// Begin and per-axis count/step of slice_by_index on one axis, after masks and clamping.
+struct SliceAxis {
+  std::int64_t begin = 0;
+  std::int64_t count = 0;
+  std::int64_t stride = 1;
+  bool squeeze = false;
+};
+struct SliceSpec {
+  std::vector<std::int64_t> begin, end, stride;
+  std::vector<bool> beginMask, endMask, squeezeMask;
+};
+std::vector<SliceAxis> resolveSlice(const Shape& shape, const SliceSpec& spec);
+
+}  // namespace modelruntime
