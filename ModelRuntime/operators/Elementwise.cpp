@@ -296,6 +296,9 @@ std::unique_ptr<Attributes> parseCast(NodeBuilder& node) {
 }
 
 std::int32_t saturate(double value, DType dtype) {
+  if (dtype == DType::Bool) {
+    return value != 0 ? 1 : 0;
+  }
   if (std::isnan(value)) {
     return 0;
   }
@@ -314,8 +317,6 @@ std::int32_t saturate(double value, DType dtype) {
     case DType::UInt16:
       low = 0, high = 65535;
       break;
-    case DType::Bool:
-      return value != 0 ? 1 : 0;
     default:
       break;
   }
