@@ -108,13 +108,14 @@ std::vector<HarnessResult> OperatorHarness::run(
         {"out" + std::to_string(k), outputs[k].first,
          std::vector<std::int64_t>(static_cast<std::size_t>(outputs[k].second), -1)});
   }
-  writer_.op(opType_, declared, args_);
+  ModelFolderWriter writer = writer_;
+  writer.op(opType_, declared, args_);
   for (const auto& d : declared) {
-    writer_.output(d.name);
+    writer.output(d.name);
   }
   TestFolder folder;
   const std::string path = folder.file("op.mlmodelc");
-  writer_.write(path);
+  writer.write(path);
   ModelConfiguration config;
   config.threadCount = 2;
   config.referenceKernels = referenceKernels;

@@ -1,0 +1,430 @@
+// Operators against the reference inputs and outputs of the ONNX test data (Debian package
+// libonnx-testdata): each case reads the node's attributes and tensors, maps them to the
+// equivalent operator here, and compares every output element.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+
+#include "ModelRuntime/Testing/OnnxTensorFile.h"
+#include "ModelRuntime/Testing/OperatorHarness.h"
+#include "ModelRuntime/Testing/TestValues.h"
+
+namespace modelruntime {
+namespace {
+
+struct OnnxCase {
+  OnnxNode node;
+  std::vector<OnnxTensor> inputs;
+  std::vector<OnnxTensor> outputs;
+};
+
+std::optional<OnnxCase> loadCase(const std::string& name) {
+  const auto root = onnxTestDataRoot();
+  if (!root) {
+    return std::nullopt;
+  }
+  const std::filesystem::path dir = std::filesystem::path(*root) / name;
+  OnnxCase c;
+  c.node = readOnnxNode((dir / "model.onnx").string());
+  for (int k = 0;; ++k) {
+    const auto path = dir / "test_data_set_0" / ("input_" + std::to_string(k) + ".pb");
+    if (!std::filesystem::exists(path)) {
+      break;
+    }
+    c.inputs.push_back(readOnnxTensor(path.string()));
+  }
+  for (int k = 0;; ++k) {
+    const auto path = dir / "test_data_set_0" / ("output_" + std::to_string(k) + ".pb");
+    if (!std::filesystem::exists(path)) {
+      break;
+    }
+    c.outputs.push_back(readOnnxTensor(path.string()));
+  }
+  return c;
+}
+
+HarnessTensor floats(const OnnxTensor& t) {
+  return {"fp32", t.shape, std::vector<float>(t.values.begin(), t.values.end())};
+}
+
+HarnessTensor ints(const OnnxTensor& t) {
+  std::vector<float> values;
+  for (double v : t.values) {
+    values.push_back(static_cast<float>(std::clamp<double>(v, INT_MIN / 2, INT_MAX / 2)));
+  }
+  return {"int32", t.shape, values};
+}
+
+std::vector<std::int64_t> intValues(const OnnxTensor& t) {
+  std::vector<std::int64_t> values;
+  for (double v : t.values) {
+    values.push_back(static_cast<std::int64_t>(std::clamp<double>(v, INT_MIN / 2, INT_MAX / 2)));
+  }
+  return values;
+}
+
+void expectOutput(const HarnessResult& actual, const OnnxTensor& expected, const std::string& label,
+                  double tolerance = 1e-4) {
+  EXPECT_EQ(actual.shape, expected.shape) << label;
+  expectClose(actual.values, expected.values, tolerance, label);
+}
+
+// ONNX pads list all begins then all ends; the runtime wants (before, after) per axis.
+std::vector<std::int64_t> pairedPads(const std::vector<std::int64_t>& pads) {
+  std::vector<std::int64_t> paired;
+  const std::size_t n = pads.size() / 2;
+  for (std::size_t k = 0; k < n; ++k) {
+    paired.push_back(pads[k]);
+    paired.push_back(pads[n + k]);
+  }
+  return paired;
+}
+
+std::string padTypeOf(const OnnxNode& node) {
+  const auto it = node.attributes.find("auto_pad");
+  const std::string mode = it == node.attributes.end() ? "NOTSET" : it->second.text;
+  return mode == "SAME_UPPER"   ? "same"
+         : mode == "SAME_LOWER" ? "same_lower"
+         : mode == "VALID"      ? "valid"
+                                : "custom";
+}
+
+TEST(OnnxReferenceTest, Conv) {
+  for (const char* name :
+       {"test_basic_conv_with_padding", "test_basic_conv_without_padding",
+        "test_conv_with_strides_padding", "test_conv_with_strides_no_padding",
+        "test_conv_with_strides_and_asymmetric_padding", "test_conv_with_autopad_same"}) {
+    const auto c = loadCase(name);
+    if (!c) {
+      GTEST_SKIP() << "libonnx-testdata is not installed";
+    }
+    const std::size_t spatial = c->inputs[0].shape.size() - 2;
+    OperatorHarness h("conv");
+    h.input("x", floats(c->inputs[0])).constant("weight", floats(c->inputs[1]));
+    if (c->inputs.size() > 2) {
+      h.constant("bias", floats(c->inputs[2]));
+    }
+    h.text("pad_type", padTypeOf(c->node))
+        .ints("pad", pairedPads(c->node.intsOr("pads", std::vector<std::int64_t>(2 * spatial, 0))))
+        .ints("strides", c->node.intsOr("strides", std::vector<std::int64_t>(spatial, 1)))
+        .ints("dilations", c->node.intsOr("dilations", std::vector<std::int64_t>(spatial, 1)))
+        .intScalar("groups", c->node.intOr("group", 1));
+    for (bool reference : {false, true}) {
+      expectOutput(h.runOne("fp32", 4, reference), c->outputs[0], name);
+    }
+  }
+}
+
+// ONNX gate blocks are i, o, f, c; the runtime's are i, f, o, z.
+std::vector<float> reorderGates(const std::vector<double>& values, std::int64_t rows, int blocks) {
+  static constexpr int kFromOnnx[4] = {0, 2, 1, 3};
+  static constexpr int kPeephole[3] = {0, 2, 1};
+  const auto blockSize = static_cast<std::int64_t>(values.size()) / blocks;
+  std::vector<float> out;
+  for (int b = 0; b < blocks; ++b) {
+    const int source = blocks == 4 ? kFromOnnx[b] : kPeephole[b];
+    for (std::int64_t k = 0; k < blockSize; ++k) {
+      out.push_back(static_cast<float>(values[source * blockSize + k]));
+    }
+  }
+  (void)rows;
+  return out;
+}
+
+TEST(OnnxReferenceTest, Lstm) {
+  for (const char* name :
+       {"test_lstm_defaults", "test_lstm_with_initial_bias", "test_lstm_with_peepholes"}) {
+    const auto c = loadCase(name);
+    if (!c) {
+      GTEST_SKIP() << "libonnx-testdata is not installed";
+    }
+    const OnnxTensor& x = c->inputs[0];
+    const OnnxTensor& w = c->inputs[1];
+    const OnnxTensor& r = c->inputs[2];
+    const std::int64_t H = r.shape[2];
+    OperatorHarness h("lstm");
+    h.input("x", floats(x))
+        .constant("weight_ih", {"fp32", {4 * H, x.shape[2]}, reorderGates(w.values, 4 * H, 4)})
+        .constant("weight_hh", {"fp32", {4 * H, H}, reorderGates(r.values, 4 * H, 4)})
+        .text("direction", "forward")
+        .boolScalar("output_sequence", true);
+    if (c->inputs.size() > 3 && !c->node.inputs[3].empty()) {
+      std::vector<double> sum(4 * H);
+      for (std::int64_t k = 0; k < 4 * H; ++k) {
+        sum[k] = c->inputs[3].values[k] + c->inputs[3].values[4 * H + k];
+      }
+      h.constant("bias", {"fp32", {4 * H}, reorderGates(sum, 4 * H, 4)});
+    }
+    if (c->inputs.size() > 7) {
+      h.constant("peephole", {"fp32", {3 * H}, reorderGates(c->inputs[7].values, 3 * H, 3)});
+    }
+    const auto out = h.run({{"fp32", 3}, {"fp32", 2}, {"fp32", 2}});
+    // Outputs follow the node's non-empty output names: Y [T, 1, B, H] then Y_h [1, B, H].
+    std::size_t next = 0;
+    for (std::size_t k = 0; k < c->node.outputs.size() && next < c->outputs.size(); ++k) {
+      if (c->node.outputs[k].empty()) {
+        continue;
+      }
+      const OnnxTensor& expected = c->outputs[next++];
+      const HarnessResult& actual = out[k == 0 ? 0 : 1];
+      expectClose(actual.values, expected.values, 1e-4,
+                  std::string(name) + " output " + std::to_string(k));
+    }
+  }
+}
+
+TEST(OnnxReferenceTest, SoftmaxAndLayerNorm) {
+  for (const char* name : {"test_softmax_axis_0", "test_softmax_axis_1", "test_softmax_axis_2",
+                           "test_softmax_default_axis", "test_softmax_negative_axis",
+                           "test_softmax_large_number", "test_softmax_example"}) {
+    const auto c = loadCase(name);
+    if (!c) {
+      GTEST_SKIP() << "libonnx-testdata is not installed";
+    }
+    const auto out = OperatorHarness("softmax")
+                         .input("x", floats(c->inputs[0]))
+                         .intScalar("axis", c->node.intOr("axis", -1))
+                         .runOne("fp32", static_cast<int>(c->inputs[0].shape.size()));
+    expectOutput(out, c->outputs[0], name);
+  }
+  for (const char* name :
+       {"test_layer_normalization_2d_axis0", "test_layer_normalization_2d_axis1",
+        "test_layer_normalization_2d_axis_negative_1", "test_layer_normalization_3d_axis1_epsilon",
+        "test_layer_normalization_3d_axis_negative_2_epsilon",
+        "test_layer_normalization_4d_axis2"}) {
+    const auto c = loadCase(name);
+    if (!c) {
+      GTEST_SKIP() << "libonnx-testdata is not installed";
+    }
+    const auto rank = static_cast<std::int64_t>(c->inputs[0].shape.size());
+    std::int64_t axis = c->node.intOr("axis", -1);
+    axis = axis < 0 ? axis + rank : axis;
+    std::vector<std::int64_t> axes;
+    for (std::int64_t k = axis; k < rank; ++k) {
+      axes.push_back(k);
+    }
+    const auto out = OperatorHarness("layer_norm")
+                         .input("x", floats(c->inputs[0]))
+                         .constant("gamma", floats(c->inputs[1]))
+                         .constant("beta", floats(c->inputs[2]))
+                         .ints("axes", axes)
+                         .floatScalar("epsilon", c->node.floatOr("epsilon", 1e-5f))
+                         .runOne("fp32", static_cast<int>(rank));
+    expectOutput(out, c->outputs[0], name);
+  }
+}
+
+TEST(OnnxReferenceTest, BatchAndInstanceNorm) {
+  for (const char* name : {"test_batchnorm_example", "test_batchnorm_epsilon"}) {
+    const auto c = loadCase(name);
+    if (!c) {
+      GTEST_SKIP() << "libonnx-testdata is not installed";
+    }
+    const auto out = OperatorHarness("batch_norm")
+                         .input("x", floats(c->inputs[0]))
+                         .constant("gamma", floats(c->inputs[1]))
+                         .constant("beta", floats(c->inputs[2]))
+                         .constant("mean", floats(c->inputs[3]))
+                         .constant("variance", floats(c->inputs[4]))
+                         .floatScalar("epsilon", c->node.floatOr("epsilon", 1e-5f))
+                         .runOne("fp32", static_cast<int>(c->inputs[0].shape.size()));
+    expectOutput(out, c->outputs[0], name);
+  }
+  for (const char* name : {"test_instancenorm_example", "test_instancenorm_epsilon"}) {
+    const auto c = loadCase(name);
+    if (!c) {
+      GTEST_SKIP() << "libonnx-testdata is not installed";
+    }
+    const auto out = OperatorHarness("instance_norm")
+                         .input("x", floats(c->inputs[0]))
+                         .constant("gamma", floats(c->inputs[1]))
+                         .constant("beta", floats(c->inputs[2]))
+                         .floatScalar("epsilon", c->node.floatOr("epsilon", 1e-5f))
+                         .runOne("fp32", static_cast<int>(c->inputs[0].shape.size()));
+    expectOutput(out, c->outputs[0], name);
+  }
+}
+
+TEST(OnnxReferenceTest, GatherAndSlice) {
+  for (const char* name : {"test_gather_0", "test_gather_1", "test_gather_2d_indices",
+                           "test_gather_negative_indices"}) {
+    const auto c = loadCase(name);
+    if (!c) {
+      GTEST_SKIP() << "libonnx-testdata is not installed";
+    }
+    const auto out = OperatorHarness("gather")
+                         .input("x", floats(c->inputs[0]))
+                         .input("indices", ints(c->inputs[1]))
+                         .intScalar("axis", c->node.intOr("axis", 0))
+                         .runOne("fp32", static_cast<int>(c->outputs[0].shape.size()));
+    expectOutput(out, c->outputs[0], name);
+  }
+  for (const char* name : {"test_slice", "test_slice_neg_steps", "test_slice_negative_axes",
+                           "test_slice_end_out_of_bounds", "test_slice_start_out_of_bounds",
+                           "test_slice_default_steps"}) {
+    const auto c = loadCase(name);
+    if (!c) {
+      GTEST_SKIP() << "libonnx-testdata is not installed";
+    }
+    const OnnxTensor& x = c->inputs[0];
+    const auto rank = static_cast<std::int64_t>(x.shape.size());
+    std::vector<std::int64_t> begin(rank, 0), end(rank, 0), stride(rank, 1);
+    std::vector<bool> beginMask(rank, true), endMask(rank, true);
+    const auto starts = intValues(c->inputs[1]);
+    const auto ends = intValues(c->inputs[2]);
+    std::vector<std::int64_t> axes;
+    if (c->inputs.size() > 3) {
+      axes = intValues(c->inputs[3]);
+    } else {
+      for (std::size_t k = 0; k < starts.size(); ++k) {
+        axes.push_back(static_cast<std::int64_t>(k));
+      }
+    }
+    const auto steps = c->inputs.size() > 4 ? intValues(c->inputs[4])
+                                            : std::vector<std::int64_t>(starts.size(), 1);
+    for (std::size_t k = 0; k < axes.size(); ++k) {
+      const std::int64_t axis = axes[k] < 0 ? axes[k] + rank : axes[k];
+      begin[axis] = starts[k];
+      end[axis] = ends[k];
+      stride[axis] = steps[k];
+      beginMask[axis] = endMask[axis] = false;
+    }
+    const auto out = OperatorHarness("slice_by_index")
+                         .input("x", floats(x))
+                         .ints("begin", begin)
+                         .ints("end", end)
+                         .ints("stride", stride)
+                         .bools("begin_mask", beginMask)
+                         .bools("end_mask", endMask)
+                         .runOne("fp32", static_cast<int>(rank));
+    expectOutput(out, c->outputs[0], name);
+  }
+}
+
+TEST(OnnxReferenceTest, PadModes) {
+  for (const auto& [name, mode] :
+       {std::pair{"test_constant_pad", "constant"}, std::pair{"test_edge_pad", "replicate"},
+        std::pair{"test_reflect_pad", "reflect"}}) {
+    const auto c = loadCase(name);
+    if (!c) {
+      GTEST_SKIP() << "libonnx-testdata is not installed";
+    }
+    OperatorHarness h("pad");
+    h.input("x", floats(c->inputs[0])).ints("pad", pairedPads(intValues(c->inputs[1])));
+    h.text("mode", mode);
+    if (c->inputs.size() > 2) {
+      h.floatScalar("constant_val", static_cast<float>(c->inputs[2].values.at(0)));
+    }
+    expectOutput(h.runOne("fp32", static_cast<int>(c->inputs[0].shape.size())), c->outputs[0],
+                 name);
+  }
+}
+
+TEST(OnnxReferenceTest, Reductions) {
+  const std::vector<std::pair<std::string, std::string>> families{
+      {"reduce_sum", "test_reduce_sum_"},
+      {"reduce_mean", "test_reduce_mean_"},
+      {"reduce_max", "test_reduce_max_"},
+      {"reduce_l2_norm", "test_reduce_l2_"},
+      {"reduce_sum_square", "test_reduce_sum_square_"}};
+  for (const auto& [op, prefix] : families) {
+    for (std::string variant :
+         {"do_not_keepdims_random", "keepdims_random", "negative_axes_keepdims_random"}) {
+      // Some families spell it "keep_dims".
+      const auto root = onnxTestDataRoot();
+      if (root && !std::filesystem::exists(std::filesystem::path(*root) / (prefix + variant))) {
+        variant.replace(variant.find("keepdims"), 8, "keep_dims");
+      }
+      const std::string name = prefix + variant;
+      const auto c = loadCase(name);
+      if (!c) {
+        GTEST_SKIP() << "libonnx-testdata is not installed";
+      }
+      const auto axes = c->inputs.size() > 1 ? intValues(c->inputs[1]) : c->node.intsOr("axes", {});
+      const bool keep = c->node.intOr("keepdims", 1) != 0;
+      const auto out = OperatorHarness(op)
+                           .input("x", floats(c->inputs[0]))
+                           .ints("axes", axes)
+                           .boolScalar("keep_dims", keep)
+                           .runOne("fp32", static_cast<int>(c->outputs[0].shape.size()));
+      expectOutput(out, c->outputs[0], name);
+    }
+  }
+}
+
+TEST(OnnxReferenceTest, CumsumAndTopk) {
+  for (const char* name : {"test_cumsum_1d", "test_cumsum_1d_exclusive", "test_cumsum_1d_reverse",
+                           "test_cumsum_1d_reverse_exclusive", "test_cumsum_2d_axis_0",
+                           "test_cumsum_2d_axis_1", "test_cumsum_2d_negative_axis"}) {
+    const auto c = loadCase(name);
+    if (!c) {
+      GTEST_SKIP() << "libonnx-testdata is not installed";
+    }
+    const auto out = OperatorHarness("cumsum")
+                         .input("x", floats(c->inputs[0]))
+                         .intScalar("axis", intValues(c->inputs[1]).at(0))
+                         .boolScalar("exclusive", c->node.intOr("exclusive", 0) != 0)
+                         .boolScalar("reverse", c->node.intOr("reverse", 0) != 0)
+                         .runOne("fp32", static_cast<int>(c->inputs[0].shape.size()));
+    expectOutput(out, c->outputs[0], name);
+  }
+  for (const char* name : {"test_top_k", "test_top_k_negative_axis", "test_top_k_smallest"}) {
+    const auto c = loadCase(name);
+    if (!c) {
+      GTEST_SKIP() << "libonnx-testdata is not installed";
+    }
+    const int rank = static_cast<int>(c->inputs[0].shape.size());
+    const auto out = OperatorHarness("topk")
+                         .input("x", floats(c->inputs[0]))
+                         .intScalar("k", intValues(c->inputs[1]).at(0))
+                         .intScalar("axis", c->node.intOr("axis", -1))
+                         .boolScalar("ascending", c->node.intOr("largest", 1) == 0)
+                         .run({{"fp32", rank}, {"int32", rank}});
+    expectOutput(out[0], c->outputs[0], std::string(name) + " values");
+    expectOutput(out[1], c->outputs[1], std::string(name) + " indices");
+  }
+}
+
+TEST(OnnxReferenceTest, PoolingAndMatmul) {
+  for (const char* name :
+       {"test_maxpool_1d_default", "test_maxpool_2d_default", "test_maxpool_2d_pads",
+        "test_maxpool_2d_strides", "test_maxpool_2d_same_upper", "test_maxpool_2d_same_lower",
+        "test_maxpool_2d_ceil", "test_averagepool_2d_default", "test_averagepool_2d_pads",
+        "test_averagepool_2d_pads_count_include_pad", "test_averagepool_2d_strides",
+        "test_averagepool_2d_same_upper"}) {
+    const auto c = loadCase(name);
+    if (!c) {
+      GTEST_SKIP() << "libonnx-testdata is not installed";
+    }
+    const std::size_t spatial = c->inputs[0].shape.size() - 2;
+    const bool average = c->node.opType == "AveragePool";
+    OperatorHarness h(average ? "avg_pool" : "max_pool");
+    h.input("x", floats(c->inputs[0]))
+        .ints("kernel_sizes", c->node.intsOr("kernel_shape", {}))
+        .ints("strides", c->node.intsOr("strides", std::vector<std::int64_t>(spatial, 1)))
+        .text("pad_type", padTypeOf(c->node))
+        .ints("pad", pairedPads(c->node.intsOr("pads", std::vector<std::int64_t>(2 * spatial, 0))))
+        .boolScalar("ceil_mode", c->node.intOr("ceil_mode", 0) != 0);
+    if (average) {
+      h.boolScalar("exclude_padding_from_average", c->node.intOr("count_include_pad", 0) == 0);
+    }
+    expectOutput(h.runOne("fp32", static_cast<int>(spatial + 2)), c->outputs[0], name);
+  }
+  for (const char* name : {"test_matmul_2d", "test_matmul_3d", "test_matmul_4d"}) {
+    const auto c = loadCase(name);
+    if (!c) {
+      GTEST_SKIP() << "libonnx-testdata is not installed";
+    }
+    const auto out = OperatorHarness("matmul")
+                         .input("x", floats(c->inputs[0]))
+                         .input("y", floats(c->inputs[1]))
+                         .runOne("fp32", static_cast<int>(c->outputs[0].shape.size()));
+    expectOutput(out, c->outputs[0], name);
+  }
+}
+
+}  // namespace
+}  // namespace modelruntime
