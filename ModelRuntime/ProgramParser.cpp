@@ -420,10 +420,10 @@ class Parser {
     for (std::int64_t d : shape) {
       known = known && d >= 0;
     }
+    if (ragged || nested.size() != shape.size()) {
+      lex_.fail(line, "literal does not match its declared rank");
+    }
     if (!known) {
-      if (ragged || nested.size() != shape.size()) {
-        lex_.fail(line, "literal does not match its declared rank");
-      }
       shape = nested;
     }
     Tensor tensor;

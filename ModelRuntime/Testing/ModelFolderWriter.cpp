@@ -42,6 +42,24 @@ std::string joined(const std::vector<std::string>& items) {
   return text;
 }
 
+// Items nested by dimension, as the compiler prints tensor literals.
+std::string nested(const std::vector<std::string>& items, const std::vector<std::int64_t>& shape,
+                   std::size_t axis = 0, std::size_t offset = 0) {
+  if (shape.empty()) {
+    return items.at(0);
+  }
+  std::size_t inner = 1;
+  for (std::size_t k = axis + 1; k < shape.size(); ++k) {
+    inner *= static_cast<std::size_t>(shape[k]);
+  }
+  std::vector<std::string> parts;
+  for (std::int64_t k = 0; k < shape[axis]; ++k) {
+    const std::size_t at = offset + static_cast<std::size_t>(k) * inner;
+    parts.push_back(axis + 1 == shape.size() ? items.at(at) : nested(items, shape, axis + 1, at));
+  }
+  return "[" + joined(parts) + "]";
+}
+
 std::string dataTypeName(const std::string& dtype) {
   if (dtype == "fp16") {
     return "Float16";
@@ -137,7 +155,7 @@ std::string ModelFolderWriter::constant(const std::string& name, const std::stri
       items.push_back(hexFloat(dtype == "fp16" ? roundToHalf(v) : v));
     }
     value = shape.empty() ? scalarText(dtype, items.at(0))
-                          : typeText(dtype, shape) + "([" + joined(items) + "])";
+                          : typeText(dtype, shape) + "(" + nested(items, shape) + ")";
   }
   declared_[name] = {name, dtype, shape};
   statement(typeText(dtype, shape) + " " + name + " = const()[name = " +
@@ -152,8 +170,9 @@ std::string ModelFolderWriter::constantInts(const std::string& name, const std::
   for (std::int64_t v : values) {
     items.push_back(dtype == "bool" ? (v ? "true" : "false") : std::to_string(v));
   }
-  const std::string value = shape.empty() ? scalarText(dtype, items.at(0))
-                                          : typeText(dtype, shape) + "([" + joined(items) + "])";
+  const std::string value = shape.empty()
+                                ? scalarText(dtype, items.at(0))
+                                : typeText(dtype, shape) + "(" + nested(items, shape) + ")";
   declared_[name] = {name, dtype, shape};
   statement(typeText(dtype, shape) + " " + name + " = const()[name = " +
             scalarText("string", "\"" + name + "\"") + ", val = " + value + "]");
@@ -200,8 +219,8 @@ std::string ModelFolderWriter::palettized(const std::string& name, std::vector<s
                                            : 13;
     const std::string indicesValue = blobText(uintType, shape, appendBlob(code, packed, padding));
     statement(typeText("fp16", shape) + " " + name + " = constexpr_lut_to_dense(indices = " +
-              indicesValue + ", lut = " + typeText("fp16", lutShape) + "([" + joined(lutItems) +
-              "]))[" + nameAttr + "]");
+              indicesValue + ", lut = " + typeText("fp16", lutShape) + "(" +
+              nested(lutItems, lutShape) + "))[" + nameAttr + "]");
     return name;
   }
   std::vector<std::string> byteItems;
