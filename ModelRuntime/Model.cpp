@@ -198,7 +198,9 @@ void Model::Impl::bindInput(const PlannedInput& input, const MultiArray* array) 
 }
 
 NamedArrays Model::Impl::collectOutputs(const NamedArrays& backings) const {
-  for (const auto& [name, backing] : backings) {
+  for (const auto& entry : backings) {
+    const std::string& name = entry.first;
+    const MultiArray& backing = entry.second;
     const auto it = std::find_if(plan.outputs.begin(), plan.outputs.end(),
                                  [&](const auto& o) { return o.first == name; });
     if (it == plan.outputs.end()) {
@@ -234,7 +236,8 @@ NamedArrays Model::Impl::collectOutputs(const NamedArrays& backings) const {
 
 NamedArrays Model::predict(const NamedArrays& inputs, const NamedArrays& outputBackings) {
   std::scoped_lock lock(impl_->mutex);
-  for (const auto& [name, array] : inputs) {
+  for (const auto& entry : inputs) {
+    const std::string& name = entry.first;
     const bool known = std::any_of(impl_->plan.inputs.begin(), impl_->plan.inputs.end(),
                                    [&](const PlannedInput& i) { return i.name == name; });
     if (!known) {

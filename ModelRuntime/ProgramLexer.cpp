@@ -163,7 +163,7 @@ Token ProgramLexer::scanNumber() {
              (text_[pos_ + 1] == 'x' || text_[pos_ + 1] == 'X');
   while (pos_ < text_.size()) {
     const char c = text_[pos_];
-    const char previous = text_[pos_ - 1];
+    const char previous = pos_ > start ? text_[pos_ - 1] : '\0';
     const bool exponentSign =
         (c == '+' || c == '-') &&
         (hex ? (previous == 'p' || previous == 'P') : (previous == 'e' || previous == 'E'));

@@ -151,6 +151,15 @@ WeightFile::WeightFile(std::string path) : path_(std::move(path)) {
   if (size > 0 && !in.read(reinterpret_cast<char*>(bytes_.data()), size)) {
     fail("cannot read the weight file");
   }
+  readHeader();
+}
+
+WeightFile::WeightFile(std::string name, std::vector<std::byte> bytes)
+    : path_(std::move(name)), bytes_(std::move(bytes)) {
+  readHeader();
+}
+
+void WeightFile::readHeader() {
   if (bytes_.size() < 64) {
     fail("weight file shorter than its 64-byte header");
   }

@@ -25,6 +25,8 @@ Tensor decodePacked(std::span<const std::byte> bytes, DType type, const Shape& s
 class WeightFile {
  public:
   explicit WeightFile(std::string path);
+  // A store already in memory; `name` stands for the file in errors.
+  WeightFile(std::string name, std::vector<std::byte> bytes);
 
   // The tensor whose metadata record starts at `recordOffset`, checked against the declared
   // element type and shape.
@@ -34,6 +36,7 @@ class WeightFile {
 
  private:
   [[noreturn]] void fail(const std::string& problem) const;
+  void readHeader();
 
   std::string path_;
   std::vector<std::byte> bytes_;

@@ -77,12 +77,18 @@ std::unique_ptr<Attributes> parsePlain(NodeBuilder& node) {
   return std::make_unique<UnaryParams>();
 }
 
-template <float AlphaDefault, float BetaDefault>
+// Defaults are passed by address: floating-point template arguments are not portable yet.
+constexpr float kZero = 0.0f;
+constexpr float kOne = 1.0f;
+constexpr float kSix = 6.0f;
+constexpr float kLeakySlope = 0.01f;
+
+template <const float* AlphaDefault, const float* BetaDefault>
 std::unique_ptr<Attributes> parseAlphaBeta(NodeBuilder& node) {
   node.input("x");
   auto p = std::make_unique<UnaryParams>();
-  p->alpha = node.floatParam("alpha", AlphaDefault);
-  p->beta = node.floatParam("beta", BetaDefault);
+  p->alpha = node.floatParam("alpha", *AlphaDefault);
+  p->beta = node.floatParam("beta", *BetaDefault);
   return p;
 }
 
@@ -211,13 +217,14 @@ constexpr auto kTable = std::to_array<OperatorEntry>({
     {"gelu", parseGelu, unaryKernel<Activation<geluOf>>},
     {"softplus", parsePlain, unaryKernel<Activation<softplusOf>>},
     {"softsign", parsePlain, unaryKernel<Activation<softsignOf>>},
-    {"elu", parseAlphaBeta<1.0f, 0.0f>, unaryKernel<Activation<eluOf>>},
-    {"leaky_relu", parseAlphaBeta<0.01f, 0.0f>, unaryKernel<Activation<leakyReluOf>>},
-    {"clamped_relu", parseAlphaBeta<0.0f, 6.0f>, unaryKernel<Activation<clampedReluOf>>},
-    {"linear_activation", parseAlphaBeta<1.0f, 0.0f>, unaryKernel<Activation<linearActivationOf>>},
-    {"scaled_tanh", parseAlphaBeta<1.0f, 1.0f>, unaryKernel<Activation<scaledTanhOf>>},
+    {"elu", parseAlphaBeta<&kOne, &kZero>, unaryKernel<Activation<eluOf>>},
+    {"leaky_relu", parseAlphaBeta<&kLeakySlope, &kZero>, unaryKernel<Activation<leakyReluOf>>},
+    {"clamped_relu", parseAlphaBeta<&kZero, &kSix>, unaryKernel<Activation<clampedReluOf>>},
+    {"linear_activation", parseAlphaBeta<&kOne, &kZero>,
+     unaryKernel<Activation<linearActivationOf>>},
+    {"scaled_tanh", parseAlphaBeta<&kOne, &kOne>, unaryKernel<Activation<scaledTanhOf>>},
     {"sigmoid_hard", parseSigmoidHard, unaryKernel<Activation<sigmoidHardOf>>},
-    {"thresholded_relu", parseAlphaBeta<1.0f, 0.0f>, unaryKernel<Activation<thresholdedReluOf>>},
+    {"thresholded_relu", parseAlphaBeta<&kOne, &kZero>, unaryKernel<Activation<thresholdedReluOf>>},
     {"prelu", parseChannelParams, channelKernel<false>},
     {"softplus_parametric", parseChannelParams, channelKernel<true>},
     {"softmax", parseSoftmax, softmaxKernel},

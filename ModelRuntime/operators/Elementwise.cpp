@@ -136,11 +136,16 @@ float logOf(float x, const P& p) {
   return std::log(x + p.alpha);
 }
 
-template <float Default>
+// Defaults are passed by address: floating-point template arguments are not portable yet.
+constexpr float kInverseEpsilon = 1e-4f;
+constexpr float kLogEpsilon = 1e-45f;
+constexpr float kRsqrtEpsilon = 1e-12f;
+
+template <const float* Default>
 std::unique_ptr<Attributes> parseEpsilonUnary(NodeBuilder& node) {
   node.input("x");
   auto p = std::make_unique<UnaryParams>();
-  p->alpha = node.floatParam("epsilon", Default);
+  p->alpha = node.floatParam("epsilon", *Default);
   return p;
 }
 
@@ -371,8 +376,6 @@ void selectKernel(KernelInputs in, const Attributes&, KernelOutputs out, ExecCon
                    });
 }
 
-constexpr float kLogEpsilon = 1e-45f;
-
 constexpr auto kTable = std::to_array<OperatorEntry>({
     {"abs", parseUnary, unaryKernel<Abs>},
     {"acos", parseUnary, unaryKernel<FloatUnary<acosOf>>},
@@ -388,11 +391,11 @@ constexpr auto kTable = std::to_array<OperatorEntry>({
     {"exp2", parseUnary, unaryKernel<Exp2>},
     {"floor", parseUnary, unaryKernel<FloatUnary<floorOf>>},
     {"identity", parseUnary, unaryKernel<Identity>},
-    {"inverse", parseEpsilonUnary<1e-4f>, unaryKernel<FloatUnary<inverseOf>>},
-    {"log", parseEpsilonUnary<kLogEpsilon>, unaryKernel<FloatUnary<logOf>>},
+    {"inverse", parseEpsilonUnary<&kInverseEpsilon>, unaryKernel<FloatUnary<inverseOf>>},
+    {"log", parseEpsilonUnary<&kLogEpsilon>, unaryKernel<FloatUnary<logOf>>},
     {"logical_not", parseUnary, unaryKernel<LogicalNot>},
     {"round", parseUnary, unaryKernel<FloatUnary<roundOf>>},
-    {"rsqrt", parseEpsilonUnary<1e-12f>, unaryKernel<FloatUnary<rsqrtOf>>},
+    {"rsqrt", parseEpsilonUnary<&kRsqrtEpsilon>, unaryKernel<FloatUnary<rsqrtOf>>},
     {"sign", parseUnary, unaryKernel<Sign>},
     {"sin", parseUnary, unaryKernel<FloatUnary<sinOf>>},
     {"sinh", parseUnary, unaryKernel<FloatUnary<sinhOf>>},
