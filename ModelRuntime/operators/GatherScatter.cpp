@@ -127,16 +127,6 @@ struct SliceUpdateAttributes : Attributes {
   std::vector<bool> beginMask, endMask, squeezeMask;
 };
 
-std::vector<bool> maskOf(const NodeBuilder& node, std::string_view name) {
-  std::vector<bool> values;
-  if (node.has(name)) {
-    for (std::int64_t v : node.intsParam(name)) {
-      values.push_back(v != 0);
-    }
-  }
-  return values;
-}
-
 std::unique_ptr<Attributes> parseSliceUpdate(NodeBuilder& node) {
   node.input("x");
   node.input("update");
@@ -146,9 +136,9 @@ std::unique_ptr<Attributes> parseSliceUpdate(NodeBuilder& node) {
   if (node.has("stride")) {
     a->stride = node.intsParam("stride");
   }
-  a->beginMask = maskOf(node, "begin_mask");
-  a->endMask = maskOf(node, "end_mask");
-  a->squeezeMask = maskOf(node, "squeeze_mask");
+  a->beginMask = node.boolsParam("begin_mask");
+  a->endMask = node.boolsParam("end_mask");
+  a->squeezeMask = node.boolsParam("squeeze_mask");
   return a;
 }
 

@@ -136,6 +136,16 @@ std::vector<std::int64_t> NodeBuilder::intsParam(
   return t.ints();
 }
 
+std::vector<bool> NodeBuilder::boolsParam(std::string_view name) const {
+  std::vector<bool> values;
+  if (has(name)) {
+    for (std::int64_t v : intsParam(name)) {
+      values.push_back(v != 0);
+    }
+  }
+  return values;
+}
+
 void kernelFail(std::string_view opType, const std::string& problem) {
   throw ModelRuntimeError(ModelRuntimeErrorCase::predictionFailed, {std::string(opType), problem});
 }

@@ -75,6 +75,9 @@ class NodeBuilder {
   std::vector<std::int64_t> intsParam(std::string_view name,
                                       std::optional<std::vector<std::int64_t>> fallback = {}) const;
 
+  // A constant bool list; empty when absent.
+  std::vector<bool> boolsParam(std::string_view name) const;
+
   [[noreturn]] void fail(const std::string& problem) const;
 
   const std::vector<int>& inputs() const { return inputs_; }

@@ -13,6 +13,7 @@
 #include "ModelRuntime/operators/Recurrent.h"
 #include "ModelRuntime/operators/Reductions.h"
 #include "ModelRuntime/operators/ShapeLayout.h"
+#include "ModelRuntime/operators/Slicing.h"
 
 namespace modelruntime {
 
@@ -34,8 +35,8 @@ OperatorRegistry initOperatorRegistry() {
   for (const auto family : {constantOperators(), elementwiseOperators(), activationOperators(),
                             linearAlgebraOperators(), convolutionOperators(), poolingOperators(),
                             normalizationOperators(), reductionOperators(), shapeLayoutOperators(),
-                            gatherScatterOperators(), creationOperators(), recurrentOperators(),
-                            attentionOperators()}) {
+                            slicingOperators(), gatherScatterOperators(), creationOperators(),
+                            recurrentOperators(), attentionOperators()}) {
     for (const OperatorEntry& entry : family) {
       registry.entries_[entry.name] = &entry;
     }

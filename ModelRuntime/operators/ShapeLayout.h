@@ -1,6 +1,6 @@
 #pragma once
-// Shape and layout operators: reshape, expand_dims, squeeze, transpose, concat, split, stack,
-// slice_by_index, slice_by_size, pad, tile, shape, flatten2d, reverse, sliding_windows.
+// Shape and layout operators: reshape, expand_dims, squeeze, transpose, tile, shape, flatten2d,
+// reverse; and the strided-copy and slice helpers the slicing family shares.
 
 #include <span>
 
@@ -9,6 +9,15 @@
 namespace modelruntime {
 
 std::span<const OperatorEntry> shapeLayoutOperators();
+
+// Attributes of the layout operators: an axis, an integer list (axes, perm, sizes) and flags.
+struct LayoutAttributes : Attributes {
+  std::int64_t axis = 0;
+  std::vector<std::int64_t> values;  // axes, perm or split sizes
+  bool flag = false;                 // interleave, or "all axes" when no list is given
+  std::int64_t count = 0;            // variadic input count, number of splits or window size
+  std::int64_t stride = 1;
+};
 
 // Copies the elements of `x` addressed by `start + Σ coordinate[k]·strides[k]` over `shape`
 // into `y` (row-major), keeping the storage class of `x`.
