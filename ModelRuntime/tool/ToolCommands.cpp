@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "ModelRuntime/Model.h"
+#include "ModelRuntime/ModelPackageCompiler.h"
 #include "ModelRuntime/tool/ArrayFiles.h"
 
 namespace modelruntime {
@@ -14,6 +15,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: model-runtime describe MODEL.mlmodelc\n"
+    "       model-runtime compile PACKAGE.mlpackage OUTPUT_DIR\n"
     "       model-runtime predict MODEL.mlmodelc --input NAME=FILE[:D0xD1x...] ...\n"
     "                     [--output-dir DIR] [--raw] [--repeat N] [--threads N] [--function F]\n";
 
@@ -144,6 +146,10 @@ int runTool(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   try {
     if (args[0] == "describe" && args.size() == 2) {
       return describe(args[1], out);
+    }
+    if (args[0] == "compile" && args.size() == 3) {
+      out << compileModelPackage(args[1], args[2]) << "\n";
+      return 0;
     }
     if (args[0] != "predict") {
       err << kUsage;

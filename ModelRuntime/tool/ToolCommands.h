@@ -3,6 +3,7 @@
 // streams so that tests run them in-process.
 //
 //   describe <model.mlmodelc>
+//   compile <package.mlpackage> <output dir>
 //   predict <model.mlmodelc> --input NAME=FILE[:D0xD1x...] ... [--output-dir DIR] [--raw]
 //           [--repeat N] [--threads N] [--function NAME]
 //
