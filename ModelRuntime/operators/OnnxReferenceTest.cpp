@@ -118,20 +118,43 @@ TEST(OnnxReferenceTest, Conv) {
   }
 }
 
-// ONNX gate blocks are i, o, f, c; the runtime's are i, f, o, z.
-std::vector<float> reorderGates(const std::vector<double>& values, std::int64_t rows, int blocks) {
-  static constexpr int kFromOnnx[4] = {0, 2, 1, 3};
-  static constexpr int kPeephole[3] = {0, 2, 1};
-  const auto blockSize = static_cast<std::int64_t>(values.size()) / blocks;
+// Gate blocks reordered from the ONNX layout: block b of the result is ONNX block order[b].
+// LSTM: ONNX i, o, f, c -> i, f, o, z; peepholes i, o, f -> i, f, o; GRU: z, r, h -> r, o, z.
+std::vector<float> reorderGates(const std::vector<double>& values, const std::vector<int>& order) {
+  const auto blockSize = static_cast<std::int64_t>(values.size() / order.size());
   std::vector<float> out;
-  for (int b = 0; b < blocks; ++b) {
-    const int source = blocks == 4 ? kFromOnnx[b] : kPeephole[b];
+  for (int source : order) {
     for (std::int64_t k = 0; k < blockSize; ++k) {
       out.push_back(static_cast<float>(values[source * blockSize + k]));
     }
   }
-  (void)rows;
   return out;
+}
+
+const std::vector<int> kLstmGates{0, 2, 1, 3};
+const std::vector<int> kPeepholes{0, 2, 1};
+const std::vector<int> kGruGates{1, 2, 0};
+
+// ONNX keeps input and recurrent biases apart; the runtime takes their sum.
+std::vector<double> summedBias(const OnnxTensor& b) {
+  const std::size_t half = b.values.size() / 2;
+  std::vector<double> sum(half);
+  for (std::size_t k = 0; k < half; ++k) {
+    sum[k] = b.values[k] + b.values[half + k];
+  }
+  return sum;
+}
+
+// Compares outputs in the node's order of non-empty output names with `actual`.
+void expectNodeOutputs(const OnnxCase& c, const std::vector<HarnessResult>& actual,
+                       const std::string& name) {
+  std::size_t next = 0;
+  for (std::size_t k = 0; k < c.node.outputs.size() && next < c.outputs.size(); ++k) {
+    if (!c.node.outputs[k].empty()) {
+      expectClose(actual[k].values, c.outputs[next++].values, 1e-4,
+                  name + " output " + std::to_string(k));
+    }
+  }
 }
 
 TEST(OnnxReferenceTest, Lstm) {
@@ -147,32 +170,43 @@ TEST(OnnxReferenceTest, Lstm) {
     const std::int64_t H = r.shape[2];
     OperatorHarness h("lstm");
     h.input("x", floats(x))
-        .constant("weight_ih", {"fp32", {4 * H, x.shape[2]}, reorderGates(w.values, 4 * H, 4)})
-        .constant("weight_hh", {"fp32", {4 * H, H}, reorderGates(r.values, 4 * H, 4)})
+        .constant("weight_ih", {"fp32", {4 * H, x.shape[2]}, reorderGates(w.values, kLstmGates)})
+        .constant("weight_hh", {"fp32", {4 * H, H}, reorderGates(r.values, kLstmGates)})
         .text("direction", "forward")
         .boolScalar("output_sequence", true);
     if (c->inputs.size() > 3 && !c->node.inputs[3].empty()) {
-      std::vector<double> sum(4 * H);
-      for (std::int64_t k = 0; k < 4 * H; ++k) {
-        sum[k] = c->inputs[3].values[k] + c->inputs[3].values[4 * H + k];
-      }
-      h.constant("bias", {"fp32", {4 * H}, reorderGates(sum, 4 * H, 4)});
+      h.constant("bias", {"fp32", {4 * H}, reorderGates(summedBias(c->inputs[3]), kLstmGates)});
     }
     if (c->inputs.size() > 7) {
-      h.constant("peephole", {"fp32", {3 * H}, reorderGates(c->inputs[7].values, 3 * H, 3)});
+      h.constant("peephole", {"fp32", {3 * H}, reorderGates(c->inputs[7].values, kPeepholes)});
     }
-    const auto out = h.run({{"fp32", 3}, {"fp32", 2}, {"fp32", 2}});
-    // Outputs follow the node's non-empty output names: Y [T, 1, B, H] then Y_h [1, B, H].
-    std::size_t next = 0;
-    for (std::size_t k = 0; k < c->node.outputs.size() && next < c->outputs.size(); ++k) {
-      if (c->node.outputs[k].empty()) {
-        continue;
-      }
-      const OnnxTensor& expected = c->outputs[next++];
-      const HarnessResult& actual = out[k == 0 ? 0 : 1];
-      expectClose(actual.values, expected.values, 1e-4,
-                  std::string(name) + " output " + std::to_string(k));
+    // Y [T, 1, B, H] and Y_h [1, B, H] hold the same values as the sequence and h_n here.
+    expectNodeOutputs(*c, h.run({{"fp32", 3}, {"fp32", 2}, {"fp32", 2}}), name);
+  }
+}
+
+TEST(OnnxReferenceTest, GruAndRnn) {
+  for (const char* name : {"test_gru_defaults", "test_gru_with_initial_bias",
+                           "test_simple_rnn_defaults", "test_simple_rnn_with_initial_bias"}) {
+    const auto c = loadCase(name);
+    if (!c) {
+      GTEST_SKIP() << "libonnx-testdata is not installed";
     }
+    const bool gru = c->node.opType == "GRU";
+    const std::vector<int> order = gru ? kGruGates : std::vector<int>{0};
+    const OnnxTensor& x = c->inputs[0];
+    const std::int64_t H = c->inputs[2].shape[2];
+    const auto G = static_cast<std::int64_t>(order.size());
+    OperatorHarness h(gru ? "gru" : "rnn");
+    h.input("x", floats(x))
+        .constant("weight_ih",
+                  {"fp32", {G * H, x.shape[2]}, reorderGates(c->inputs[1].values, order)})
+        .constant("weight_hh", {"fp32", {G * H, H}, reorderGates(c->inputs[2].values, order)})
+        .boolScalar("output_sequence", true);
+    if (c->inputs.size() > 3) {
+      h.constant("bias", {"fp32", {G * H}, reorderGates(summedBias(c->inputs[3]), order)});
+    }
+    expectNodeOutputs(*c, h.run({{"fp32", 3}, {"fp32", 2}}), name);
   }
 }
 

@@ -206,8 +206,132 @@ void lstmKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out
   }
 }
 
+// gru and rnn share one kernel: gate count 3 (r, o, z) for gru, 1 for rnn.
+struct GruAttributes : Attributes {
+  bool reverse = false;
+  bool outputSequence = false;
+  bool resetAfter = false;
+  Act recurrent = Act::sigmoid;
+  Act output = Act::tanh;
+  int gates = 3;
+};
+
+// Input order: x, initial_h, weight_ih, weight_hh, bias, input_bias.
+std::unique_ptr<Attributes> parseGru(NodeBuilder& node) {
+  auto a = std::make_unique<GruAttributes>();
+  a->gates = node.opType() == "gru" ? 3 : 1;
+  const std::string direction = node.stringParam("direction", std::string("forward"));
+  if (direction != "forward" && direction != "reverse") {
+    node.fail("unsupported direction '" + direction + "'");
+  }
+  a->reverse = direction == "reverse";
+  a->outputSequence = node.boolParam("output_sequence", false);
+  a->recurrent = parseActivation(node, "recurrent_activation", "sigmoid");
+  a->output = parseActivation(node, "activation", "tanh");
+  a->resetAfter = node.boolParam("reset_after", false);
+  node.input("x");
+  node.input("initial_h", false);
+  node.input("weight_ih");
+  node.input("weight_hh");
+  node.input("bias", false);
+  node.input("input_bias", false);
+  if (node.outputCount() != 2) {
+    node.fail(node.opType() + " has two outputs");
+  }
+  return a;
+}
+
+void gruKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out,
+               ExecContext& context) {
+  const auto& a = static_cast<const GruAttributes&>(attributes);
+  const Tensor& x = *in[0];
+  const Tensor& wih = *in[2];
+  const Tensor& whh = *in[3];
+  const Tensor* bias = in[4];
+  const Tensor* inputBias = in[5];
+  const std::int64_t G = a.gates;
+  if (x.shape.size() != 3 || wih.shape.size() != 2 || wih.shape[0] % G != 0 ||
+      wih.shape[1] != x.shape[2]) {
+    kernelFail("gru",
+               "x " + shapeText(x.shape) + " does not fit weight_ih " + shapeText(wih.shape));
+  }
+  const std::int64_t T = x.shape[0];
+  const std::int64_t B = x.shape[1];
+  const std::int64_t I = x.shape[2];
+  const std::int64_t H = wih.shape[0] / G;
+  if (whh.shape != Shape{G * H, H} || (bias && bias->count() != G * H) ||
+      (inputBias && inputBias->count() != G * H) || (in[1] && in[1]->count() != B * H)) {
+    kernelFail("gru", "weights, biases or initial state have the wrong shape");
+  }
+  Tensor& sequence = *out[0];
+  Tensor& hn = *out[1];
+  sequence.resize(DType::Fp32, {a.outputSequence ? T : 1, B, H});
+  hn.resize(DType::Fp32, {B, H});
+  // Scratch: h, input projections, recurrent projections.
+  std::vector<float>& scratch = context.scratch;
+  scratch.assign(static_cast<std::size_t>(B * H + 2 * B * G * H), 0.0f);
+  float* h = scratch.data();
+  float* xp = h + B * H;
+  float* hp = xp + B * G * H;
+  if (in[1]) {
+    std::copy(in[1]->f.begin(), in[1]->f.end(), h);
+  }
+  const std::int64_t r = 0, o = H, z = 2 * H;
+  for (std::int64_t step = 0; step < T; ++step) {
+    const std::int64_t t = a.reverse ? T - 1 - step : step;
+    for (std::int64_t k = 0; k < B * G * H; ++k) {
+      xp[k] = inputBias ? inputBias->f[k % (G * H)] : 0.0f;
+    }
+    gemm({B, G * H, I, false, true}, x.f.data() + t * B * I, I, wih.f.data(), I, 1.0f, xp, G * H,
+         context.reference);
+    if (G == 1) {
+      gemm({B, H, H, false, true}, h, H, whh.f.data(), H, 1.0f, xp, H, context.reference);
+      for (std::int64_t k = 0; k < B * H; ++k) {
+        h[k] = apply(a.output, xp[k] + (bias ? bias->f[k % H] : 0.0f));
+      }
+    } else {
+      // r and z see R·h; o sees R_o·(r ⊙ h), or r ⊙ (R_o·h + b_o) with reset_after.
+      gemm({B, G * H, H, false, true}, h, H, whh.f.data(), H, 0.0f, hp, G * H, context.reference);
+      for (std::int64_t b = 0; b < B; ++b) {
+        float* xg = xp + b * G * H;
+        float* hg = hp + b * G * H;
+        for (std::int64_t j = 0; j < H; ++j) {
+          const float bz = bias ? bias->f[z + j] : 0.0f;
+          const float br = bias ? bias->f[r + j] : 0.0f;
+          xg[r + j] = apply(a.recurrent, xg[r + j] + hg[r + j] + br);
+          xg[z + j] = apply(a.recurrent, xg[z + j] + hg[z + j] + bz);
+        }
+        if (!a.resetAfter) {
+          // Reuse hg's r block for r ⊙ h, then project it with R_o.
+          for (std::int64_t j = 0; j < H; ++j) {
+            hg[r + j] = xg[r + j] * h[b * H + j];
+          }
+          gemm({1, H, H, false, true}, hg + r, H, whh.f.data() + o * H, H, 0.0f, hg + o, H,
+               context.reference);
+        }
+        for (std::int64_t j = 0; j < H; ++j) {
+          const float bo = bias ? bias->f[o + j] : 0.0f;
+          const float candidate =
+              a.resetAfter ? xg[o + j] + xg[r + j] * (hg[o + j] + bo) : xg[o + j] + hg[o + j] + bo;
+          const float oj = apply(a.output, candidate);
+          h[b * H + j] = (1.0f - xg[z + j]) * oj + xg[z + j] * h[b * H + j];
+        }
+      }
+    }
+    if (a.outputSequence) {
+      std::copy_n(h, B * H, sequence.f.data() + step * B * H);
+    }
+  }
+  std::copy_n(h, B * H, hn.f.data());
+  if (!a.outputSequence) {
+    std::copy_n(h, B * H, sequence.f.data());
+  }
+}
+
 constexpr auto kTable = std::to_array<OperatorEntry>({
     {"lstm", parseLstm, lstmKernel},
+    {"gru", parseGru, gruKernel},
+    {"rnn", parseGru, gruKernel},
 });
 
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// Recurrent operators: lstm (forward, reverse, bidirectional).
+// Recurrent operators: lstm (forward, reverse, bidirectional), gru and rnn.
 
 #include <span>
 
