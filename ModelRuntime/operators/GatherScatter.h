@@ -1,5 +1,6 @@
 #pragma once
-// Gather and slice update: gather, gather_along_axis, slice_update.
+// Gather, scatter and slice update: gather, gather_along_axis, gather_nd, scatter,
+// scatter_along_axis, scatter_nd, one_hot, slice_update.
 
 #include <span>
 

@@ -1,6 +1,8 @@
 #include "ModelRuntime/operators/LinearAlgebra.h"
 
 #include <array>
+#include <cctype>
+#include <map>
 
 #include "ModelRuntime/operators/Broadcast.h"
 #include "ModelRuntime/operators/Gemm.h"
@@ -117,9 +119,133 @@ void matmulKernel(KernelInputs in, const Attributes& attributes, KernelOutputs o
   }
 }
 
+// einsum over one or two operands: letters of the inputs absent from the output are summed.
+struct EinsumAttributes : Attributes {
+  std::vector<std::string> operands;
+  std::string output;
+};
+
+std::unique_ptr<Attributes> parseEinsum(NodeBuilder& node) {
+  auto a = std::make_unique<EinsumAttributes>();
+  const std::size_t count = node.variadicInput("values");
+  std::string equation;
+  for (char c : node.stringParam("equation")) {
+    if (c != ' ') {
+      equation += c;
+    }
+  }
+  if (equation.find('.') != std::string::npos) {
+    node.fail("ellipsis in equations is not supported");
+  }
+  const std::size_t arrow = equation.find("->");
+  const std::string inputs = equation.substr(0, arrow);
+  if (arrow != std::string::npos) {
+    a->output = equation.substr(arrow + 2);
+  } else {
+    // Implicit output: the letters used once, in alphabetical order.
+    std::map<char, int> uses;
+    for (char c : inputs) {
+      ++uses[c];
+    }
+    for (const auto& [letter, used] : uses) {
+      if (used == 1 && letter != ',') {
+        a->output += letter;
+      }
+    }
+  }
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = inputs.find(',', start);
+    a->operands.push_back(inputs.substr(start, comma - start));
+    if (comma == std::string::npos) {
+      break;
+    }
+    start = comma + 1;
+  }
+  if (a->operands.size() != count || count > 2) {
+    node.fail("equation does not match the number of values");
+  }
+  for (char c : a->output + inputs) {
+    if (c != ',' && !std::isalpha(static_cast<unsigned char>(c))) {
+      node.fail("equation letters must be alphabetic");
+    }
+  }
+  return a;
+}
+
+void einsumKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out, ExecContext&) {
+  const auto& a = static_cast<const EinsumAttributes&>(attributes);
+  std::string letters = a.output;
+  std::map<char, std::int64_t> sizes;
+  for (std::size_t k = 0; k < a.operands.size(); ++k) {
+    const std::string& spec = a.operands[k];
+    if (spec.size() != in[k]->shape.size()) {
+      kernelFail("einsum", "operand rank differs from the equation");
+    }
+    for (std::size_t d = 0; d < spec.size(); ++d) {
+      const auto [it, added] = sizes.emplace(spec[d], in[k]->shape[d]);
+      if (!added && it->second != in[k]->shape[d]) {
+        kernelFail("einsum", std::string("sizes of '") + spec[d] + "' differ");
+      }
+      if (letters.find(spec[d]) == std::string::npos) {
+        letters += spec[d];
+      }
+    }
+  }
+  Shape shape;
+  for (char c : a.output) {
+    if (!sizes.count(c)) {
+      kernelFail("einsum", std::string("output letter '") + c + "' is not in any input");
+    }
+    shape.push_back(sizes[c]);
+  }
+  // Strides of each operand per letter of `letters` (0 where the operand lacks the letter).
+  std::vector<std::vector<std::int64_t>> strides(a.operands.size(),
+                                                 std::vector<std::int64_t>(letters.size(), 0));
+  for (std::size_t k = 0; k < a.operands.size(); ++k) {
+    std::int64_t step = 1;
+    for (std::size_t d = a.operands[k].size(); d-- > 0;) {
+      strides[k][letters.find(a.operands[k][d])] += step;
+      step *= in[k]->shape[d];
+    }
+  }
+  Tensor& y = *out[0];
+  y.resize(DType::Fp32, shape);
+  std::int64_t summed = 1;
+  for (std::size_t l = a.output.size(); l < letters.size(); ++l) {
+    summed *= sizes[letters[l]];
+  }
+  std::vector<std::int64_t> coordinate(letters.size(), 0);
+  for (std::int64_t o = 0; o < y.count(); ++o) {
+    std::int64_t rest = o;
+    for (std::size_t l = a.output.size(); l-- > 0;) {
+      coordinate[l] = rest % sizes[letters[l]];
+      rest /= sizes[letters[l]];
+    }
+    double sum = 0;
+    for (std::int64_t r = 0; r < summed; ++r) {
+      std::int64_t inner = r;
+      for (std::size_t l = letters.size(); l-- > a.output.size();) {
+        coordinate[l] = inner % sizes[letters[l]];
+        inner /= sizes[letters[l]];
+      }
+      double product = 1;
+      for (std::size_t k = 0; k < a.operands.size(); ++k) {
+        std::int64_t offset = 0;
+        for (std::size_t l = 0; l < letters.size(); ++l) {
+          offset += coordinate[l] * strides[k][l];
+        }
+        product *= in[k]->floatAt(offset);
+      }
+      sum += product;
+    }
+    y.f[o] = static_cast<float>(sum);
+  }
+}
+
 constexpr auto kTable = std::to_array<OperatorEntry>({
     {"linear", parseLinear, linearKernel},
     {"matmul", parseMatmul, matmulKernel},
+    {"einsum", parseEinsum, einsumKernel},
 });
 
 }  // namespace

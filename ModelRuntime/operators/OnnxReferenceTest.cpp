@@ -462,3 +462,83 @@ TEST(OnnxReferenceTest, PoolingAndMatmul) {
 
 }  // namespace
 }  // namespace modelruntime
+
+namespace modelruntime {
+namespace {
+
+std::string reductionMode(const OnnxNode& node) {
+  const auto it = node.attributes.find("reduction");
+  const std::string r = it == node.attributes.end() ? "none" : it->second.text;
+  return r == "add" ? "add" : r == "mul" ? "mul" : "update";
+}
+
+TEST(OnnxReferenceTest, EinsumGatherNdScatterAndOneHot) {
+  for (const char* name : {"test_einsum_batch_matmul", "test_einsum_inner_prod", "test_einsum_sum",
+                           "test_einsum_transpose"}) {
+    const auto c = loadCase(name);
+    if (!c) {
+      GTEST_SKIP() << "libonnx-testdata is not installed";
+    }
+    std::vector<HarnessTensor> values;
+    for (const OnnxTensor& t : c->inputs) {
+      values.push_back(floats(t));
+    }
+    const auto out = OperatorHarness("einsum")
+                         .inputs("values", values)
+                         .text("equation", c->node.attributes.at("equation").text)
+                         .runOne("fp32", static_cast<int>(c->outputs[0].shape.size()));
+    expectOutput(out, c->outputs[0], name, 1e-3);
+  }
+  for (const char* name : {"test_gathernd_example_float32", "test_gathernd_example_int32",
+                           "test_gathernd_example_int32_batch_dim1"}) {
+    const auto c = loadCase(name);
+    const bool isFloat = c->inputs[0].dataType == 1;
+    const auto out =
+        OperatorHarness("gather_nd", "ios16")
+            .input("x", isFloat ? floats(c->inputs[0]) : ints(c->inputs[0]))
+            .input("indices", ints(c->inputs[1]))
+            .intScalar("batch_dims", c->node.intOr("batch_dims", 0))
+            .runOne(isFloat ? "fp32" : "int32", static_cast<int>(c->outputs[0].shape.size()));
+    expectOutput(out, c->outputs[0], name);
+  }
+  for (const char* name : {"test_scatter_elements_with_axis", "test_scatter_elements_without_axis",
+                           "test_scatter_elements_with_negative_indices",
+                           "test_scatter_elements_with_duplicate_indices"}) {
+    const auto c = loadCase(name);
+    const auto out = OperatorHarness("scatter_along_axis")
+                         .input("data", floats(c->inputs[0]))
+                         .input("indices", ints(c->inputs[1]))
+                         .input("updates", floats(c->inputs[2]))
+                         .intScalar("axis", c->node.intOr("axis", 0))
+                         .text("mode", reductionMode(c->node))
+                         .runOne("fp32", static_cast<int>(c->outputs[0].shape.size()));
+    expectOutput(out, c->outputs[0], name);
+  }
+  for (const char* name : {"test_scatternd", "test_scatternd_add", "test_scatternd_multiply"}) {
+    const auto c = loadCase(name);
+    const auto out = OperatorHarness("scatter_nd")
+                         .input("data", floats(c->inputs[0]))
+                         .input("indices", ints(c->inputs[1]))
+                         .input("updates", floats(c->inputs[2]))
+                         .text("mode", reductionMode(c->node))
+                         .runOne("fp32", static_cast<int>(c->outputs[0].shape.size()));
+    expectOutput(out, c->outputs[0], name);
+  }
+  for (const char* name :
+       {"test_onehot_without_axis", "test_onehot_with_axis", "test_onehot_with_negative_axis"}) {
+    const auto c = loadCase(name);
+    const auto& values = c->inputs[2].values;
+    const auto out = OperatorHarness("one_hot")
+                         .input("indices", ints(c->inputs[0]))
+                         .input("one_hot_vector_size",
+                                {"int32", {}, {static_cast<float>(c->inputs[1].values.at(0))}})
+                         .intScalar("axis", c->node.intOr("axis", -1))
+                         .floatScalar("on_value", static_cast<float>(values.at(1)))
+                         .floatScalar("off_value", static_cast<float>(values.at(0)))
+                         .runOne("fp32", static_cast<int>(c->outputs[0].shape.size()));
+    expectOutput(out, c->outputs[0], name);
+  }
+}
+
+}  // namespace
+}  // namespace modelruntime
