@@ -542,3 +542,78 @@ TEST(OnnxReferenceTest, EinsumGatherNdScatterAndOneHot) {
 
 }  // namespace
 }  // namespace modelruntime
+
+namespace modelruntime {
+namespace {
+
+TEST(OnnxReferenceTest, RearrangeAndResize) {
+  for (const char* name :
+       {"test_depthtospace_dcr_mode", "test_depthtospace_crd_mode", "test_depthtospace_example",
+        "test_spacetodepth", "test_spacetodepth_example"}) {
+    const auto c = loadCase(name);
+    if (!c) {
+      GTEST_SKIP() << "libonnx-testdata is not installed";
+    }
+    const auto it = c->node.attributes.find("mode");
+    const bool crd = it != c->node.attributes.end() && it->second.text == "CRD";
+    const bool toSpace = c->node.opType == "DepthToSpace";
+    const std::string op = toSpace ? (crd ? "pixel_shuffle" : "depth_to_space") : "space_to_depth";
+    const auto out =
+        OperatorHarness(op, "ios16")
+            .input("x", floats(c->inputs[0]))
+            .intScalar(crd ? "upscale_factor" : "block_size", c->node.intOr("blocksize", 1))
+            .runOne("fp32", 4);
+    expectOutput(out, c->outputs[0], name);
+  }
+  for (const char* name : {"test_reversesequence_batch", "test_reversesequence_time"}) {
+    const auto c = loadCase(name);
+    const auto out = OperatorHarness("reverse_sequence")
+                         .input("x", floats(c->inputs[0]))
+                         .input("lengths", ints(c->inputs[1]))
+                         .intScalar("seq_axis", c->node.intOr("time_axis", 0))
+                         .intScalar("batch_axis", c->node.intOr("batch_axis", 1))
+                         .runOne("fp32", static_cast<int>(c->inputs[0].shape.size()));
+    expectOutput(out, c->outputs[0], name);
+  }
+  // Upsampling by whole factors only: ONNX scales fractional downsampling by the scale itself,
+  // not by the ratio of the sizes, which is a different definition.
+  for (const char* name :
+       {"test_resize_upsample_scales_linear", "test_resize_upsample_scales_linear_align_corners"}) {
+    const auto c = loadCase(name);
+    const auto it = c->node.attributes.find("coordinate_transformation_mode");
+    const bool align = it != c->node.attributes.end() && it->second.text == "align_corners";
+    const auto& shape = c->outputs[0].shape;
+    const auto out = OperatorHarness("resize_bilinear")
+                         .input("x", floats(c->inputs[0]))
+                         .intScalar("target_size_height", shape[2])
+                         .intScalar("target_size_width", shape[3])
+                         .text("sampling_mode", align ? "STRICT_ALIGN_CORNERS" : "UNALIGN_CORNERS")
+                         .runOne("fp32", 4);
+    expectOutput(out, c->outputs[0], name);
+  }
+}
+
+TEST(RearrangeTest, DepthToSpaceAndPixelShuffleWorkedExample) {
+  // Channel c holds [2c + 1, 2c + 2].
+  std::vector<float> x;
+  for (int c = 0; c < 8; ++c) {
+    x.push_back(2.0f * c + 1);
+    x.push_back(2.0f * c + 2);
+  }
+  const HarnessTensor input{"fp32", {1, 8, 1, 2}, x};
+  const auto d2s = OperatorHarness("depth_to_space")
+                       .input("x", input)
+                       .intScalar("block_size", 2)
+                       .runOne("fp32", 4);
+  EXPECT_EQ(std::vector<float>(d2s.values.begin(), d2s.values.begin() + 8),
+            (std::vector<float>{1, 5, 2, 6, 9, 13, 10, 14}));
+  const auto shuffle = OperatorHarness("pixel_shuffle")
+                           .input("x", input)
+                           .intScalar("upscale_factor", 2)
+                           .runOne("fp32", 4);
+  EXPECT_EQ(std::vector<float>(shuffle.values.begin(), shuffle.values.begin() + 8),
+            (std::vector<float>{1, 3, 2, 4, 5, 7, 6, 8}));
+}
+
+}  // namespace
+}  // namespace modelruntime

@@ -10,6 +10,7 @@
 #include "ModelRuntime/operators/LinearAlgebra.h"
 #include "ModelRuntime/operators/Normalization.h"
 #include "ModelRuntime/operators/Pooling.h"
+#include "ModelRuntime/operators/Rearrange.h"
 #include "ModelRuntime/operators/Recurrent.h"
 #include "ModelRuntime/operators/Reductions.h"
 #include "ModelRuntime/operators/ShapeLayout.h"
@@ -35,8 +36,8 @@ OperatorRegistry initOperatorRegistry() {
   for (const auto family : {constantOperators(), elementwiseOperators(), activationOperators(),
                             linearAlgebraOperators(), convolutionOperators(), poolingOperators(),
                             normalizationOperators(), reductionOperators(), shapeLayoutOperators(),
-                            slicingOperators(), gatherScatterOperators(), creationOperators(),
-                            recurrentOperators(), attentionOperators()}) {
+                            slicingOperators(), rearrangeOperators(), gatherScatterOperators(),
+                            creationOperators(), recurrentOperators(), attentionOperators()}) {
     for (const OperatorEntry& entry : family) {
       registry.entries_[entry.name] = &entry;
     }
