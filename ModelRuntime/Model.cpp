@@ -110,8 +110,8 @@ std::unique_ptr<Model> Model::load(const std::string& folder,
   setBlasThreads(impl->pool->threadCount());
   impl->plan = buildPlan({*function, folder, milPath}, impl->registry, *impl->pool,
                          configuration.referenceKernels);
-  impl->executor =
-      std::make_unique<Executor>(impl->plan, *impl->pool, configuration.referenceKernels);
+  impl->executor = std::make_unique<Executor>(
+      impl->plan, *impl->pool, configuration.referenceKernels, configuration.roundFloat16Results);
 
   ModelDescription& d = impl->description;
   const bool useMetadata = metadata.present && functionName == (metadata.defaultFunctionName.empty()

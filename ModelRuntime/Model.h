@@ -33,6 +33,9 @@ struct ModelConfiguration {
   int threadCount = 0;            // worker threads incl. the caller; 0 = all hardware threads
   std::string functionName;       // empty = the model's default function
   bool referenceKernels = false;  // plain reference versions of the heavy kernels
+  // Round every fp16-typed operation result to fp16, as fp16 hardware does; by default such
+  // results keep full fp32 precision.
+  bool roundFloat16Results = false;
 };
 
 struct FeatureDescription {
@@ -69,6 +72,7 @@ class Model {
   // shape and element type fit; otherwise the call throws `outputBackingRejected` before
   // writing any of them, and the caller can repeat it without backings.
   NamedArrays predict(const NamedArrays& inputs, const NamedArrays& outputBackings = {});
+  // The model must outlive the returned future's completion.
   std::future<NamedArrays> predictAsync(NamedArrays inputs);
   // One output map per input map, in order.
   std::vector<NamedArrays> predictBatch(const std::vector<NamedArrays>& batch);

@@ -133,6 +133,26 @@ TEST(ModelTest, Float16OutputBackingAndFloat16Input) {
   EXPECT_EQ(halfToFloat(out[2]), std::numeric_limits<float>::infinity()) << "90000 overflows fp16";
 }
 
+TEST(ModelTest, Float16ResultsKeepFp32PrecisionUnlessRoundingIsAsked) {
+  TestFolder folder;
+  ModelFolderWriter w;
+  w.input("x", "fp16", {2});
+  w.constant("tiny", "fp32", {}, {0.00048828125f});  // half an fp16 step above 1
+  w.op("add", {{"sum", "fp16", {2}}}, {{"x", "x"}, {"y", "tiny"}});
+  w.constantString("to32", "fp32");
+  w.op("cast", {{"y", "fp32", {2}}}, {{"x", "sum"}, {"dtype", "to32"}});
+  w.output("y");
+  w.write(folder.file("r.mlmodelc"));
+  const NamedArrays inputs{{"x", MultiArray::fromFloats({2}, std::vector<float>{1, 3})}};
+  const auto full = Model::load(folder.file("r.mlmodelc"))->predict(inputs).at("y").toFloats();
+  EXPECT_EQ(full, (std::vector<float>{1.00048828125f, 3.00048828125f}));
+  ModelConfiguration config;
+  config.roundFloat16Results = true;
+  const auto rounded =
+      Model::load(folder.file("r.mlmodelc"), config)->predict(inputs).at("y").toFloats();
+  EXPECT_EQ(rounded, (std::vector<float>{1.0f, 3.0f})) << "ties round to even";
+}
+
 TEST(ModelTest, OptionalInputTakesItsDefault) {
   TestFolder folder;
   ModelFolderWriter w;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 
+#include "ModelRuntime/Half.h"
 #include "ModelRuntime/ModelRuntimeError.h"
 #include "ModelRuntime/ProgramLexer.h"
 #include "ModelRuntime/WeightFile.h"
@@ -327,8 +328,12 @@ void conformToDeclared(Tensor& tensor, const TypeSpec& declared, const std::stri
   tensor.dtype = declared.dtype;
 }
 
-Executor::Executor(const Plan& plan, ThreadPool& pool, bool reference)
-    : plan_(plan), pool_(pool), reference_(reference), buffers_(plan.bufferCount) {
+Executor::Executor(const Plan& plan, ThreadPool& pool, bool reference, bool roundFloat16)
+    : plan_(plan),
+      pool_(pool),
+      reference_(reference),
+      roundFloat16_(roundFloat16),
+      buffers_(plan.bufferCount) {
   for (const PlannedStep& step : plan.steps) {
     std::vector<const Tensor*> inputs;
     for (int id : step.inputs) {
@@ -368,7 +373,13 @@ void Executor::run() {
       throw ModelRuntimeError(ModelRuntimeErrorCase::predictionFailed, {where, error.what()});
     }
     for (std::size_t k = 0; k < step.outputs.size(); ++k) {
-      conformToDeclared(*stepOutputs_[s][k], plan_.values[step.outputs[k]].type, where);
+      Tensor& result = *stepOutputs_[s][k];
+      conformToDeclared(result, plan_.values[step.outputs[k]].type, where);
+      if (roundFloat16_ && result.dtype == DType::Fp16) {
+        for (float& v : result.f) {
+          v = roundToHalf(v);
+        }
+      }
     }
   }
 }

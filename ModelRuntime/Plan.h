@@ -59,7 +59,7 @@ void conformToDeclared(Tensor& tensor, const TypeSpec& declared, const std::stri
 
 class Executor {
  public:
-  Executor(const Plan& plan, ThreadPool& pool, bool reference);
+  Executor(const Plan& plan, ThreadPool& pool, bool reference, bool roundFloat16);
 
   // The buffer a program input is written into before `run`.
   Tensor& inputBuffer(int value);
@@ -70,6 +70,7 @@ class Executor {
   const Plan& plan_;
   ThreadPool& pool_;
   bool reference_;
+  bool roundFloat16_;
   std::vector<Tensor> buffers_;
   std::vector<float> scratch_;
   std::vector<std::vector<const Tensor*>> stepInputs_;
