@@ -107,7 +107,8 @@ std::unique_ptr<Model> Model::load(const std::string& folder,
                             {milPath, 0, "no function named '" + functionName + "'"});
   }
   impl->pool = std::make_unique<ThreadPool>(configuration.threadCount);
-  setBlasThreads(impl->pool->threadCount());
+  // The runtime splits products across its own pool, so OpenBLAS itself runs single-threaded.
+  setBlasThreads(1);
   impl->plan = buildPlan({*function, folder, milPath}, impl->registry, *impl->pool,
                          configuration.referenceKernels);
   impl->executor = std::make_unique<Executor>(

@@ -197,7 +197,9 @@ void writeEncoder(const std::string& folder) {
   w.write(folder);
 }
 
-double sgemmPeakGflops() {
+// OpenBLAS's own multi-threaded sgemm on 1024² matrices with `threads` threads.
+double sgemmPeakGflops(int threads) {
+  openblas_set_num_threads(threads);
   const int n = 1024;
   std::vector<float> a(n * n, 0.5f), b(n * n, 0.25f), c(n * n);
   double best = 0;
@@ -209,6 +211,7 @@ double sgemmPeakGflops() {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     best = std::max(best, 2.0 * n * n * n / s / 1e9);
   }
+  openblas_set_num_threads(1);
   return best;
 }
 
@@ -248,7 +251,7 @@ int run(int repeats) {
           best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     const double achieved = flops / best / 1e9;
-    const double peak = sgemmPeakGflops();
+    const double peak = sgemmPeakGflops(threads);
     std::printf("%8d %14.2f %10.1f %12.1f %8.2f\n", threads, best * 1e3, achieved, peak,
                 achieved / peak);
   }

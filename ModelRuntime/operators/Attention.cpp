@@ -51,8 +51,8 @@ void attentionKernel(KernelInputs in, const Attributes&, KernelOutputs out, Exec
   const auto maskStrides =
       mask ? broadcastStrides(mask->shape, scoreShape) : std::vector<std::int64_t>();
   for (std::int64_t b = 0; b < batches; ++b) {
-    gemm({L, S, E, false, true}, q.f.data() + b * L * E, E, k.f.data() + b * S * E, E, 0.0f, scores,
-         S, context.reference);
+    parallelGemm({L, S, E, false, true}, q.f.data() + b * L * E, E, k.f.data() + b * S * E, E, 0.0f,
+                 scores, S, context.reference, context.pool);
     std::int64_t maskBase = 0;
     if (mask) {
       std::int64_t rest = b;
@@ -85,8 +85,8 @@ void attentionKernel(KernelInputs in, const Attributes&, KernelOutputs out, Exec
         row[s] /= sum;
       }
     }
-    gemm({L, EV, S, false, false}, scores, S, v.f.data() + b * S * EV, EV, 0.0f,
-         y.f.data() + b * L * EV, EV, context.reference);
+    parallelGemm({L, EV, S, false, false}, scores, S, v.f.data() + b * S * EV, EV, 0.0f,
+                 y.f.data() + b * L * EV, EV, context.reference, context.pool);
   }
 }
 

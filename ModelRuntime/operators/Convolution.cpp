@@ -247,9 +247,9 @@ void convKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out
         im2col(g, src, cinG, context.scratch.data());
         src = context.scratch.data();
       }
-      gemm({coutG, outSize, rows, false, false}, w.f.data() + group * coutG * rows, rows, src,
-           outSize, 1.0f, y.f.data() + (n * g.outChannels + group * coutG) * outSize, outSize,
-           false);
+      parallelGemm({coutG, outSize, rows, false, false}, w.f.data() + group * coutG * rows, rows,
+                   src, outSize, 1.0f, y.f.data() + (n * g.outChannels + group * coutG) * outSize,
+                   outSize, false, context.pool);
     }
   }
 }

@@ -40,6 +40,36 @@ void gemm(const GemmShape& s, const float* a, std::int64_t lda, const float* b, 
               static_cast<blasint>(ldc));
 }
 
+void parallelGemm(const GemmShape& s, const float* a, std::int64_t lda, const float* b,
+                  std::int64_t ldb, float beta, float* c, std::int64_t ldc, bool reference,
+                  ThreadPool& pool) {
+  constexpr std::int64_t kMinimumWork = std::int64_t{1} << 18;
+  constexpr std::int64_t kMinimumColumns = 64;
+  constexpr std::int64_t kMinimumRows = 16;
+  const bool byColumns = s.n >= 2 * kMinimumColumns;
+  const bool byRows = !byColumns && s.m >= 2 * kMinimumRows;
+  if (reference || pool.threadCount() == 1 || s.m * s.n * s.k < kMinimumWork ||
+      (!byColumns && !byRows)) {
+    gemm(s, a, lda, b, ldb, beta, c, ldc, reference);
+    return;
+  }
+  if (byColumns) {
+    pool.parallelFor(s.n, kMinimumColumns, [&](std::int64_t begin, std::int64_t end) {
+      GemmShape slab = s;
+      slab.n = end - begin;
+      const float* bSlab = s.transposeB ? b + begin * ldb : b + begin;
+      gemm(slab, a, lda, bSlab, ldb, beta, c + begin, ldc, false);
+    });
+    return;
+  }
+  pool.parallelFor(s.m, kMinimumRows, [&](std::int64_t begin, std::int64_t end) {
+    GemmShape slab = s;
+    slab.m = end - begin;
+    const float* aSlab = s.transposeA ? a + begin : a + begin * lda;
+    gemm(slab, aSlab, lda, b, ldb, beta, c + begin * ldc, ldc, false);
+  });
+}
+
 void setBlasThreads(int threads) {
   openblas_set_num_threads(threads);
 }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "ModelRuntime/ThreadPool.h"
+
 namespace modelruntime {
 
 struct GemmShape {
@@ -16,6 +18,12 @@ struct GemmShape {
 
 void gemm(const GemmShape& shape, const float* a, std::int64_t lda, const float* b,
           std::int64_t ldb, float beta, float* c, std::int64_t ldc, bool reference);
+
+// The same product split by output columns across the pool, each slab one single-threaded
+// OpenBLAS call; small products run in one call.
+void parallelGemm(const GemmShape& shape, const float* a, std::int64_t lda, const float* b,
+                  std::int64_t ldb, float beta, float* c, std::int64_t ldc, bool reference,
+                  ThreadPool& pool);
 
 // Sets the thread count OpenBLAS uses (process-wide).
 void setBlasThreads(int threads);

@@ -42,8 +42,8 @@ void linearKernel(KernelInputs in, const Attributes&, KernelOutputs out, ExecCon
       y.f[r * dOut + o] = bias ? bias->f[o] : 0.0f;
     }
   }
-  gemm({rows, dOut, dIn, false, true}, x.f.data(), dIn, w.f.data(), dIn, 1.0f, y.f.data(), dOut,
-       context.reference);
+  parallelGemm({rows, dOut, dIn, false, true}, x.f.data(), dIn, w.f.data(), dIn, 1.0f, y.f.data(),
+               dOut, context.reference, context.pool);
 }
 
 struct MatmulAttributes : Attributes {
@@ -103,7 +103,7 @@ void matmulKernel(KernelInputs in, const Attributes& attributes, KernelOutputs o
   const std::int64_t batches = elementCount(batch);
   const bool transposeX = a.transposeX && !xVector;
   const bool transposeY = a.transposeY && !yVector;
-  for (std::int64_t bIndex = 0; bIndex < batches; ++bIndex) {
+  auto product = [&](std::int64_t bIndex, bool split) {
     std::int64_t xo = 0;
     std::int64_t yo = 0;
     std::int64_t rest = bIndex;
@@ -113,10 +113,27 @@ void matmulKernel(KernelInputs in, const Attributes& attributes, KernelOutputs o
       xo += c * xStrides[axis];
       yo += c * yStrides[axis];
     }
-    gemm({m, n, kx, transposeX, transposeY}, x.f.data() + xo * m * kx, transposeX ? m : kx,
-         y.f.data() + yo * kx * n, transposeY ? kx : n, 0.0f, z.f.data() + bIndex * m * n, n,
-         context.reference);
+    const GemmShape dims{m, n, kx, transposeX, transposeY};
+    const float* xp = x.f.data() + xo * m * kx;
+    const float* yp = y.f.data() + yo * kx * n;
+    float* zp = z.f.data() + bIndex * m * n;
+    if (split) {
+      parallelGemm(dims, xp, transposeX ? m : kx, yp, transposeY ? kx : n, 0.0f, zp, n,
+                   context.reference, context.pool);
+    } else {
+      gemm(dims, xp, transposeX ? m : kx, yp, transposeY ? kx : n, 0.0f, zp, n, context.reference);
+    }
+  };
+  if (batches == 1) {
+    product(0, true);
+    return;
   }
+  // Batches (heads) run side by side, each product in one call.
+  context.pool.parallelFor(batches, 1, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t bIndex = begin; bIndex < end; ++bIndex) {
+      product(bIndex, false);
+    }
+  });
 }
 
 // einsum over one or two operands: letters of the inputs absent from the output are summed.
