@@ -263,6 +263,35 @@ TEST(ModelTest, LoadErrorsNameFileLineAndProblem) {
   }
 }
 
+TEST(ModelTest, MultiFunctionProgramsRunTheChosenOrDefaultFunction) {
+  TestFolder folder;
+  const auto model = folder.path() / "multi.mlmodelc";
+  std::filesystem::create_directories(model);
+  std::ofstream(model / "model.mil")
+      << "program(1.3)\n{\n"
+         "    func double_it<ios18>(tensor<fp32, [2]> x) {\n"
+         "            tensor<fp32, [2]> y = add(x = x, y = x)[name = string(\"y\")];\n"
+         "        } -> (y);\n"
+         "    func negate<ios18>(tensor<fp32, [2]> x) {\n"
+         "            fp32 m = const()[name = string(\"m\"), val = fp32(-0x1p+0)];\n"
+         "            tensor<fp32, [2]> y = mul(x = x, y = m)[name = string(\"y\")];\n"
+         "        } -> (y);\n}";
+  std::ofstream(model / "metadata.json") << R"([{"defaultFunctionName": "negate",
+      "inputSchema": [{"name": "x", "type": "MultiArray", "dataType": "Float32", "shape": "[2]"}],
+      "outputSchema": [{"name": "y", "type": "MultiArray", "dataType": "Float32", "shape": "[2]"}]}])";
+  std::ofstream(model / "coremldata.bin") << "not read";
+  const NamedArrays inputs{{"x", MultiArray::fromFloats({2}, std::vector<float>{1, -2})}};
+  auto byDefault = Model::load(model.string());
+  EXPECT_EQ(byDefault->description().functionName, "negate");
+  EXPECT_EQ(byDefault->predict(inputs).at("y").toFloats(), (std::vector<float>{-1, 2}));
+  ModelConfiguration config;
+  config.functionName = "double_it";
+  EXPECT_EQ(Model::load(model.string(), config)->predict(inputs).at("y").toFloats(),
+            (std::vector<float>{2, -4}));
+  config.functionName = "missing";
+  EXPECT_THROW(Model::load(model.string(), config), ModelRuntimeError);
+}
+
 TEST(ModelTest, MissingProgramIsALoadError) {
   TestFolder folder;
   try {

@@ -1,6 +1,8 @@
 #include "ModelRuntime/operators/Constants.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 
 #include "ModelRuntime/WeightFile.h"
@@ -85,6 +87,16 @@ std::unique_ptr<Attributes> parseInputs(NodeBuilder& node) {
     node.input("shape", false);
   } else if (type == "constexpr_blockwise_shift_scale") {
     node.input("data");
+    node.input("scale");
+    node.input("offset", false);
+  } else if (type == "constexpr_lut_to_sparse") {
+    node.input("indices_mask");
+    node.input("indices_nonzero_data");
+    node.input("lut");
+    node.input("vector_axis", false);
+  } else if (type == "constexpr_sparse_blockwise_shift_scale") {
+    node.input("data_mask");
+    node.input("nonzero_data");
     node.input("scale");
     node.input("offset", false);
   } else if (type == "dequantize") {
@@ -244,7 +256,130 @@ void blockwiseKernel(KernelInputs in, const Attributes&, KernelOutputs out, Exec
   }
 }
 
+// The dense tensor of `mask`'s shape holding `values` at the set positions, zeros elsewhere.
+Tensor densify(const Tensor& mask, const Tensor& values, std::string_view op) {
+  Tensor dense;
+  dense.resize(values.isFloat() ? DType::Fp32 : DType::Int32, mask.shape);
+  std::int64_t next = 0;
+  for (std::int64_t k = 0; k < mask.count(); ++k) {
+    if (mask.i[k]) {
+      if (next >= values.count()) {
+        kernelFail(op, "fewer values than set mask bits");
+      }
+      setValue(dense, k, values, next++);
+    }
+  }
+  return dense;
+}
+
+// Outputs (mask, values at its set positions) of a dense result and its mask.
+void keepMasked(const Tensor& dense, const Tensor& mask, KernelOutputs out) {
+  Tensor& maskOut = *out[0];
+  Tensor& valuesOut = *out[1];
+  maskOut = mask;
+  std::int64_t count = 0;
+  for (std::int32_t bit : mask.i) {
+    count += bit != 0;
+  }
+  valuesOut.resize(dense.isFloat() ? DType::Fp32 : DType::Int32, {count});
+  std::int64_t next = 0;
+  for (std::int64_t k = 0; k < mask.count(); ++k) {
+    if (mask.i[k]) {
+      setValue(valuesOut, next++, dense, k);
+    }
+  }
+}
+
+void lutToSparseKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out,
+                       ExecContext& context) {
+  const Tensor& mask = *in[0];
+  const Tensor indices = densify(mask, *in[1], "constexpr_lut_to_sparse");
+  Tensor dense;
+  std::array<const Tensor*, 4> lutInputs{&indices, in[2], nullptr, in[3]};
+  std::array<Tensor*, 1> lutOutputs{&dense};
+  lutKernel(lutInputs, attributes, lutOutputs, context);
+  // With vector palettization each mask bit covers VS consecutive entries along the axis.
+  Tensor expanded;
+  expanded.resize(DType::UInt1, dense.shape);
+  const auto maskStrides = denseStridesOf(mask.shape);
+  const auto denseStrides = denseStridesOf(dense.shape);
+  for (std::int64_t k = 0; k < dense.count(); ++k) {
+    std::int64_t offset = 0;
+    for (std::size_t d = 0; d < dense.shape.size(); ++d) {
+      const std::int64_t c = (k / denseStrides[d]) % dense.shape[d];
+      const std::int64_t factor = dense.shape[d] / mask.shape[d];
+      offset += (c / factor) * maskStrides[d];
+    }
+    expanded.i[k] = mask.i[offset];
+  }
+  keepMasked(dense, expanded, out);
+}
+
+void sparseShiftScaleKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out,
+                            ExecContext& context) {
+  const Tensor& mask = *in[0];
+  const Tensor data = densify(mask, *in[1], "constexpr_sparse_blockwise_shift_scale");
+  Tensor dense;
+  std::array<const Tensor*, 3> blockInputs{&data, in[2], in[3]};
+  std::array<Tensor*, 1> blockOutputs{&dense};
+  blockwiseKernel(blockInputs, attributes, blockOutputs, context);
+  keepMasked(dense, mask, out);
+}
+
+struct QuantizeAttributes : Attributes {
+  std::int64_t axis = 0;
+  bool hasAxis = false;
+  bool isSigned = true;
+};
+
+std::unique_ptr<Attributes> parseQuantize(NodeBuilder& node) {
+  node.input("input");
+  node.input("zero_point", false);
+  node.input("scale");
+  auto a = std::make_unique<QuantizeAttributes>();
+  a->hasAxis = node.has("axis");
+  a->axis = node.intParam("axis", 0);
+  const std::string type = node.stringParam("output_dtype");
+  if (type != "int8" && type != "uint8") {
+    node.fail("output_dtype must be int8 or uint8");
+  }
+  a->isSigned = type == "int8";
+  return a;
+}
+
+void quantizeKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out,
+                    ExecContext&) {
+  const auto& a = static_cast<const QuantizeAttributes&>(attributes);
+  const Tensor& x = *in[0];
+  const Tensor* zero = in[1];
+  const Tensor& scale = *in[2];
+  const auto rank = static_cast<std::int64_t>(x.shape.size());
+  const std::int64_t axis = a.hasAxis ? normalizeAxis(a.axis, rank) : 0;
+  const std::int64_t length = rank ? x.shape[axis] : 1;
+  const std::int64_t inner =
+      rank ? elementCount(Shape(x.shape.begin() + axis + 1, x.shape.end())) : 1;
+  for (const Tensor* p : {zero, &scale}) {
+    if (p && p->count() != 1 && p->count() != length) {
+      kernelFail("quantize", "scale or zero point does not match the axis");
+    }
+  }
+  Tensor& y = *out[0];
+  y.resize(a.isSigned ? DType::Int8 : DType::UInt8, x.shape);
+  const double low = a.isSigned ? -128 : 0;
+  const double high = a.isSigned ? 127 : 255;
+  for (std::int64_t k = 0; k < x.count(); ++k) {
+    const std::int64_t c = (k / inner) % length;
+    const double s = scale.floatAt(scale.count() == 1 ? 0 : c);
+    const double z = zero ? zero->floatAt(zero->count() == 1 ? 0 : c) : 0.0;
+    const double q = std::nearbyint(x.floatAt(k) / s) + z;
+    y.i[k] = static_cast<std::int32_t>(std::isnan(q) ? 0 : std::clamp(q, low, high));
+  }
+}
+
 constexpr auto kTable = std::to_array<OperatorEntry>({
+    {"constexpr_lut_to_sparse", parseInputs, lutToSparseKernel},
+    {"constexpr_sparse_blockwise_shift_scale", parseInputs, sparseShiftScaleKernel},
+    {"quantize", parseQuantize, quantizeKernel},
     {"constexpr_affine_dequantize", parseAxisInputs, affineKernel},
     {"constexpr_cast", parseInputs, castConstKernel},
     {"constexpr_lut_to_dense", parseInputs, lutKernel},

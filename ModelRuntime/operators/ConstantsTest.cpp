@@ -86,6 +86,41 @@ TEST(ConstantsTest, GroupedAndVectorLutToDense) {
             (std::vector<float>{4, 5, 6, 1, 2, 3}));
 }
 
+TEST(ConstantsTest, JointSparseCompression) {
+  EXPECT_EQ(
+      evaluate(
+          "ios18",
+          "tensor<uint1, [2, 3]> m, tensor<fp32, [3]> v = constexpr_sparse_blockwise_shift_scale("
+          "data_mask = tensor<uint1, [2, 3]>([[0, 1, 0], [1, 0, 1]]), "
+          "nonzero_data = tensor<int8, [3]>([2, 4, 6]), "
+          "scale = tensor<fp32, [1, 1]>([[0.5]]))[name = string(\"sp\")];\n"
+          "tensor<fp32, [2, 3]> y = constexpr_sparse_to_dense(mask = m, nonzero_data = v)"
+          "[name = string(\"y\")]"),
+      (std::vector<float>{0, 1, 0, 2, 0, 3}));
+  EXPECT_EQ(
+      evaluate(
+          "ios18",
+          "tensor<uint1, [4]> m, tensor<fp32, [3]> v = constexpr_lut_to_sparse("
+          "indices_mask = tensor<uint1, [4]>([1, 0, 1, 1]), "
+          "indices_nonzero_data = tensor<uint2, [3]>([3, 0, 2]), "
+          "lut = tensor<fp32, [1, 4, 1]>([[[10], [20], [30], [40]]]))[name = string(\"ls\")];\n"
+          "tensor<fp32, [4]> y = constexpr_sparse_to_dense(mask = m, nonzero_data = v)"
+          "[name = string(\"y\")]"),
+      (std::vector<float>{40, 0, 10, 30}));
+}
+
+TEST(ConstantsTest, QuantizeRoundsHalfToEvenAndSaturates) {
+  EXPECT_EQ(
+      evaluate(
+          "ios17",
+          "tensor<int8, [4]> q = quantize(input = tensor<fp32, [4]>([-1, 0.26, 100, 0.25]), "
+          "output_dtype = string(\"int8\"), scale = fp32(0.5), zero_point = int8(1))"
+          "[name = string(\"q\")];\n"
+          "tensor<fp32, [4]> y = dequantize(input = q, scale = fp32(0.5), zero_point = int8(1))"
+          "[name = string(\"y\")]"),
+      (std::vector<float>{-1, 0.5f, 63, 0}));
+}
+
 TEST(ConstantsTest, MalformedDecompressionIsALoadError) {
   EXPECT_THROW(
       evaluate(
