@@ -248,7 +248,37 @@ void argsortKernel(KernelInputs in, const Attributes& attributes, KernelOutputs 
   sortLines(*in[0], static_cast<const SortAttributes&>(attributes), nullptr, out[0]);
 }
 
+std::unique_ptr<Attributes> parseNonZero(NodeBuilder& node) {
+  node.input("x");
+  return std::make_unique<NoAttributes>();
+}
+
+// Coordinates [n, rank] of the non-zero elements in row-major order.
+void nonZeroKernel(KernelInputs in, const Attributes&, KernelOutputs out, ExecContext&) {
+  const Tensor& x = *in[0];
+  const auto rank = static_cast<std::int64_t>(x.shape.size());
+  std::int64_t count = 0;
+  for (std::int64_t k = 0; k < x.count(); ++k) {
+    count += x.floatAt(k) != 0;
+  }
+  Tensor& y = *out[0];
+  y.resize(DType::Int32, {count, rank});
+  std::int64_t row = 0;
+  for (std::int64_t k = 0; k < x.count(); ++k) {
+    if (x.floatAt(k) == 0) {
+      continue;
+    }
+    std::int64_t rest = k;
+    for (std::int64_t d = rank; d-- > 0;) {
+      y.i[row * rank + d] = static_cast<std::int32_t>(rest % x.shape[d]);
+      rest /= x.shape[d];
+    }
+    ++row;
+  }
+}
+
 constexpr auto kTable = std::to_array<OperatorEntry>({
+    {"non_zero", parseNonZero, nonZeroKernel},
     {"fill", parseFill, fillKernel},
     {"fill_like", parseFill, fillLikeKernel},
     {"range_1d", parseRange, rangeKernel},

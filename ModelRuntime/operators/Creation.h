@@ -1,6 +1,6 @@
 #pragma once
 // Tensor creation, sorting and selection: fill, fill_like, range_1d, band_part, cumsum, topk,
-// argsort, one_hot.
+// argsort, non_zero.
 
 #include <span>
 

@@ -196,7 +196,52 @@ void l2NormKernel(KernelInputs in, const Attributes& attributes, KernelOutputs o
   }
 }
 
+struct LrnAttributes : Attributes {
+  std::int64_t size = 1;
+  float alpha = 1e-4f;
+  float beta = 0.75f;
+  float k = 1.0f;
+};
+
+std::unique_ptr<Attributes> parseLrn(NodeBuilder& node) {
+  node.input("x");
+  auto a = std::make_unique<LrnAttributes>();
+  a->size = node.intParam("size");
+  a->alpha = node.floatParam("alpha", 1e-4f);
+  a->beta = node.floatParam("beta", 0.75f);
+  a->k = node.floatParam("k", 1.0f);
+  if (a->size < 1) {
+    node.fail("size must be positive");
+  }
+  return a;
+}
+
+// Window of channels [c - (size - 1) / 2, c + size / 2], clipped to the channel range.
+void lrnKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out, ExecContext&) {
+  const auto& a = static_cast<const LrnAttributes&>(attributes);
+  const Tensor& x = *in[0];
+  if (x.shape.size() < 3) {
+    kernelFail("local_response_norm", "x must be [N, C, ...]");
+  }
+  const std::int64_t channels = x.shape[1];
+  const std::int64_t inner = elementCount(Shape(x.shape.begin() + 2, x.shape.end()));
+  Tensor& y = *out[0];
+  y.resize(DType::Fp32, x.shape);
+  for (std::int64_t k = 0; k < x.count(); ++k) {
+    const std::int64_t c = (k / inner) % channels;
+    const std::int64_t base = k - c * inner;
+    double sum = 0;
+    for (std::int64_t j = std::max<std::int64_t>(0, c - (a.size - 1) / 2);
+         j <= std::min(channels - 1, c + a.size / 2); ++j) {
+      const double v = x.f[base + j * inner];
+      sum += v * v;
+    }
+    y.f[k] = static_cast<float>(x.f[k] / std::pow(a.k + a.alpha / a.size * sum, a.beta));
+  }
+}
+
 constexpr auto kTable = std::to_array<OperatorEntry>({
+    {"local_response_norm", parseLrn, lrnKernel},
     {"layer_norm", parseLayerNorm, layerNormKernel},
     {"batch_norm", parseChannelNorm, batchNormKernel},
     {"instance_norm", parseChannelNorm, instanceNormKernel},

@@ -1,5 +1,6 @@
 #pragma once
-// Normalisation operators: layer_norm, batch_norm, instance_norm, l2_norm.
+// Normalisation operators: layer_norm, batch_norm, instance_norm, l2_norm,
+// local_response_norm.
 
 #include <span>
 

@@ -194,3 +194,36 @@ TEST(ShapeLayoutTest, PadAndCreation) {
 
 }  // namespace
 }  // namespace modelruntime
+
+namespace modelruntime {
+namespace {
+
+TEST(NormalizationTest, LocalResponseNormAndNonZero) {
+  const auto x = randomValues(1 * 5 * 3, 90);
+  const auto out = OperatorHarness("local_response_norm")
+                       .input("x", {"fp32", {1, 5, 3}, x})
+                       .intScalar("size", 4)
+                       .floatScalar("alpha", 0.1f)
+                       .floatScalar("beta", 0.5f)
+                       .floatScalar("k", 2.0f)
+                       .runOne("fp32", 3);
+  std::vector<double> expected;
+  for (int c = 0; c < 5; ++c) {
+    for (int p = 0; p < 3; ++p) {
+      double sum = 0;
+      for (int j = std::max(0, c - 1); j <= std::min(4, c + 2); ++j) {
+        sum += static_cast<double>(x[j * 3 + p]) * x[j * 3 + p];
+      }
+      expected.push_back(x[c * 3 + p] / std::pow(2.0 + 0.1 / 4 * sum, 0.5));
+    }
+  }
+  expectClose(out.values, expected, 1e-6, "local_response_norm");
+  const auto nz = OperatorHarness("non_zero")
+                      .input("x", {"fp32", {2, 3}, {0, 1, 0, 2, 0, 3}})
+                      .runOne("int32", 2);
+  EXPECT_EQ(nz.shape, (std::vector<std::int64_t>{3, 2}));
+  EXPECT_EQ(nz.values, (std::vector<float>{0, 1, 1, 0, 1, 2}));
+}
+
+}  // namespace
+}  // namespace modelruntime
