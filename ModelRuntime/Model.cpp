@@ -63,7 +63,6 @@ std::string readText(const std::string& path) {
 struct Model::Impl {
   ModelConfiguration configuration;
   ModelDescription description;
-  Program program;
   OperatorRegistry registry = initOperatorRegistry();
   std::unique_ptr<ThreadPool> pool;
   Plan plan;
@@ -86,18 +85,19 @@ std::unique_ptr<Model> Model::load(const std::string& folder,
     throw ModelRuntimeError(ModelRuntimeErrorCase::loadFailed,
                             {milPath, 0, "no ML program in the model folder"});
   }
-  impl->program = parseProgram(readText(milPath), milPath);
+  // The parsed text is only needed while planning.
+  const Program program = parseProgram(readText(milPath), milPath);
   const ModelMetadata metadata =
       readModelMetadata((std::filesystem::path(folder) / "metadata.json").string());
   std::string functionName = configuration.functionName;
   if (functionName.empty()) {
     functionName = metadata.defaultFunctionName.empty() ? "main" : metadata.defaultFunctionName;
-    if (impl->program.functions.size() == 1) {
-      functionName = impl->program.functions[0].name;
+    if (program.functions.size() == 1) {
+      functionName = program.functions[0].name;
     }
   }
   const Function* function = nullptr;
-  for (const Function& f : impl->program.functions) {
+  for (const Function& f : program.functions) {
     if (f.name == functionName) {
       function = &f;
     }

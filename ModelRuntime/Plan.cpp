@@ -115,7 +115,7 @@ class PlanBuilder {
     return *file;
   }
 
-  std::shared_ptr<const Tensor> tensorOf(const Value& value) {
+  std::shared_ptr<Tensor> tensorOf(const Value& value) {
     if (value.blob) {
       Shape shape(value.type.dims.begin(), value.type.dims.end());
       return std::make_shared<Tensor>(weightFile(value.blob->path, value.line)
@@ -144,7 +144,7 @@ class PlanBuilder {
           it->second.type.kind != TypeSpec::Kind::Tensor) {
         fail(op.line, "const needs one tensor output and a val attribute");
       }
-      auto tensor = std::make_shared<Tensor>(*tensorOf(it->second));
+      std::shared_ptr<Tensor> tensor = tensorOf(it->second);
       conformToDeclared(*tensor, op.outputs[0].type,
                         source_.milPath + ":" + std::to_string(op.line));
       const int id = addValue(op.outputs[0].name, op.outputs[0].type, op.line);
