@@ -228,7 +228,7 @@ TEST(ModelTest, LoadErrorsNameFileLineAndProblem) {
        "            tensor<fp32, [3]> w = const()[name = string(\"w\"), val = tensor<fp32, "
        "[3]>([1, 2])];\n"
        "        } -> (x);\n}",
-       "model.mil:4: literal has 2 values"},
+       "model.mil:4: literal has shape [2] but its type says [3]"},
       {"program(1.3)\n{\n    func main<ios17>(tensor<fp32, [2]> x) {\n"
        "            tensor<fp32, [16]> w = const()[name = string(\"w\"), val = tensor<fp32, [16]>("
        "BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(64)))];\n"

@@ -436,11 +436,11 @@ class Parser {
       tensor.s = leaves[0]->text;
       return tensor;
     }
-    tensor.resize(type.dtype, shape);
-    if (static_cast<std::int64_t>(leaves.size()) != tensor.count()) {
-      lex_.fail(line, "literal has " + std::to_string(leaves.size()) + " values but type " +
-                          shapeText(shape) + " needs " + std::to_string(tensor.count()));
+    if (nested != shape) {
+      lex_.fail(line, "literal has shape " + shapeText(nested) + " but its type says " +
+                          shapeText(shape));
     }
+    tensor.resize(type.dtype, shape);
     for (std::size_t k = 0; k < leaves.size(); ++k) {
       const Literal& leaf = *leaves[k];
       double number = 0;

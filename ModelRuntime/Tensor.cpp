@@ -93,9 +93,12 @@ int bitWidth(DType type) {
 }
 
 std::int64_t elementCount(const Shape& shape) {
+  // One tensor holds at most 2^28 elements (1 GiB of floats): far above what the target networks
+  // use, and a malformed shape fails here instead of exhausting memory.
+  constexpr std::int64_t kMaxElements = std::int64_t{1} << 28;
   std::int64_t count = 1;
   for (std::int64_t d : shape) {
-    if (d < 0 || (d > 0 && count > (std::int64_t{1} << 40) / d)) {
+    if (d < 0 || (d > 0 && count > kMaxElements / d)) {
       throw ModelRuntimeError(ModelRuntimeErrorCase::invalidInput,
                               {"invalid shape " + shapeText(shape)});
     }
