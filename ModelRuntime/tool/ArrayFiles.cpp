@@ -3,7 +3,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <regex>
 
 #include "ModelRuntime/ModelRuntimeError.h"
 
@@ -13,6 +12,17 @@ namespace {
 
 [[noreturn]] void fail(const std::string& path, const std::string& problem) {
   throw ModelRuntimeError(ModelRuntimeErrorCase::invalidInput, {path + ": " + problem});
+}
+
+// The quoted value after 'key': in a .npy header dictionary, or empty.
+std::string quotedValue(const std::string& header, const std::string& key) {
+  const std::size_t at = header.find("'" + key + "'");
+  if (at == std::string::npos) {
+    return {};
+  }
+  const std::size_t open = header.find('\'', header.find(':', at));
+  const std::size_t close = open == std::string::npos ? open : header.find('\'', open + 1);
+  return close == std::string::npos ? std::string() : header.substr(open + 1, close - open - 1);
 }
 
 std::string readAll(const std::string& path) {
@@ -86,11 +96,7 @@ MultiArray readNpy(const std::string& path) {
     fail(path, "truncated header");
   }
   const std::string header = bytes.substr(8 + lengthBytes, headerLength);
-  std::smatch match;
-  if (!std::regex_search(header, match, std::regex("'descr':\\s*'([<|=]?[a-z]\\d)'"))) {
-    fail(path, "no element type in the header");
-  }
-  const std::string descr = match[1];
+  const std::string descr = quotedValue(header, "descr");
   ElementType type = ElementType::Float32;
   if (descr == "<f4" || descr == "=f4" || descr == "f4") {
     type = ElementType::Float32;
@@ -99,19 +105,32 @@ MultiArray readNpy(const std::string& path) {
   } else if (descr == "<i4" || descr == "=i4" || descr == "i4") {
     type = ElementType::Int32;
   } else {
-    fail(path, "unsupported element type " + descr);
+    fail(path, "unsupported element type '" + descr + "'");
   }
-  if (std::regex_search(header, std::regex("'fortran_order':\\s*True"))) {
-    fail(path, "Fortran order is not supported");
+  const std::size_t fortran = header.find("'fortran_order'");
+  if (fortran == std::string::npos ||
+      header.compare(header.find(':', fortran) + 1, 6, " False") != 0) {
+    fail(path, "only C-order arrays are supported");
   }
-  if (!std::regex_search(header, match, std::regex("'shape':\\s*\\(([^)]*)\\)"))) {
+  const std::size_t shapeKey = header.find("'shape'");
+  const std::size_t open = header.find('(', shapeKey);
+  const std::size_t close = header.find(')', open);
+  if (shapeKey == std::string::npos || open == std::string::npos || close == std::string::npos) {
     fail(path, "no shape in the header");
   }
   std::vector<std::int64_t> shape;
-  const std::string dims = match[1];
-  const std::regex number("\\d+");
-  for (std::sregex_iterator it(dims.begin(), dims.end(), number), end; it != end; ++it) {
-    shape.push_back(std::stoll(it->str()));
+  std::int64_t value = -1;
+  for (std::size_t k = open + 1; k <= close; ++k) {
+    const char c = header[k];
+    if (c >= '0' && c <= '9') {
+      value = (value < 0 ? 0 : value) * 10 + (c - '0');
+      if (value > (std::int64_t{1} << 40)) {
+        fail(path, "dimension too large");
+      }
+    } else if (value >= 0) {
+      shape.push_back(value);
+      value = -1;
+    }
   }
   return fromBytes(path, bytes, dataOffset, shape, type);
 }
