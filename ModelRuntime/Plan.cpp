@@ -151,6 +151,9 @@ class PlanBuilder {
       plan_.values[id].constant = std::move(tensor);
       return;
     }
+    if (op.outputs.empty()) {
+      fail(op.line, op.type + " declares no outputs");
+    }
     const OperatorEntry* entry = registry_.find(op.type);
     if (!entry) {
       throw ModelRuntimeError(ModelRuntimeErrorCase::unsupportedOperator,

@@ -89,7 +89,13 @@ std::unique_ptr<Attributes> parseInputs(NodeBuilder& node) {
     node.input("data");
     node.input("scale");
     node.input("offset", false);
-  } else if (type == "constexpr_lut_to_sparse") {
+  }
+  const bool twoOutputs =
+      type == "constexpr_lut_to_sparse" || type == "constexpr_sparse_blockwise_shift_scale";
+  if (node.outputCount() != (twoOutputs ? 2u : 1u)) {
+    node.fail(twoOutputs ? "declares two outputs: mask and values" : "declares one output");
+  }
+  if (type == "constexpr_lut_to_sparse") {
     node.input("indices_mask");
     node.input("indices_nonzero_data");
     node.input("lut");
