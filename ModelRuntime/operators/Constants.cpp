@@ -126,29 +126,45 @@ std::unique_ptr<Attributes> parseAxisInputs(NodeBuilder& node) {
   return a;
 }
 
+// Per-axis scale and zero point of quantize and dequantize: one value for all elements, or one
+// per index along the axis.
+class AxisScale {
+ public:
+  AxisScale(const Tensor& x, bool hasAxis, std::int64_t axis, const Tensor* zero,
+            const Tensor& scale, std::string_view op)
+      : zero_(zero), scale_(scale) {
+    const auto rank = static_cast<std::int64_t>(x.shape.size());
+    const std::int64_t a = hasAxis ? normalizeAxis(axis, rank) : 0;
+    length_ = rank ? x.shape[a] : 1;
+    inner_ = rank ? elementCount(Shape(x.shape.begin() + a + 1, x.shape.end())) : 1;
+    for (const Tensor* p : {zero, &scale}) {
+      if (p && p->count() != 1 && p->count() != length_) {
+        kernelFail(op, "scale or zero point does not match the axis");
+      }
+    }
+  }
+  double scale(std::int64_t k) const { return scale_.floatAt(index(scale_, k)); }
+  double zero(std::int64_t k) const { return zero_ ? zero_->floatAt(index(*zero_, k)) : 0.0; }
+
+ private:
+  std::int64_t index(const Tensor& t, std::int64_t k) const {
+    return t.count() == 1 ? 0 : (k / inner_) % length_;
+  }
+  const Tensor* zero_;
+  const Tensor& scale_;
+  std::int64_t length_ = 1;
+  std::int64_t inner_ = 1;
+};
+
 // Scale and zero point per index along `axis` (or one value for all).
 void affineKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out, ExecContext&) {
   const auto& a = static_cast<const AxisOnly&>(attributes);
   const Tensor& q = *in[0];
-  const Tensor* zero = in[1];
-  const Tensor& scale = *in[2];
-  const std::int64_t rank = static_cast<std::int64_t>(q.shape.size());
-  const std::int64_t axis = a.hasAxis ? normalizeAxis(a.axis, rank) : 0;
-  const std::int64_t length = rank ? q.shape[axis] : 1;
-  const std::int64_t inner =
-      rank ? elementCount(Shape(q.shape.begin() + axis + 1, q.shape.end())) : 1;
-  for (const Tensor* p : {zero, &scale}) {
-    if (p && p->count() != 1 && p->count() != length) {
-      kernelFail("dequantize", "scale or zero point does not match the axis");
-    }
-  }
+  const AxisScale parameters(q, a.hasAxis, a.axis, in[1], *in[2], "dequantize");
   Tensor& y = *out[0];
   y.resize(DType::Fp32, q.shape);
   for (std::int64_t k = 0; k < q.count(); ++k) {
-    const std::int64_t c = (k / inner) % length;
-    const float s = scale.floatAt(scale.count() == 1 ? 0 : c);
-    const float z = zero ? zero->floatAt(zero->count() == 1 ? 0 : c) : 0.0f;
-    y.f[k] = s * (q.floatAt(k) - z);
+    y.f[k] = static_cast<float>(parameters.scale(k) * (q.floatAt(k) - parameters.zero(k)));
   }
 }
 
@@ -357,26 +373,14 @@ void quantizeKernel(KernelInputs in, const Attributes& attributes, KernelOutputs
                     ExecContext&) {
   const auto& a = static_cast<const QuantizeAttributes&>(attributes);
   const Tensor& x = *in[0];
-  const Tensor* zero = in[1];
-  const Tensor& scale = *in[2];
-  const auto rank = static_cast<std::int64_t>(x.shape.size());
-  const std::int64_t axis = a.hasAxis ? normalizeAxis(a.axis, rank) : 0;
-  const std::int64_t length = rank ? x.shape[axis] : 1;
-  const std::int64_t inner =
-      rank ? elementCount(Shape(x.shape.begin() + axis + 1, x.shape.end())) : 1;
-  for (const Tensor* p : {zero, &scale}) {
-    if (p && p->count() != 1 && p->count() != length) {
-      kernelFail("quantize", "scale or zero point does not match the axis");
-    }
-  }
+  const AxisScale parameters(x, a.hasAxis, a.axis, in[1], *in[2], "quantize");
   Tensor& y = *out[0];
   y.resize(a.isSigned ? DType::Int8 : DType::UInt8, x.shape);
   const double low = a.isSigned ? -128 : 0;
   const double high = a.isSigned ? 127 : 255;
   for (std::int64_t k = 0; k < x.count(); ++k) {
-    const std::int64_t c = (k / inner) % length;
-    const double s = scale.floatAt(scale.count() == 1 ? 0 : c);
-    const double z = zero ? zero->floatAt(zero->count() == 1 ? 0 : c) : 0.0;
+    const double s = parameters.scale(k);
+    const double z = parameters.zero(k);
     const double q = std::nearbyint(x.floatAt(k) / s) + z;
     y.i[k] = static_cast<std::int32_t>(std::isnan(q) ? 0 : std::clamp(q, low, high));
   }

@@ -73,7 +73,8 @@ struct ConvGeometry {
   std::int64_t kernelSize() const { return kernel[0] * kernel[1] * kernel[2]; }
 };
 
-std::unique_ptr<Attributes> parseConv(NodeBuilder& node) {
+// Declares x, weight and the optional bias; returns the number of spatial dimensions of x.
+std::size_t convInputs(NodeBuilder& node) {
   node.input("x");
   node.input("weight");
   node.input("bias", false);
@@ -81,7 +82,11 @@ std::unique_ptr<Attributes> parseConv(NodeBuilder& node) {
   if (x.dims.size() < 3 || x.dims.size() > 5) {
     node.fail("x must have 1 to 3 spatial dimensions");
   }
-  return std::make_unique<WindowAttributes>(parseWindow(node, x.dims.size() - 2));
+  return x.dims.size() - 2;
+}
+
+std::unique_ptr<Attributes> parseConv(NodeBuilder& node) {
+  return std::make_unique<WindowAttributes>(parseWindow(node, convInputs(node)));
 }
 
 ConvGeometry geometry(const Tensor& x, const Tensor& w, const WindowAttributes& a) {
@@ -259,15 +264,8 @@ struct ConvTransposeAttributes : WindowAttributes {
 };
 
 std::unique_ptr<Attributes> parseConvTranspose(NodeBuilder& node) {
-  node.input("x");
-  node.input("weight");
-  node.input("bias", false);
-  const TypeSpec& x = node.typeOf("x");
-  if (x.dims.size() < 3 || x.dims.size() > 5) {
-    node.fail("x must have 1 to 3 spatial dimensions");
-  }
   auto a = std::make_unique<ConvTransposeAttributes>();
-  static_cast<WindowAttributes&>(*a) = parseWindow(node, x.dims.size() - 2);
+  static_cast<WindowAttributes&>(*a) = parseWindow(node, convInputs(node));
   if (node.has("output_shape")) {
     a->outputShape = node.intsParam("output_shape");
   }

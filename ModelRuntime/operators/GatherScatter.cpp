@@ -124,33 +124,20 @@ void gatherAlongAxisKernel(KernelInputs in, const Attributes& attributes, Kernel
   }
 }
 
-struct SliceUpdateAttributes : Attributes {
-  std::vector<std::int64_t> stride;
-  std::vector<bool> beginMask, endMask, squeezeMask;
-};
-
 std::unique_ptr<Attributes> parseSliceUpdate(NodeBuilder& node) {
   node.input("x");
   node.input("update");
   node.input("begin");
   node.input("end");
-  auto a = std::make_unique<SliceUpdateAttributes>();
-  if (node.has("stride")) {
-    a->stride = node.intsParam("stride");
-  }
-  a->beginMask = node.boolsParam("begin_mask");
-  a->endMask = node.boolsParam("end_mask");
-  a->squeezeMask = node.boolsParam("squeeze_mask");
-  return a;
+  return parseSliceAttributes(node);
 }
 
 void sliceUpdateKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out,
                        ExecContext&) {
-  const auto& a = static_cast<const SliceUpdateAttributes&>(attributes);
+  const auto& a = static_cast<const SliceAttributes&>(attributes);
   const Tensor& x = *in[0];
   const Tensor& update = *in[1];
-  const SliceSpec spec{in[2]->ints(), in[3]->ints(), a.stride,
-                       a.beginMask,   a.endMask,     a.squeezeMask};
+  const SliceSpec spec = a.spec(*in[2], *in[3]);
   const auto axes = resolveSlice(x.shape, spec);
   Tensor& y = *out[0];
   y = x;

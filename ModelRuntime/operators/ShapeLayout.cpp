@@ -94,6 +94,17 @@ std::vector<SliceAxis> resolveSlice(const Shape& shape, const SliceSpec& spec) {
   return axes;
 }
 
+std::unique_ptr<SliceAttributes> parseSliceAttributes(NodeBuilder& node) {
+  auto a = std::make_unique<SliceAttributes>();
+  if (node.has("stride")) {
+    a->stride = node.intsParam("stride");
+  }
+  a->beginMask = node.boolsParam("begin_mask");
+  a->endMask = node.boolsParam("end_mask");
+  a->squeezeMask = node.boolsParam("squeeze_mask");
+  return a;
+}
+
 namespace {
 
 std::unique_ptr<Attributes> parseReshape(NodeBuilder& node) {

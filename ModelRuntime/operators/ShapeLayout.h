@@ -2,6 +2,7 @@
 // Shape and layout operators: reshape, expand_dims, squeeze, transpose, tile, shape, flatten2d,
 // reverse; and the strided-copy and slice helpers the slicing family shares.
 
+#include <memory>
 #include <span>
 
 #include "ModelRuntime/operators/Operator.h"
@@ -39,5 +40,16 @@ struct SliceSpec {
   std::vector<bool> beginMask, endMask, squeezeMask;
 };
 std::vector<SliceAxis> resolveSlice(const Shape& shape, const SliceSpec& spec);
+
+// The constant part of slice_by_index and slice_update: strides and the three masks.
+struct SliceAttributes : Attributes {
+  std::vector<std::int64_t> stride;
+  std::vector<bool> beginMask, endMask, squeezeMask;
+
+  SliceSpec spec(const Tensor& begin, const Tensor& end) const {
+    return {begin.ints(), end.ints(), stride, beginMask, endMask, squeezeMask};
+  }
+};
+std::unique_ptr<SliceAttributes> parseSliceAttributes(NodeBuilder& node);
 
 }  // namespace modelruntime

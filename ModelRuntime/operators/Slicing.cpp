@@ -151,31 +151,18 @@ void stackKernel(KernelInputs in, const Attributes& attributes, KernelOutputs ou
   }
 }
 
-struct SliceAttributes : Attributes {
-  std::vector<std::int64_t> stride;
-  std::vector<bool> beginMask, endMask, squeezeMask;
-};
-
 std::unique_ptr<Attributes> parseSliceByIndex(NodeBuilder& node) {
   node.input("x");
   node.input("begin");
   node.input("end");
-  auto a = std::make_unique<SliceAttributes>();
-  if (node.has("stride")) {
-    a->stride = node.intsParam("stride");
-  }
-  a->beginMask = node.boolsParam("begin_mask");
-  a->endMask = node.boolsParam("end_mask");
-  a->squeezeMask = node.boolsParam("squeeze_mask");
-  return a;
+  return parseSliceAttributes(node);
 }
 
 void sliceByIndexKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out,
                         ExecContext&) {
   const auto& a = static_cast<const SliceAttributes&>(attributes);
   const Tensor& x = *in[0];
-  const SliceSpec spec{in[1]->ints(), in[2]->ints(), a.stride,
-                       a.beginMask,   a.endMask,     a.squeezeMask};
+  const SliceSpec spec = a.spec(*in[1], *in[2]);
   const auto axes = resolveSlice(x.shape, spec);
   const auto dense = denseStridesOf(x.shape);
   std::int64_t start = 0;
