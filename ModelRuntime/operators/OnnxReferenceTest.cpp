@@ -21,12 +21,18 @@ struct OnnxCase {
   std::vector<OnnxTensor> outputs;
 };
 
-std::optional<OnnxCase> loadCase(const std::string& name) {
-  const auto root = onnxTestDataRoot();
-  if (!root) {
-    return std::nullopt;
+// Every case of the ONNX test data; the whole suite is skipped when the package is missing.
+class OnnxReferenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!onnxTestDataRoot()) {
+      GTEST_SKIP() << "libonnx-testdata is not installed";
+    }
   }
-  const std::filesystem::path dir = std::filesystem::path(*root) / name;
+};
+
+OnnxCase loadCase(const std::string& name) {
+  const std::filesystem::path dir = std::filesystem::path(*onnxTestDataRoot()) / name;
   OnnxCase c;
   c.node = readOnnxNode((dir / "model.onnx").string());
   for (int k = 0;; ++k) {
@@ -92,28 +98,25 @@ std::string padTypeOf(const OnnxNode& node) {
                                 : "custom";
 }
 
-TEST(OnnxReferenceTest, Conv) {
+TEST_F(OnnxReferenceTest, Conv) {
   for (const char* name :
        {"test_basic_conv_with_padding", "test_basic_conv_without_padding",
         "test_conv_with_strides_padding", "test_conv_with_strides_no_padding",
         "test_conv_with_strides_and_asymmetric_padding", "test_conv_with_autopad_same"}) {
     const auto c = loadCase(name);
-    if (!c) {
-      GTEST_SKIP() << "libonnx-testdata is not installed";
-    }
-    const std::size_t spatial = c->inputs[0].shape.size() - 2;
+    const std::size_t spatial = c.inputs[0].shape.size() - 2;
     OperatorHarness h("conv");
-    h.input("x", floats(c->inputs[0])).constant("weight", floats(c->inputs[1]));
-    if (c->inputs.size() > 2) {
-      h.constant("bias", floats(c->inputs[2]));
+    h.input("x", floats(c.inputs[0])).constant("weight", floats(c.inputs[1]));
+    if (c.inputs.size() > 2) {
+      h.constant("bias", floats(c.inputs[2]));
     }
-    h.text("pad_type", padTypeOf(c->node))
-        .ints("pad", pairedPads(c->node.intsOr("pads", std::vector<std::int64_t>(2 * spatial, 0))))
-        .ints("strides", c->node.intsOr("strides", std::vector<std::int64_t>(spatial, 1)))
-        .ints("dilations", c->node.intsOr("dilations", std::vector<std::int64_t>(spatial, 1)))
-        .intScalar("groups", c->node.intOr("group", 1));
+    h.text("pad_type", padTypeOf(c.node))
+        .ints("pad", pairedPads(c.node.intsOr("pads", std::vector<std::int64_t>(2 * spatial, 0))))
+        .ints("strides", c.node.intsOr("strides", std::vector<std::int64_t>(spatial, 1)))
+        .ints("dilations", c.node.intsOr("dilations", std::vector<std::int64_t>(spatial, 1)))
+        .intScalar("groups", c.node.intOr("group", 1));
     for (bool reference : {false, true}) {
-      expectOutput(h.runOne("fp32", 4, reference), c->outputs[0], name);
+      expectOutput(h.runOne("fp32", 4, reference), c.outputs[0], name);
     }
   }
 }
@@ -157,16 +160,13 @@ void expectNodeOutputs(const OnnxCase& c, const std::vector<HarnessResult>& actu
   }
 }
 
-TEST(OnnxReferenceTest, Lstm) {
+TEST_F(OnnxReferenceTest, Lstm) {
   for (const char* name :
        {"test_lstm_defaults", "test_lstm_with_initial_bias", "test_lstm_with_peepholes"}) {
     const auto c = loadCase(name);
-    if (!c) {
-      GTEST_SKIP() << "libonnx-testdata is not installed";
-    }
-    const OnnxTensor& x = c->inputs[0];
-    const OnnxTensor& w = c->inputs[1];
-    const OnnxTensor& r = c->inputs[2];
+    const OnnxTensor& x = c.inputs[0];
+    const OnnxTensor& w = c.inputs[1];
+    const OnnxTensor& r = c.inputs[2];
     const std::int64_t H = r.shape[2];
     OperatorHarness h("lstm");
     h.input("x", floats(x))
@@ -174,55 +174,49 @@ TEST(OnnxReferenceTest, Lstm) {
         .constant("weight_hh", {"fp32", {4 * H, H}, reorderGates(r.values, kLstmGates)})
         .text("direction", "forward")
         .boolScalar("output_sequence", true);
-    if (c->inputs.size() > 3 && !c->node.inputs[3].empty()) {
-      h.constant("bias", {"fp32", {4 * H}, reorderGates(summedBias(c->inputs[3]), kLstmGates)});
+    if (c.inputs.size() > 3 && !c.node.inputs[3].empty()) {
+      h.constant("bias", {"fp32", {4 * H}, reorderGates(summedBias(c.inputs[3]), kLstmGates)});
     }
-    if (c->inputs.size() > 7) {
-      h.constant("peephole", {"fp32", {3 * H}, reorderGates(c->inputs[7].values, kPeepholes)});
+    if (c.inputs.size() > 7) {
+      h.constant("peephole", {"fp32", {3 * H}, reorderGates(c.inputs[7].values, kPeepholes)});
     }
     // Y [T, 1, B, H] and Y_h [1, B, H] hold the same values as the sequence and h_n here.
-    expectNodeOutputs(*c, h.run({{"fp32", 3}, {"fp32", 2}, {"fp32", 2}}), name);
+    expectNodeOutputs(c, h.run({{"fp32", 3}, {"fp32", 2}, {"fp32", 2}}), name);
   }
 }
 
-TEST(OnnxReferenceTest, GruAndRnn) {
+TEST_F(OnnxReferenceTest, GruAndRnn) {
   for (const char* name : {"test_gru_defaults", "test_gru_with_initial_bias",
                            "test_simple_rnn_defaults", "test_simple_rnn_with_initial_bias"}) {
     const auto c = loadCase(name);
-    if (!c) {
-      GTEST_SKIP() << "libonnx-testdata is not installed";
-    }
-    const bool gru = c->node.opType == "GRU";
+    const bool gru = c.node.opType == "GRU";
     const std::vector<int> order = gru ? kGruGates : std::vector<int>{0};
-    const OnnxTensor& x = c->inputs[0];
-    const std::int64_t H = c->inputs[2].shape[2];
+    const OnnxTensor& x = c.inputs[0];
+    const std::int64_t H = c.inputs[2].shape[2];
     const auto G = static_cast<std::int64_t>(order.size());
     OperatorHarness h(gru ? "gru" : "rnn");
     h.input("x", floats(x))
         .constant("weight_ih",
-                  {"fp32", {G * H, x.shape[2]}, reorderGates(c->inputs[1].values, order)})
-        .constant("weight_hh", {"fp32", {G * H, H}, reorderGates(c->inputs[2].values, order)})
+                  {"fp32", {G * H, x.shape[2]}, reorderGates(c.inputs[1].values, order)})
+        .constant("weight_hh", {"fp32", {G * H, H}, reorderGates(c.inputs[2].values, order)})
         .boolScalar("output_sequence", true);
-    if (c->inputs.size() > 3) {
-      h.constant("bias", {"fp32", {G * H}, reorderGates(summedBias(c->inputs[3]), order)});
+    if (c.inputs.size() > 3) {
+      h.constant("bias", {"fp32", {G * H}, reorderGates(summedBias(c.inputs[3]), order)});
     }
-    expectNodeOutputs(*c, h.run({{"fp32", 3}, {"fp32", 2}}), name);
+    expectNodeOutputs(c, h.run({{"fp32", 3}, {"fp32", 2}}), name);
   }
 }
 
-TEST(OnnxReferenceTest, SoftmaxAndLayerNorm) {
+TEST_F(OnnxReferenceTest, SoftmaxAndLayerNorm) {
   for (const char* name : {"test_softmax_axis_0", "test_softmax_axis_1", "test_softmax_axis_2",
                            "test_softmax_default_axis", "test_softmax_negative_axis",
                            "test_softmax_large_number", "test_softmax_example"}) {
     const auto c = loadCase(name);
-    if (!c) {
-      GTEST_SKIP() << "libonnx-testdata is not installed";
-    }
     const auto out = OperatorHarness("softmax")
-                         .input("x", floats(c->inputs[0]))
-                         .intScalar("axis", c->node.intOr("axis", -1))
-                         .runOne("fp32", static_cast<int>(c->inputs[0].shape.size()));
-    expectOutput(out, c->outputs[0], name);
+                         .input("x", floats(c.inputs[0]))
+                         .intScalar("axis", c.node.intOr("axis", -1))
+                         .runOne("fp32", static_cast<int>(c.inputs[0].shape.size()));
+    expectOutput(out, c.outputs[0], name);
   }
   for (const char* name :
        {"test_layer_normalization_2d_axis0", "test_layer_normalization_2d_axis1",
@@ -230,95 +224,80 @@ TEST(OnnxReferenceTest, SoftmaxAndLayerNorm) {
         "test_layer_normalization_3d_axis_negative_2_epsilon",
         "test_layer_normalization_4d_axis2"}) {
     const auto c = loadCase(name);
-    if (!c) {
-      GTEST_SKIP() << "libonnx-testdata is not installed";
-    }
-    const auto rank = static_cast<std::int64_t>(c->inputs[0].shape.size());
-    std::int64_t axis = c->node.intOr("axis", -1);
+    const auto rank = static_cast<std::int64_t>(c.inputs[0].shape.size());
+    std::int64_t axis = c.node.intOr("axis", -1);
     axis = axis < 0 ? axis + rank : axis;
     std::vector<std::int64_t> axes;
     for (std::int64_t k = axis; k < rank; ++k) {
       axes.push_back(k);
     }
     const auto out = OperatorHarness("layer_norm")
-                         .input("x", floats(c->inputs[0]))
-                         .constant("gamma", floats(c->inputs[1]))
-                         .constant("beta", floats(c->inputs[2]))
+                         .input("x", floats(c.inputs[0]))
+                         .constant("gamma", floats(c.inputs[1]))
+                         .constant("beta", floats(c.inputs[2]))
                          .ints("axes", axes)
-                         .floatScalar("epsilon", c->node.floatOr("epsilon", 1e-5f))
+                         .floatScalar("epsilon", c.node.floatOr("epsilon", 1e-5f))
                          .runOne("fp32", static_cast<int>(rank));
-    expectOutput(out, c->outputs[0], name);
+    expectOutput(out, c.outputs[0], name);
   }
 }
 
-TEST(OnnxReferenceTest, BatchAndInstanceNorm) {
+TEST_F(OnnxReferenceTest, BatchAndInstanceNorm) {
   for (const char* name : {"test_batchnorm_example", "test_batchnorm_epsilon"}) {
     const auto c = loadCase(name);
-    if (!c) {
-      GTEST_SKIP() << "libonnx-testdata is not installed";
-    }
     const auto out = OperatorHarness("batch_norm")
-                         .input("x", floats(c->inputs[0]))
-                         .constant("gamma", floats(c->inputs[1]))
-                         .constant("beta", floats(c->inputs[2]))
-                         .constant("mean", floats(c->inputs[3]))
-                         .constant("variance", floats(c->inputs[4]))
-                         .floatScalar("epsilon", c->node.floatOr("epsilon", 1e-5f))
-                         .runOne("fp32", static_cast<int>(c->inputs[0].shape.size()));
-    expectOutput(out, c->outputs[0], name);
+                         .input("x", floats(c.inputs[0]))
+                         .constant("gamma", floats(c.inputs[1]))
+                         .constant("beta", floats(c.inputs[2]))
+                         .constant("mean", floats(c.inputs[3]))
+                         .constant("variance", floats(c.inputs[4]))
+                         .floatScalar("epsilon", c.node.floatOr("epsilon", 1e-5f))
+                         .runOne("fp32", static_cast<int>(c.inputs[0].shape.size()));
+    expectOutput(out, c.outputs[0], name);
   }
   for (const char* name : {"test_instancenorm_example", "test_instancenorm_epsilon"}) {
     const auto c = loadCase(name);
-    if (!c) {
-      GTEST_SKIP() << "libonnx-testdata is not installed";
-    }
     const auto out = OperatorHarness("instance_norm")
-                         .input("x", floats(c->inputs[0]))
-                         .constant("gamma", floats(c->inputs[1]))
-                         .constant("beta", floats(c->inputs[2]))
-                         .floatScalar("epsilon", c->node.floatOr("epsilon", 1e-5f))
-                         .runOne("fp32", static_cast<int>(c->inputs[0].shape.size()));
-    expectOutput(out, c->outputs[0], name);
+                         .input("x", floats(c.inputs[0]))
+                         .constant("gamma", floats(c.inputs[1]))
+                         .constant("beta", floats(c.inputs[2]))
+                         .floatScalar("epsilon", c.node.floatOr("epsilon", 1e-5f))
+                         .runOne("fp32", static_cast<int>(c.inputs[0].shape.size()));
+    expectOutput(out, c.outputs[0], name);
   }
 }
 
-TEST(OnnxReferenceTest, GatherAndSlice) {
+TEST_F(OnnxReferenceTest, GatherAndSlice) {
   for (const char* name : {"test_gather_0", "test_gather_1", "test_gather_2d_indices",
                            "test_gather_negative_indices"}) {
     const auto c = loadCase(name);
-    if (!c) {
-      GTEST_SKIP() << "libonnx-testdata is not installed";
-    }
     const auto out = OperatorHarness("gather")
-                         .input("x", floats(c->inputs[0]))
-                         .input("indices", ints(c->inputs[1]))
-                         .intScalar("axis", c->node.intOr("axis", 0))
-                         .runOne("fp32", static_cast<int>(c->outputs[0].shape.size()));
-    expectOutput(out, c->outputs[0], name);
+                         .input("x", floats(c.inputs[0]))
+                         .input("indices", ints(c.inputs[1]))
+                         .intScalar("axis", c.node.intOr("axis", 0))
+                         .runOne("fp32", static_cast<int>(c.outputs[0].shape.size()));
+    expectOutput(out, c.outputs[0], name);
   }
   for (const char* name : {"test_slice", "test_slice_neg_steps", "test_slice_negative_axes",
                            "test_slice_end_out_of_bounds", "test_slice_start_out_of_bounds",
                            "test_slice_default_steps"}) {
     const auto c = loadCase(name);
-    if (!c) {
-      GTEST_SKIP() << "libonnx-testdata is not installed";
-    }
-    const OnnxTensor& x = c->inputs[0];
+    const OnnxTensor& x = c.inputs[0];
     const auto rank = static_cast<std::int64_t>(x.shape.size());
     std::vector<std::int64_t> begin(rank, 0), end(rank, 0), stride(rank, 1);
     std::vector<bool> beginMask(rank, true), endMask(rank, true);
-    const auto starts = intValues(c->inputs[1]);
-    const auto ends = intValues(c->inputs[2]);
+    const auto starts = intValues(c.inputs[1]);
+    const auto ends = intValues(c.inputs[2]);
     std::vector<std::int64_t> axes;
-    if (c->inputs.size() > 3) {
-      axes = intValues(c->inputs[3]);
+    if (c.inputs.size() > 3) {
+      axes = intValues(c.inputs[3]);
     } else {
       for (std::size_t k = 0; k < starts.size(); ++k) {
         axes.push_back(static_cast<std::int64_t>(k));
       }
     }
-    const auto steps = c->inputs.size() > 4 ? intValues(c->inputs[4])
-                                            : std::vector<std::int64_t>(starts.size(), 1);
+    const auto steps =
+        c.inputs.size() > 4 ? intValues(c.inputs[4]) : std::vector<std::int64_t>(starts.size(), 1);
     for (std::size_t k = 0; k < axes.size(); ++k) {
       const std::int64_t axis = axes[k] < 0 ? axes[k] + rank : axes[k];
       begin[axis] = starts[k];
@@ -334,30 +313,26 @@ TEST(OnnxReferenceTest, GatherAndSlice) {
                          .bools("begin_mask", beginMask)
                          .bools("end_mask", endMask)
                          .runOne("fp32", static_cast<int>(rank));
-    expectOutput(out, c->outputs[0], name);
+    expectOutput(out, c.outputs[0], name);
   }
 }
 
-TEST(OnnxReferenceTest, PadModes) {
+TEST_F(OnnxReferenceTest, PadModes) {
   for (const auto& [name, mode] :
        {std::pair{"test_constant_pad", "constant"}, std::pair{"test_edge_pad", "replicate"},
         std::pair{"test_reflect_pad", "reflect"}}) {
     const auto c = loadCase(name);
-    if (!c) {
-      GTEST_SKIP() << "libonnx-testdata is not installed";
-    }
     OperatorHarness h("pad");
-    h.input("x", floats(c->inputs[0])).ints("pad", pairedPads(intValues(c->inputs[1])));
+    h.input("x", floats(c.inputs[0])).ints("pad", pairedPads(intValues(c.inputs[1])));
     h.text("mode", mode);
-    if (c->inputs.size() > 2) {
-      h.floatScalar("constant_val", static_cast<float>(c->inputs[2].values.at(0)));
+    if (c.inputs.size() > 2) {
+      h.floatScalar("constant_val", static_cast<float>(c.inputs[2].values.at(0)));
     }
-    expectOutput(h.runOne("fp32", static_cast<int>(c->inputs[0].shape.size())), c->outputs[0],
-                 name);
+    expectOutput(h.runOne("fp32", static_cast<int>(c.inputs[0].shape.size())), c.outputs[0], name);
   }
 }
 
-TEST(OnnxReferenceTest, Reductions) {
+TEST_F(OnnxReferenceTest, Reductions) {
   const std::vector<std::pair<std::string, std::string>> families{
       {"reduce_sum", "test_reduce_sum_"},
       {"reduce_mean", "test_reduce_mean_"},
@@ -374,55 +349,46 @@ TEST(OnnxReferenceTest, Reductions) {
       }
       const std::string name = prefix + variant;
       const auto c = loadCase(name);
-      if (!c) {
-        GTEST_SKIP() << "libonnx-testdata is not installed";
-      }
-      const auto axes = c->inputs.size() > 1 ? intValues(c->inputs[1]) : c->node.intsOr("axes", {});
-      const bool keep = c->node.intOr("keepdims", 1) != 0;
+      const auto axes = c.inputs.size() > 1 ? intValues(c.inputs[1]) : c.node.intsOr("axes", {});
+      const bool keep = c.node.intOr("keepdims", 1) != 0;
       const auto out = OperatorHarness(op)
-                           .input("x", floats(c->inputs[0]))
+                           .input("x", floats(c.inputs[0]))
                            .ints("axes", axes)
                            .boolScalar("keep_dims", keep)
-                           .runOne("fp32", static_cast<int>(c->outputs[0].shape.size()));
-      expectOutput(out, c->outputs[0], name);
+                           .runOne("fp32", static_cast<int>(c.outputs[0].shape.size()));
+      expectOutput(out, c.outputs[0], name);
     }
   }
 }
 
-TEST(OnnxReferenceTest, CumsumAndTopk) {
+TEST_F(OnnxReferenceTest, CumsumAndTopk) {
   for (const char* name : {"test_cumsum_1d", "test_cumsum_1d_exclusive", "test_cumsum_1d_reverse",
                            "test_cumsum_1d_reverse_exclusive", "test_cumsum_2d_axis_0",
                            "test_cumsum_2d_axis_1", "test_cumsum_2d_negative_axis"}) {
     const auto c = loadCase(name);
-    if (!c) {
-      GTEST_SKIP() << "libonnx-testdata is not installed";
-    }
     const auto out = OperatorHarness("cumsum")
-                         .input("x", floats(c->inputs[0]))
-                         .intScalar("axis", intValues(c->inputs[1]).at(0))
-                         .boolScalar("exclusive", c->node.intOr("exclusive", 0) != 0)
-                         .boolScalar("reverse", c->node.intOr("reverse", 0) != 0)
-                         .runOne("fp32", static_cast<int>(c->inputs[0].shape.size()));
-    expectOutput(out, c->outputs[0], name);
+                         .input("x", floats(c.inputs[0]))
+                         .intScalar("axis", intValues(c.inputs[1]).at(0))
+                         .boolScalar("exclusive", c.node.intOr("exclusive", 0) != 0)
+                         .boolScalar("reverse", c.node.intOr("reverse", 0) != 0)
+                         .runOne("fp32", static_cast<int>(c.inputs[0].shape.size()));
+    expectOutput(out, c.outputs[0], name);
   }
   for (const char* name : {"test_top_k", "test_top_k_negative_axis", "test_top_k_smallest"}) {
     const auto c = loadCase(name);
-    if (!c) {
-      GTEST_SKIP() << "libonnx-testdata is not installed";
-    }
-    const int rank = static_cast<int>(c->inputs[0].shape.size());
+    const int rank = static_cast<int>(c.inputs[0].shape.size());
     const auto out = OperatorHarness("topk")
-                         .input("x", floats(c->inputs[0]))
-                         .intScalar("k", intValues(c->inputs[1]).at(0))
-                         .intScalar("axis", c->node.intOr("axis", -1))
-                         .boolScalar("ascending", c->node.intOr("largest", 1) == 0)
+                         .input("x", floats(c.inputs[0]))
+                         .intScalar("k", intValues(c.inputs[1]).at(0))
+                         .intScalar("axis", c.node.intOr("axis", -1))
+                         .boolScalar("ascending", c.node.intOr("largest", 1) == 0)
                          .run({{"fp32", rank}, {"int32", rank}});
-    expectOutput(out[0], c->outputs[0], std::string(name) + " values");
-    expectOutput(out[1], c->outputs[1], std::string(name) + " indices");
+    expectOutput(out[0], c.outputs[0], std::string(name) + " values");
+    expectOutput(out[1], c.outputs[1], std::string(name) + " indices");
   }
 }
 
-TEST(OnnxReferenceTest, PoolingAndMatmul) {
+TEST_F(OnnxReferenceTest, PoolingAndMatmul) {
   for (const char* name :
        {"test_maxpool_1d_default", "test_maxpool_2d_default", "test_maxpool_2d_pads",
         "test_maxpool_2d_strides", "test_maxpool_2d_same_upper", "test_maxpool_2d_same_lower",
@@ -430,33 +396,27 @@ TEST(OnnxReferenceTest, PoolingAndMatmul) {
         "test_averagepool_2d_pads_count_include_pad", "test_averagepool_2d_strides",
         "test_averagepool_2d_same_upper"}) {
     const auto c = loadCase(name);
-    if (!c) {
-      GTEST_SKIP() << "libonnx-testdata is not installed";
-    }
-    const std::size_t spatial = c->inputs[0].shape.size() - 2;
-    const bool average = c->node.opType == "AveragePool";
+    const std::size_t spatial = c.inputs[0].shape.size() - 2;
+    const bool average = c.node.opType == "AveragePool";
     OperatorHarness h(average ? "avg_pool" : "max_pool");
-    h.input("x", floats(c->inputs[0]))
-        .ints("kernel_sizes", c->node.intsOr("kernel_shape", {}))
-        .ints("strides", c->node.intsOr("strides", std::vector<std::int64_t>(spatial, 1)))
-        .text("pad_type", padTypeOf(c->node))
-        .ints("pad", pairedPads(c->node.intsOr("pads", std::vector<std::int64_t>(2 * spatial, 0))))
-        .boolScalar("ceil_mode", c->node.intOr("ceil_mode", 0) != 0);
+    h.input("x", floats(c.inputs[0]))
+        .ints("kernel_sizes", c.node.intsOr("kernel_shape", {}))
+        .ints("strides", c.node.intsOr("strides", std::vector<std::int64_t>(spatial, 1)))
+        .text("pad_type", padTypeOf(c.node))
+        .ints("pad", pairedPads(c.node.intsOr("pads", std::vector<std::int64_t>(2 * spatial, 0))))
+        .boolScalar("ceil_mode", c.node.intOr("ceil_mode", 0) != 0);
     if (average) {
-      h.boolScalar("exclude_padding_from_average", c->node.intOr("count_include_pad", 0) == 0);
+      h.boolScalar("exclude_padding_from_average", c.node.intOr("count_include_pad", 0) == 0);
     }
-    expectOutput(h.runOne("fp32", static_cast<int>(spatial + 2)), c->outputs[0], name);
+    expectOutput(h.runOne("fp32", static_cast<int>(spatial + 2)), c.outputs[0], name);
   }
   for (const char* name : {"test_matmul_2d", "test_matmul_3d", "test_matmul_4d"}) {
     const auto c = loadCase(name);
-    if (!c) {
-      GTEST_SKIP() << "libonnx-testdata is not installed";
-    }
     const auto out = OperatorHarness("matmul")
-                         .input("x", floats(c->inputs[0]))
-                         .input("y", floats(c->inputs[1]))
-                         .runOne("fp32", static_cast<int>(c->outputs[0].shape.size()));
-    expectOutput(out, c->outputs[0], name);
+                         .input("x", floats(c.inputs[0]))
+                         .input("y", floats(c.inputs[1]))
+                         .runOne("fp32", static_cast<int>(c.outputs[0].shape.size()));
+    expectOutput(out, c.outputs[0], name);
   }
 }
 
@@ -472,71 +432,68 @@ std::string reductionMode(const OnnxNode& node) {
   return r == "add" ? "add" : r == "mul" ? "mul" : "update";
 }
 
-TEST(OnnxReferenceTest, EinsumGatherNdScatterAndOneHot) {
+TEST_F(OnnxReferenceTest, EinsumGatherNdScatterAndOneHot) {
   for (const char* name : {"test_einsum_batch_matmul", "test_einsum_inner_prod", "test_einsum_sum",
                            "test_einsum_transpose"}) {
     const auto c = loadCase(name);
-    if (!c) {
-      GTEST_SKIP() << "libonnx-testdata is not installed";
-    }
     std::vector<HarnessTensor> values;
-    for (const OnnxTensor& t : c->inputs) {
+    for (const OnnxTensor& t : c.inputs) {
       values.push_back(floats(t));
     }
     const auto out = OperatorHarness("einsum")
                          .inputs("values", values)
-                         .text("equation", c->node.attributes.at("equation").text)
-                         .runOne("fp32", static_cast<int>(c->outputs[0].shape.size()));
-    expectOutput(out, c->outputs[0], name, 1e-3);
+                         .text("equation", c.node.attributes.at("equation").text)
+                         .runOne("fp32", static_cast<int>(c.outputs[0].shape.size()));
+    expectOutput(out, c.outputs[0], name, 1e-3);
   }
   for (const char* name : {"test_gathernd_example_float32", "test_gathernd_example_int32",
                            "test_gathernd_example_int32_batch_dim1"}) {
     const auto c = loadCase(name);
-    const bool isFloat = c->inputs[0].dataType == 1;
+    const bool isFloat = c.inputs[0].dataType == 1;
     const auto out =
         OperatorHarness("gather_nd", "ios16")
-            .input("x", isFloat ? floats(c->inputs[0]) : ints(c->inputs[0]))
-            .input("indices", ints(c->inputs[1]))
-            .intScalar("batch_dims", c->node.intOr("batch_dims", 0))
-            .runOne(isFloat ? "fp32" : "int32", static_cast<int>(c->outputs[0].shape.size()));
-    expectOutput(out, c->outputs[0], name);
+            .input("x", isFloat ? floats(c.inputs[0]) : ints(c.inputs[0]))
+            .input("indices", ints(c.inputs[1]))
+            .intScalar("batch_dims", c.node.intOr("batch_dims", 0))
+            .runOne(isFloat ? "fp32" : "int32", static_cast<int>(c.outputs[0].shape.size()));
+    expectOutput(out, c.outputs[0], name);
   }
   for (const char* name : {"test_scatter_elements_with_axis", "test_scatter_elements_without_axis",
                            "test_scatter_elements_with_negative_indices",
                            "test_scatter_elements_with_duplicate_indices"}) {
     const auto c = loadCase(name);
     const auto out = OperatorHarness("scatter_along_axis")
-                         .input("data", floats(c->inputs[0]))
-                         .input("indices", ints(c->inputs[1]))
-                         .input("updates", floats(c->inputs[2]))
-                         .intScalar("axis", c->node.intOr("axis", 0))
-                         .text("mode", reductionMode(c->node))
-                         .runOne("fp32", static_cast<int>(c->outputs[0].shape.size()));
-    expectOutput(out, c->outputs[0], name);
+                         .input("data", floats(c.inputs[0]))
+                         .input("indices", ints(c.inputs[1]))
+                         .input("updates", floats(c.inputs[2]))
+                         .intScalar("axis", c.node.intOr("axis", 0))
+                         .text("mode", reductionMode(c.node))
+                         .runOne("fp32", static_cast<int>(c.outputs[0].shape.size()));
+    expectOutput(out, c.outputs[0], name);
   }
   for (const char* name : {"test_scatternd", "test_scatternd_add", "test_scatternd_multiply"}) {
     const auto c = loadCase(name);
     const auto out = OperatorHarness("scatter_nd")
-                         .input("data", floats(c->inputs[0]))
-                         .input("indices", ints(c->inputs[1]))
-                         .input("updates", floats(c->inputs[2]))
-                         .text("mode", reductionMode(c->node))
-                         .runOne("fp32", static_cast<int>(c->outputs[0].shape.size()));
-    expectOutput(out, c->outputs[0], name);
+                         .input("data", floats(c.inputs[0]))
+                         .input("indices", ints(c.inputs[1]))
+                         .input("updates", floats(c.inputs[2]))
+                         .text("mode", reductionMode(c.node))
+                         .runOne("fp32", static_cast<int>(c.outputs[0].shape.size()));
+    expectOutput(out, c.outputs[0], name);
   }
   for (const char* name :
        {"test_onehot_without_axis", "test_onehot_with_axis", "test_onehot_with_negative_axis"}) {
     const auto c = loadCase(name);
-    const auto& values = c->inputs[2].values;
+    const auto& values = c.inputs[2].values;
     const auto out = OperatorHarness("one_hot")
-                         .input("indices", ints(c->inputs[0]))
+                         .input("indices", ints(c.inputs[0]))
                          .input("one_hot_vector_size",
-                                {"int32", {}, {static_cast<float>(c->inputs[1].values.at(0))}})
-                         .intScalar("axis", c->node.intOr("axis", -1))
+                                {"int32", {}, {static_cast<float>(c.inputs[1].values.at(0))}})
+                         .intScalar("axis", c.node.intOr("axis", -1))
                          .floatScalar("on_value", static_cast<float>(values.at(1)))
                          .floatScalar("off_value", static_cast<float>(values.at(0)))
-                         .runOne("fp32", static_cast<int>(c->outputs[0].shape.size()));
-    expectOutput(out, c->outputs[0], name);
+                         .runOne("fp32", static_cast<int>(c.outputs[0].shape.size()));
+    expectOutput(out, c.outputs[0], name);
   }
 }
 
@@ -546,50 +503,47 @@ TEST(OnnxReferenceTest, EinsumGatherNdScatterAndOneHot) {
 namespace modelruntime {
 namespace {
 
-TEST(OnnxReferenceTest, RearrangeAndResize) {
+TEST_F(OnnxReferenceTest, RearrangeAndResize) {
   for (const char* name :
        {"test_depthtospace_dcr_mode", "test_depthtospace_crd_mode", "test_depthtospace_example",
         "test_spacetodepth", "test_spacetodepth_example"}) {
     const auto c = loadCase(name);
-    if (!c) {
-      GTEST_SKIP() << "libonnx-testdata is not installed";
-    }
-    const auto it = c->node.attributes.find("mode");
-    const bool crd = it != c->node.attributes.end() && it->second.text == "CRD";
-    const bool toSpace = c->node.opType == "DepthToSpace";
+    const auto it = c.node.attributes.find("mode");
+    const bool crd = it != c.node.attributes.end() && it->second.text == "CRD";
+    const bool toSpace = c.node.opType == "DepthToSpace";
     const std::string op = toSpace ? (crd ? "pixel_shuffle" : "depth_to_space") : "space_to_depth";
     const auto out =
         OperatorHarness(op, "ios16")
-            .input("x", floats(c->inputs[0]))
-            .intScalar(crd ? "upscale_factor" : "block_size", c->node.intOr("blocksize", 1))
+            .input("x", floats(c.inputs[0]))
+            .intScalar(crd ? "upscale_factor" : "block_size", c.node.intOr("blocksize", 1))
             .runOne("fp32", 4);
-    expectOutput(out, c->outputs[0], name);
+    expectOutput(out, c.outputs[0], name);
   }
   for (const char* name : {"test_reversesequence_batch", "test_reversesequence_time"}) {
     const auto c = loadCase(name);
     const auto out = OperatorHarness("reverse_sequence")
-                         .input("x", floats(c->inputs[0]))
-                         .input("lengths", ints(c->inputs[1]))
-                         .intScalar("seq_axis", c->node.intOr("time_axis", 0))
-                         .intScalar("batch_axis", c->node.intOr("batch_axis", 1))
-                         .runOne("fp32", static_cast<int>(c->inputs[0].shape.size()));
-    expectOutput(out, c->outputs[0], name);
+                         .input("x", floats(c.inputs[0]))
+                         .input("lengths", ints(c.inputs[1]))
+                         .intScalar("seq_axis", c.node.intOr("time_axis", 0))
+                         .intScalar("batch_axis", c.node.intOr("batch_axis", 1))
+                         .runOne("fp32", static_cast<int>(c.inputs[0].shape.size()));
+    expectOutput(out, c.outputs[0], name);
   }
   // Upsampling by whole factors only: ONNX scales fractional downsampling by the scale itself,
   // not by the ratio of the sizes, which is a different definition.
   for (const char* name :
        {"test_resize_upsample_scales_linear", "test_resize_upsample_scales_linear_align_corners"}) {
     const auto c = loadCase(name);
-    const auto it = c->node.attributes.find("coordinate_transformation_mode");
-    const bool align = it != c->node.attributes.end() && it->second.text == "align_corners";
-    const auto& shape = c->outputs[0].shape;
+    const auto it = c.node.attributes.find("coordinate_transformation_mode");
+    const bool align = it != c.node.attributes.end() && it->second.text == "align_corners";
+    const auto& shape = c.outputs[0].shape;
     const auto out = OperatorHarness("resize_bilinear")
-                         .input("x", floats(c->inputs[0]))
+                         .input("x", floats(c.inputs[0]))
                          .intScalar("target_size_height", shape[2])
                          .intScalar("target_size_width", shape[3])
                          .text("sampling_mode", align ? "STRICT_ALIGN_CORNERS" : "UNALIGN_CORNERS")
                          .runOne("fp32", 4);
-    expectOutput(out, c->outputs[0], name);
+    expectOutput(out, c.outputs[0], name);
   }
 }
 
