@@ -1,9 +1,12 @@
 #pragma once
-// Where the model runtime may run a network. The numbers are those stored wherever a caller
-// keeps the choice.
+// Where the model runtime may run a network: `cpuOnly` 0, `cpuAndGPU` 1, `all` 2,
+// `cpuAndNeuralEngine` 3, the numbers stored wherever a caller keeps the choice. The runtime's
+// own enumeration, so a choice passes to it unchanged.
+
+#include "ModelRuntime/Model.h"
 
 namespace voxtrel {
 
-enum class ComputeUnits { cpuOnly = 0, cpuAndGPU = 1, all = 2, cpuAndNeuralEngine = 3 };
+using modelruntime::ComputeUnits;
 
 }  // namespace voxtrel

@@ -1,0 +1,271 @@
+#include "ModelRuntime/Model.h"
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "ModelRuntime/Half.h"
+#include "ModelRuntime/ModelMetadata.h"
+#include "ModelRuntime/Plan.h"
+#include "ModelRuntime/operators/Gemm.h"
+
+namespace modelruntime {
+
+namespace {
+
+ElementType elementTypeOf(DType type) {
+  switch (type) {
+    case DType::Fp16:
+      return ElementType::Float16;
+    case DType::Int32:
+    case DType::Int16:
+    case DType::Int8:
+    case DType::UInt8:
+    case DType::UInt16:
+    case DType::Bool:
+      return ElementType::Int32;
+    default:
+      return ElementType::Float32;
+  }
+}
+
+FeatureDescription featureOf(const std::string& name, const TypeSpec& type) {
+  FeatureDescription f;
+  f.name = name;
+  f.type = elementTypeOf(type.dtype);
+  f.shape.assign(type.dims.begin(), type.dims.end());
+  return f;
+}
+
+const FeatureDescription* findFeature(const std::vector<FeatureDescription>& list,
+                                      const std::string& name) {
+  for (const FeatureDescription& f : list) {
+    if (f.name == name) {
+      return &f;
+    }
+  }
+  return nullptr;
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw ModelRuntimeError(ModelRuntimeErrorCase::loadFailed, {path, 0, "cannot read the file"});
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+struct Model::Impl {
+  ModelConfiguration configuration;
+  ModelDescription description;
+  OperatorRegistry registry = initOperatorRegistry();
+  std::unique_ptr<ThreadPool> pool;
+  Plan plan;
+  std::unique_ptr<Executor> executor;
+  std::mutex mutex;
+
+  void bindInput(const PlannedInput& input, const MultiArray* array);
+  NamedArrays collectOutputs(const NamedArrays& backings) const;
+};
+
+Model::Model(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Model::~Model() = default;
+
+std::unique_ptr<Model> Model::load(const std::string& folder,
+                                   const ModelConfiguration& configuration) {
+  auto impl = std::make_unique<Impl>();
+  impl->configuration = configuration;
+  const std::string milPath = (std::filesystem::path(folder) / "model.mil").string();
+  if (!std::filesystem::is_regular_file(milPath)) {
+    throw ModelRuntimeError(ModelRuntimeErrorCase::loadFailed,
+                            {milPath, 0, "no ML program in the model folder"});
+  }
+  // The parsed text is only needed while planning.
+  const Program program = parseProgram(readText(milPath), milPath);
+  const ModelMetadata metadata =
+      readModelMetadata((std::filesystem::path(folder) / "metadata.json").string());
+  std::string functionName = configuration.functionName;
+  if (functionName.empty()) {
+    functionName = metadata.defaultFunctionName.empty() ? "main" : metadata.defaultFunctionName;
+    if (program.functions.size() == 1) {
+      functionName = program.functions[0].name;
+    }
+  }
+  const Function* function = nullptr;
+  for (const Function& f : program.functions) {
+    if (f.name == functionName) {
+      function = &f;
+    }
+  }
+  if (!function) {
+    throw ModelRuntimeError(ModelRuntimeErrorCase::loadFailed,
+                            {milPath, 0, "no function named '" + functionName + "'"});
+  }
+  impl->pool = std::make_unique<ThreadPool>(configuration.threadCount);
+  // The runtime splits products across its own pool, so OpenBLAS itself runs single-threaded.
+  setBlasThreads(1);
+  impl->plan = buildPlan({*function, folder, milPath}, impl->registry, *impl->pool,
+                         configuration.referenceKernels);
+  impl->executor = std::make_unique<Executor>(
+      impl->plan, *impl->pool, configuration.referenceKernels, configuration.roundFloat16Results);
+
+  ModelDescription& d = impl->description;
+  const bool useMetadata = metadata.present && functionName == (metadata.defaultFunctionName.empty()
+                                                                    ? functionName
+                                                                    : metadata.defaultFunctionName);
+  if (useMetadata) {
+    d = metadata.description;
+  }
+  d.functionName = functionName;
+  for (const Param& p : function->params) {
+    if (!findFeature(d.inputs, p.name)) {
+      d.inputs.push_back(featureOf(p.name, p.type));
+    }
+  }
+  for (const auto& [name, id] : impl->plan.outputs) {
+    if (!findFeature(d.outputs, name)) {
+      d.outputs.push_back(featureOf(name, impl->plan.values[id].type));
+    }
+  }
+  for (const PlannedInput& input : impl->plan.inputs) {
+    for (FeatureDescription& f : d.inputs) {
+      if (f.name == input.name && input.defaultValue) {
+        f.isOptional = true;
+      }
+    }
+  }
+  return std::unique_ptr<Model>(new Model(std::move(impl)));
+}
+
+const ModelDescription& Model::description() const {
+  return impl_->description;
+}
+const ModelConfiguration& Model::configuration() const {
+  return impl_->configuration;
+}
+
+void Model::Impl::bindInput(const PlannedInput& input, const MultiArray* array) {
+  const TypeSpec& declared = plan.values[input.value].type;
+  Tensor& tensor = executor->inputBuffer(input.value);
+  const bool isFloat = isFloatType(declared.dtype);
+  if (!array) {
+    const FeatureDescription* f = findFeature(description.inputs, input.name);
+    Shape shape(declared.dims.begin(), declared.dims.end());
+    if (f && !f->shape.empty()) {
+      shape.assign(f->shape.begin(), f->shape.end());
+    }
+    if (!input.defaultValue ||
+        std::any_of(shape.begin(), shape.end(), [](auto d) { return d < 0; })) {
+      throw ModelRuntimeError(ModelRuntimeErrorCase::invalidInput,
+                              {"missing input '" + input.name + "'"});
+    }
+    tensor.resize(isFloat ? DType::Fp32 : DType::Int32, shape);
+    std::fill(tensor.f.begin(), tensor.f.end(), *input.defaultValue);
+    std::fill(tensor.i.begin(), tensor.i.end(), static_cast<std::int32_t>(*input.defaultValue));
+    tensor.dtype = declared.dtype;
+    return;
+  }
+  const Shape& shape = array->shape();
+  bool fits = shape.size() == declared.dims.size();
+  for (std::size_t k = 0; fits && k < shape.size(); ++k) {
+    fits = declared.dims[k] < 0 || declared.dims[k] == shape[k];
+  }
+  if (!fits) {
+    throw ModelRuntimeError(
+        ModelRuntimeErrorCase::invalidInput,
+        {"input '" + input.name + "' has shape " + shapeText(shape) + " but the model declares " +
+         shapeText(Shape(declared.dims.begin(), declared.dims.end()))});
+  }
+  tensor.resize(isFloat ? DType::Fp32 : DType::Int32, shape);
+  const std::int64_t n = array->count();
+  if (isFloat) {
+    const bool dense32 = array->elementType() == ElementType::Float32 && array->isDense();
+    const auto* raw = static_cast<const float*>(array->data());
+    for (std::int64_t k = 0; k < n; ++k) {
+      const float v = dense32 ? raw[k] : array->floatAt(k);
+      tensor.f[k] = declared.dtype == DType::Fp16 ? roundToHalf(v) : v;
+    }
+  } else {
+    for (std::int64_t k = 0; k < n; ++k) {
+      tensor.i[k] = array->intAt(k);
+    }
+  }
+  tensor.dtype = declared.dtype;
+}
+
+NamedArrays Model::Impl::collectOutputs(const NamedArrays& backings) const {
+  for (const auto& entry : backings) {
+    const std::string& name = entry.first;
+    const MultiArray& backing = entry.second;
+    const auto it = std::find_if(plan.outputs.begin(), plan.outputs.end(),
+                                 [&](const auto& o) { return o.first == name; });
+    if (it == plan.outputs.end()) {
+      throw ModelRuntimeError(ModelRuntimeErrorCase::outputBackingRejected,
+                              {name, "the model has no such output"});
+    }
+    const Tensor& t = executor->value(it->second);
+    const FeatureDescription* f = findFeature(description.outputs, name);
+    if (backing.shape() != t.shape || (f && backing.elementType() != f->type)) {
+      throw ModelRuntimeError(ModelRuntimeErrorCase::outputBackingRejected,
+                              {name, "backing " + shapeText(backing.shape()) + " " +
+                                         std::string(elementTypeName(backing.elementType())) +
+                                         " does not fit the result " + shapeText(t.shape)});
+    }
+  }
+  NamedArrays outputs;
+  for (const auto& [name, id] : plan.outputs) {
+    const Tensor& t = executor->value(id);
+    const FeatureDescription* f = findFeature(description.outputs, name);
+    const auto backing = backings.find(name);
+    MultiArray array = backing != backings.end()
+                           ? backing->second
+                           : MultiArray(t.shape, f ? f->type : elementTypeOf(t.dtype));
+    if (t.isFloat()) {
+      array.assignFloats(t.f);
+    } else {
+      array.assignInts(t.i);
+    }
+    outputs[name] = std::move(array);
+  }
+  return outputs;
+}
+
+NamedArrays Model::predict(const NamedArrays& inputs, const NamedArrays& outputBackings) {
+  std::scoped_lock lock(impl_->mutex);
+  for (const auto& entry : inputs) {
+    const std::string& name = entry.first;
+    const bool known = std::any_of(impl_->plan.inputs.begin(), impl_->plan.inputs.end(),
+                                   [&](const PlannedInput& i) { return i.name == name; });
+    if (!known) {
+      throw ModelRuntimeError(ModelRuntimeErrorCase::invalidInput,
+                              {"the model has no input named '" + name + "'"});
+    }
+  }
+  for (const PlannedInput& input : impl_->plan.inputs) {
+    const auto it = inputs.find(input.name);
+    impl_->bindInput(input, it == inputs.end() ? nullptr : &it->second);
+  }
+  impl_->executor->run();
+  return impl_->collectOutputs(outputBackings);
+}
+
+std::future<NamedArrays> Model::predictAsync(NamedArrays inputs) {
+  return std::async(std::launch::async,
+                    [this, moved = std::move(inputs)] { return predict(moved); });
+}
+
+std::vector<NamedArrays> Model::predictBatch(const std::vector<NamedArrays>& batch) {
+  std::vector<NamedArrays> results;
+  results.reserve(batch.size());
+  for (const NamedArrays& inputs : batch) {
+    results.push_back(predict(inputs));
+  }
+  return results;
+}
+
+}  // namespace modelruntime

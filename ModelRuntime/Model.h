@@ -1,0 +1,86 @@
+#pragma once
+// Loads a compiled ML-program model folder (`.mlmodelc`: model.mil, weights/, metadata.json)
+// and runs it on the CPU.
+//
+//   modelruntime::ModelConfiguration config;              // compute units default to `all`
+//   auto model = modelruntime::Model::load("enc.mlmodelc", config);
+//   modelruntime::NamedArrays inputs{{"audio", modelruntime::MultiArray({1, 16000},
+//                                              modelruntime::ElementType::Float32)}};
+//   modelruntime::NamedArrays outputs = model->predict(inputs);
+//
+// Thread-safety: a loaded model may be shared between threads; predictions on one model run one
+// at a time (the model's lock), each using the model's worker pool. The loaded program and its
+// weights are immutable. Errors are `ModelRuntimeError`.
+
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ModelRuntime/ModelRuntimeError.h"
+#include "ModelRuntime/MultiArray.h"
+
+namespace modelruntime {
+
+// Stored as these numbers wherever a caller keeps the choice.
+enum class ComputeUnits { cpuOnly = 0, cpuAndGPU = 1, all = 2, cpuAndNeuralEngine = 3 };
+
+struct ModelConfiguration {
+  ComputeUnits computeUnits = ComputeUnits::all;  // recorded; everything runs on the CPU
+  bool allowLowPrecisionAccumulationOnGPU = false;
+  int threadCount = 0;            // worker threads incl. the caller; 0 = all hardware threads
+  std::string functionName;       // empty = the model's default function
+  bool referenceKernels = false;  // plain reference versions of the heavy kernels
+  // Round every fp16-typed operation result to fp16, as fp16 hardware does; by default such
+  // results keep full fp32 precision.
+  bool roundFloat16Results = false;
+};
+
+struct FeatureDescription {
+  std::string name;
+  ElementType type = ElementType::Float32;
+  std::vector<std::int64_t> shape;  // declared (default) shape; -1 where unknown
+  bool isOptional = false;
+  std::vector<std::pair<std::int64_t, std::int64_t>> shapeRange;  // per axis; upper -1 unbounded
+};
+
+struct ModelDescription {
+  std::vector<FeatureDescription> inputs;
+  std::vector<FeatureDescription> outputs;
+  std::map<std::string, std::string> metadata;  // creator-defined metadata
+  std::string author;
+  std::string license;
+  std::string version;
+  std::string shortDescription;
+  std::string functionName;
+};
+
+using NamedArrays = std::map<std::string, MultiArray>;
+
+class Model {
+ public:
+  static std::unique_ptr<Model> load(const std::string& folder,
+                                     const ModelConfiguration& configuration = {});
+  ~Model();
+
+  const ModelDescription& description() const;
+  const ModelConfiguration& configuration() const;
+
+  // Runs the program. Outputs named in `outputBackings` are written into those arrays when their
+  // shape and element type fit; otherwise the call throws `outputBackingRejected` before
+  // writing any of them, and the caller can repeat it without backings.
+  NamedArrays predict(const NamedArrays& inputs, const NamedArrays& outputBackings = {});
+  // The model must outlive the returned future's completion.
+  std::future<NamedArrays> predictAsync(NamedArrays inputs);
+  // One output map per input map, in order.
+  std::vector<NamedArrays> predictBatch(const std::vector<NamedArrays>& batch);
+
+ private:
+  struct Impl;
+  explicit Model(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace modelruntime

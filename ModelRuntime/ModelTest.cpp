@@ -1,0 +1,307 @@
+// Loading, describing and predicting with whole models written by the model-folder writer:
+// output backings, strided inputs, optional inputs, async and batch prediction, load errors.
+
+#include "ModelRuntime/Model.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "ModelRuntime/Half.h"
+#include "ModelRuntime/Testing/ModelFolderWriter.h"
+#include "ModelRuntime/Testing/TestFolder.h"
+
+namespace modelruntime {
+namespace {
+
+using Version = ModelFolderWriter::TextVersion;
+
+// y = x · Wᵀ + b with W = [[1, 2, 3, 4], [0, 1, 0, -1], [0.5, 0.5, 0.5, 0.5]], b = [0.5, 0, -1.5],
+// and z = relu(y).
+std::string writeLinearModel(const TestFolder& folder, Version version, const std::string& opset) {
+  ModelFolderWriter w(version, opset);
+  w.input("x", "fp32", {2, 4});
+  w.constant("w", "fp32", {3, 4}, {1, 2, 3, 4, 0, 1, 0, -1, 0.5, 0.5, 0.5, 0.5});
+  w.constant("b", "fp32", {3}, {0.5, 0, -1.5});
+  w.op("linear", {{"y", "fp32", {2, 3}}}, {{"x", "x"}, {"weight", "w"}, {"bias", "b"}});
+  w.op("relu", {{"z", "fp32", {2, 3}}}, {{"x", "y"}});
+  w.output("y");
+  w.output("z");
+  w.userMetadata("author.key", "value");
+  const std::string path = folder.file("linear.mlmodelc");
+  w.write(path);
+  return path;
+}
+
+const std::vector<float> kInput{1, 0, -1, 2, 0, 0, 1, 1};
+const std::vector<float> kExpectedY{6.5, -2, -0.5, 7.5, -1, -0.5};
+
+TEST(ModelTest, PredictsInBothTextVersions) {
+  for (const auto& [version, opset] :
+       {std::pair{Version::v1_0, "ios16"}, std::pair{Version::v1_3, "ios18"}}) {
+    TestFolder folder;
+    auto model = Model::load(writeLinearModel(folder, version, opset));
+    const auto out = model->predict({{"x", MultiArray::fromFloats({2, 4}, kInput)}});
+    ASSERT_EQ(out.at("y").shape(), (std::vector<std::int64_t>{2, 3}));
+    const auto y = out.at("y").toFloats();
+    const auto z = out.at("z").toFloats();
+    for (std::size_t k = 0; k < y.size(); ++k) {
+      EXPECT_FLOAT_EQ(y[k], kExpectedY[k]);
+      EXPECT_FLOAT_EQ(z[k], std::max(0.0f, kExpectedY[k]));
+    }
+  }
+}
+
+TEST(ModelTest, DescribesInputsOutputsAndMetadata) {
+  TestFolder folder;
+  ModelConfiguration config;
+  config.computeUnits = ComputeUnits::cpuOnly;
+  auto model = Model::load(writeLinearModel(folder, Version::v1_3, "ios17"), config);
+  const ModelDescription& d = model->description();
+  ASSERT_EQ(d.inputs.size(), 1u);
+  EXPECT_EQ(d.inputs[0].name, "x");
+  EXPECT_EQ(d.inputs[0].shape, (std::vector<std::int64_t>{2, 4}));
+  ASSERT_EQ(d.outputs.size(), 2u);
+  EXPECT_EQ(d.outputs[1].name, "z");
+  EXPECT_EQ(d.outputs[1].type, ElementType::Float32);
+  EXPECT_EQ(d.metadata.at("author.key"), "value");
+  EXPECT_EQ(model->configuration().computeUnits, ComputeUnits::cpuOnly);
+}
+
+TEST(ModelTest, ReadsStridedInputsAndWritesStridedBackings) {
+  TestFolder folder;
+  auto model = Model::load(writeLinearModel(folder, Version::v1_3, "ios17"));
+  // x stored transposed: element (r, c) at c * 2 + r.
+  std::vector<float> transposed(8);
+  for (int r = 0; r < 2; ++r) {
+    for (int c = 0; c < 4; ++c) {
+      transposed[c * 2 + r] = kInput[r * 4 + c];
+    }
+  }
+  MultiArray x = MultiArray::wrap(transposed.data(), {2, 4}, ElementType::Float32, {1, 2});
+  // y written into a column-major Float32 buffer with padding between columns.
+  std::vector<float> storage(12, -99);
+  MultiArray backing = MultiArray::wrap(storage.data(), {2, 3}, ElementType::Float32, {1, 4});
+  const auto out = model->predict({{"x", x}}, {{"y", backing}});
+  for (int r = 0; r < 2; ++r) {
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_FLOAT_EQ(storage[c * 4 + r], kExpectedY[r * 3 + c]);
+    }
+  }
+  EXPECT_FLOAT_EQ(storage[2], -99);
+  EXPECT_EQ(out.at("y").data(), storage.data());
+}
+
+TEST(ModelTest, RejectedBackingLeavesCallerAbleToRetry) {
+  TestFolder folder;
+  auto model = Model::load(writeLinearModel(folder, Version::v1_3, "ios17"));
+  const NamedArrays inputs{{"x", MultiArray::fromFloats({2, 4}, kInput)}};
+  MultiArray good({2, 3}, ElementType::Float32);
+  const std::vector<std::pair<std::string, MultiArray>> bad{
+      {"z", MultiArray({3, 2}, ElementType::Float32)},
+      {"z", MultiArray({2, 3}, ElementType::Float16)},
+      {"nope", MultiArray({2, 3}, ElementType::Float32)}};
+  for (const auto& [name, array] : bad) {
+    try {
+      model->predict(inputs, {{"y", good}, {name, array}});
+      FAIL() << "backing for " << name << " accepted";
+    } catch (const ModelRuntimeError& error) {
+      EXPECT_EQ(error.code(), ModelRuntimeErrorCase::outputBackingRejected);
+    }
+    EXPECT_FLOAT_EQ(good.toFloats()[0], 0.0f) << "a rejected call wrote a backing";
+  }
+  const auto out = model->predict(inputs);
+  EXPECT_FLOAT_EQ(out.at("y").toFloats()[0], kExpectedY[0]);
+}
+
+TEST(ModelTest, Float16OutputBackingAndFloat16Input) {
+  TestFolder folder;
+  ModelFolderWriter w;
+  w.input("x", "fp16", {3});
+  w.op("mul", {{"y", "fp16", {3}}}, {{"x", "x"}, {"y", "x"}});
+  w.output("y");
+  w.write(folder.file("sq.mlmodelc"));
+  auto model = Model::load(folder.file("sq.mlmodelc"));
+  std::vector<std::uint16_t> in{floatToHalf(1.5f), floatToHalf(-2), floatToHalf(300)};
+  std::vector<std::uint16_t> out(3);
+  model->predict({{"x", MultiArray::wrap(in.data(), {3}, ElementType::Float16)}},
+                 {{"y", MultiArray::wrap(out.data(), {3}, ElementType::Float16)}});
+  EXPECT_EQ(halfToFloat(out[0]), 2.25f);
+  EXPECT_EQ(halfToFloat(out[1]), 4.0f);
+  EXPECT_EQ(halfToFloat(out[2]), std::numeric_limits<float>::infinity()) << "90000 overflows fp16";
+}
+
+TEST(ModelTest, Float16ResultsKeepFp32PrecisionUnlessRoundingIsAsked) {
+  TestFolder folder;
+  ModelFolderWriter w;
+  w.input("x", "fp16", {2});
+  w.constant("tiny", "fp32", {}, {0.00048828125f});  // half an fp16 step above 1
+  w.op("add", {{"sum", "fp16", {2}}}, {{"x", "x"}, {"y", "tiny"}});
+  w.constantString("to32", "fp32");
+  w.op("cast", {{"y", "fp32", {2}}}, {{"x", "sum"}, {"dtype", "to32"}});
+  w.output("y");
+  w.write(folder.file("r.mlmodelc"));
+  const NamedArrays inputs{{"x", MultiArray::fromFloats({2}, std::vector<float>{1, 3})}};
+  const auto full = Model::load(folder.file("r.mlmodelc"))->predict(inputs).at("y").toFloats();
+  EXPECT_EQ(full, (std::vector<float>{1.00048828125f, 3.00048828125f}));
+  ModelConfiguration config;
+  config.roundFloat16Results = true;
+  const auto rounded =
+      Model::load(folder.file("r.mlmodelc"), config)->predict(inputs).at("y").toFloats();
+  EXPECT_EQ(rounded, (std::vector<float>{1.0f, 3.0f})) << "ties round to even";
+}
+
+TEST(ModelTest, OptionalInputTakesItsDefault) {
+  TestFolder folder;
+  ModelFolderWriter w;
+  w.input("x", "fp32", {2});
+  w.input("offset", "fp32", {2}, true, -1.5f);
+  w.op("add", {{"y", "fp32", {2}}}, {{"x", "x"}, {"y", "offset"}});
+  w.output("y");
+  w.write(folder.file("opt.mlmodelc"));
+  auto model = Model::load(folder.file("opt.mlmodelc"));
+  EXPECT_TRUE(model->description().inputs[1].isOptional);
+  const auto out = model->predict({{"x", MultiArray::fromFloats({2}, std::vector<float>{1, 2})}});
+  EXPECT_EQ(out.at("y").toFloats(), (std::vector<float>{-0.5f, 0.5f}));
+}
+
+TEST(ModelTest, AsyncAndBatchPredictions) {
+  TestFolder folder;
+  auto model = Model::load(writeLinearModel(folder, Version::v1_3, "ios17"));
+  std::vector<NamedArrays> batch;
+  for (int k = 0; k < 3; ++k) {
+    std::vector<float> x(kInput);
+    x[0] += static_cast<float>(k);
+    batch.push_back({{"x", MultiArray::fromFloats({2, 4}, x)}});
+  }
+  auto pending = model->predictAsync(batch[1]);
+  const auto results = model->predictBatch(batch);
+  ASSERT_EQ(results.size(), 3u);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_FLOAT_EQ(results[k].at("y").toFloats()[0], kExpectedY[0] + static_cast<float>(k));
+  }
+  EXPECT_FLOAT_EQ(pending.get().at("y").toFloats()[0], kExpectedY[0] + 1);
+}
+
+TEST(ModelTest, RejectsBadInputs) {
+  TestFolder folder;
+  auto model = Model::load(writeLinearModel(folder, Version::v1_3, "ios17"));
+  const std::vector<NamedArrays> cases{
+      {},
+      {{"x", MultiArray({2, 5}, ElementType::Float32)}},
+      {{"x", MultiArray({8}, ElementType::Float32)}},
+      {{"x", MultiArray({2, 4}, ElementType::Float32)},
+       {"extra", MultiArray({1}, ElementType::Float32)}},
+  };
+  for (const NamedArrays& inputs : cases) {
+    try {
+      model->predict(inputs);
+      FAIL() << "accepted bad inputs";
+    } catch (const ModelRuntimeError& error) {
+      EXPECT_EQ(error.code(), ModelRuntimeErrorCase::invalidInput) << error.what();
+    }
+  }
+}
+
+struct LoadErrorCase {
+  std::string program;
+  std::string expected;  // text the error must contain
+};
+
+TEST(ModelTest, LoadErrorsNameFileLineAndProblem) {
+  const std::vector<LoadErrorCase> cases{
+      {"program(1.3)\n{\n    func main<ios17>(tensor<fp32, [2]> x) {\n"
+       "            tensor<fp32, [2]> y = frobnicate(x = x)[name = string(\"y\")];\n"
+       "        } -> (y);\n}",
+       "frobnicate (model.mil:4)"},
+      {"program(1.3)\n{\n    func main<ios17>(tensor<fp32, [2]> x) {\n"
+       "            tensor<fp32, [2]> y = relu(x = q)[name = string(\"y\")];\n"
+       "        } -> (y);\n}",
+       "model.mil:4: unknown value 'q'"},
+      {"program(1.3)\n{\n    func main<ios17>(tensor<fp32, [2]> x) {\n"
+       "            tensor<fp99, [2]> y = relu(x = x)[name = string(\"y\")];\n"
+       "        } -> (y);\n}",
+       "model.mil:4: unknown element type 'fp99'"},
+      {"program(1.3)\n{\n    func main<ios17>(tensor<fp32, [2]> x) {\n"
+       "            tensor<fp32, [3]> w = const()[name = string(\"w\"), val = tensor<fp32, "
+       "[3]>([1, 2])];\n"
+       "        } -> (x);\n}",
+       "model.mil:4: literal has shape [2] but its type says [3]"},
+      {"program(1.3)\n{\n    func main<ios17>(tensor<fp32, [2]> x) {\n"
+       "            tensor<fp32, [16]> w = const()[name = string(\"w\"), val = tensor<fp32, [16]>("
+       "BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(64)))];\n"
+       "        } -> (x);\n}",
+       "weight.bin: blob data outside the file"},
+      {"program(1.3)\n{\n    func main<ios17>(tensor<fp32, [2]> x) {\n"
+       "            tensor<fp32, [16]> w = const()[name = string(\"w\"), val = tensor<fp32, [16]>("
+       "BLOBFILE(path = string(\"@model_path/../secret.bin\"), offset = uint64(64)))];\n"
+       "        } -> (x);\n}",
+       "leaves the model folder"},
+      {"program(1.3)\n{\n    func main<ios17>(tensor<fp32, [2]> x) {\n"
+       "            tensor<fp32, [2]> y = relu(x = x)[name = string(\"y\\\")];\n",
+       "unterminated string"},
+  };
+  for (const LoadErrorCase& c : cases) {
+    TestFolder folder;
+    const auto model = folder.path() / "m.mlmodelc";
+    std::filesystem::create_directories(model / "weights");
+    std::ofstream(model / "model.mil") << c.program;
+    std::ofstream blob(model / "weights" / "weight.bin", std::ios::binary);
+    const char header[64] = {1, 0, 0, 0, 2};
+    blob.write(header, 64);
+    blob.write("\xEF\xBE\xAD\xDE\x02\0\0\0\x40\0\0\0\0\0\0\0\x80\0\0\0\0\0\0\0", 24);
+    blob.write(std::string(40, '\0').data(), 40);
+    blob.close();
+    try {
+      Model::load(model.string());
+      FAIL() << "loaded: " << c.expected;
+    } catch (const ModelRuntimeError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.expected), std::string::npos) << error.what();
+    }
+  }
+}
+
+TEST(ModelTest, MultiFunctionProgramsRunTheChosenOrDefaultFunction) {
+  TestFolder folder;
+  const auto model = folder.path() / "multi.mlmodelc";
+  std::filesystem::create_directories(model);
+  std::ofstream(model / "model.mil")
+      << "program(1.3)\n{\n"
+         "    func double_it<ios18>(tensor<fp32, [2]> x) {\n"
+         "            tensor<fp32, [2]> y = add(x = x, y = x)[name = string(\"y\")];\n"
+         "        } -> (y);\n"
+         "    func negate<ios18>(tensor<fp32, [2]> x) {\n"
+         "            fp32 m = const()[name = string(\"m\"), val = fp32(-0x1p+0)];\n"
+         "            tensor<fp32, [2]> y = mul(x = x, y = m)[name = string(\"y\")];\n"
+         "        } -> (y);\n}";
+  std::ofstream(model / "metadata.json") << R"([{"defaultFunctionName": "negate",
+      "inputSchema": [{"name": "x", "type": "MultiArray", "dataType": "Float32", "shape": "[2]"}],
+      "outputSchema": [{"name": "y", "type": "MultiArray", "dataType": "Float32", "shape": "[2]"}]}])";
+  std::ofstream(model / "coremldata.bin") << "not read";
+  const NamedArrays inputs{{"x", MultiArray::fromFloats({2}, std::vector<float>{1, -2})}};
+  auto byDefault = Model::load(model.string());
+  EXPECT_EQ(byDefault->description().functionName, "negate");
+  EXPECT_EQ(byDefault->predict(inputs).at("y").toFloats(), (std::vector<float>{-1, 2}));
+  ModelConfiguration config;
+  config.functionName = "double_it";
+  EXPECT_EQ(Model::load(model.string(), config)->predict(inputs).at("y").toFloats(),
+            (std::vector<float>{2, -4}));
+  config.functionName = "missing";
+  EXPECT_THROW(Model::load(model.string(), config), ModelRuntimeError);
+}
+
+TEST(ModelTest, MissingProgramIsALoadError) {
+  TestFolder folder;
+  try {
+    Model::load(folder.path().string());
+    FAIL();
+  } catch (const ModelRuntimeError& error) {
+    EXPECT_EQ(error.code(), ModelRuntimeErrorCase::loadFailed);
+    EXPECT_NE(std::string(error.what()).find("model.mil"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace modelruntime

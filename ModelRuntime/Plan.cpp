@@ -1,0 +1,390 @@
+#include "ModelRuntime/Plan.h"
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+#include <set>
+
+#include "ModelRuntime/Half.h"
+#include "ModelRuntime/ModelRuntimeError.h"
+#include "ModelRuntime/ProgramLexer.h"
+#include "ModelRuntime/WeightFile.h"
+
+namespace modelruntime {
+
+namespace {
+
+int opsetVersion(const std::string& opset) {
+  if (opset.rfind("ios", 0) == 0) {
+    try {
+      return std::stoi(opset.substr(3));
+    } catch (const std::exception&) {
+      return 18;
+    }
+  }
+  return 18;
+}
+
+class PlanBuilder {
+ public:
+  PlanBuilder(const PlanSource& source, const OperatorRegistry& registry, ThreadPool& pool,
+              bool reference)
+      : source_(source), registry_(registry), pool_(pool), reference_(reference) {}
+
+  Plan build() {
+    const Function& f = source_.function;
+    const auto defaults = inputDefaults(f);
+    for (const Param& p : f.params) {
+      if (p.type.kind != TypeSpec::Kind::Tensor) {
+        fail(f.line, "input '" + p.name + "' is not a tensor (states are not supported)");
+      }
+      const int id = addValue(p.name, p.type, f.line);
+      const auto d = defaults.find(p.name);
+      plan_.inputs.push_back(
+          {p.name, id, d == defaults.end() ? std::nullopt : std::optional<float>(d->second)});
+    }
+    for (const Operation& op : f.body.operations) {
+      addOperation(op);
+    }
+    for (const std::string& name : f.body.outputs) {
+      plan_.outputs.emplace_back(name, lookup(name, f.line));
+    }
+    assignBuffers();
+    return std::move(plan_);
+  }
+
+ private:
+  [[noreturn]] void fail(int line, const std::string& problem) const {
+    throw ModelRuntimeError(ModelRuntimeErrorCase::loadFailed,
+                            {source_.milPath, static_cast<std::int64_t>(line), problem});
+  }
+
+  std::map<std::string, float> inputDefaults(const Function& f) const {
+    std::map<std::string, float> defaults;
+    const auto it = f.attributes.find("CoreML_InputDefaultValues");
+    if (it == f.attributes.end()) {
+      return defaults;
+    }
+    for (const Literal& entry : it->second.literal.items) {
+      if (entry.items.size() == 2 && entry.items[0].kind == Literal::Kind::String) {
+        bool ok = false;
+        const double value = parseNumber(entry.items[1].text, &ok);
+        if (ok) {
+          defaults[entry.items[0].text] = static_cast<float>(value);
+        }
+      }
+    }
+    return defaults;
+  }
+
+  int addValue(const std::string& name, const TypeSpec& type, int line) {
+    if (!name.empty() && !scope_.emplace(name, static_cast<int>(plan_.values.size())).second) {
+      fail(line, "value '" + name + "' is defined twice");
+    }
+    plan_.values.push_back({name, type, nullptr, -1});
+    return static_cast<int>(plan_.values.size()) - 1;
+  }
+
+  int lookup(const std::string& name, int line) const {
+    const auto it = scope_.find(name);
+    if (it == scope_.end()) {
+      fail(line, "unknown value '" + name + "'");
+    }
+    return it->second;
+  }
+
+  const WeightFile& weightFile(const std::string& path, int line) {
+    static constexpr std::string_view kPrefix = "@model_path/";
+    if (path.rfind(kPrefix, 0) != 0) {
+      fail(line, "blob path '" + path + "' is not inside the model folder");
+    }
+    const std::filesystem::path relative(path.substr(kPrefix.size()));
+    for (const auto& part : relative) {
+      if (part == "..") {
+        fail(line, "blob path '" + path + "' leaves the model folder");
+      }
+    }
+    if (relative.is_absolute() || relative.empty()) {
+      fail(line, "bad blob path '" + path + "'");
+    }
+    const std::string full = (std::filesystem::path(source_.folder) / relative).string();
+    auto& file = weights_[full];
+    if (!file) {
+      file = std::make_unique<WeightFile>(full);
+    }
+    return *file;
+  }
+
+  std::shared_ptr<Tensor> tensorOf(const Value& value) {
+    if (value.blob) {
+      Shape shape(value.type.dims.begin(), value.type.dims.end());
+      return std::make_shared<Tensor>(weightFile(value.blob->path, value.line)
+                                          .read(value.blob->offset, value.type.dtype, shape));
+    }
+    return std::make_shared<Tensor>(value.tensor);
+  }
+
+  int addConstant(const Value& value) {
+    if (value.type.kind != TypeSpec::Kind::Tensor) {
+      return -1;
+    }
+    const int id = addValue("", value.type, value.line);
+    plan_.values[id].constant = tensorOf(value);
+    return id;
+  }
+
+  void addOperation(const Operation& op) {
+    if (!op.blocks.empty() || op.type == "read_state" || op.type == "write_state") {
+      throw ModelRuntimeError(ModelRuntimeErrorCase::unsupportedOperator,
+                              {op.type, static_cast<std::int64_t>(op.line)});
+    }
+    if (op.type == "const") {
+      const auto it = op.attributes.find("val");
+      if (it == op.attributes.end() || op.outputs.size() != 1 ||
+          it->second.type.kind != TypeSpec::Kind::Tensor) {
+        fail(op.line, "const needs one tensor output and a val attribute");
+      }
+      std::shared_ptr<Tensor> tensor = tensorOf(it->second);
+      conformToDeclared(*tensor, op.outputs[0].type,
+                        source_.milPath + ":" + std::to_string(op.line));
+      const int id = addValue(op.outputs[0].name, op.outputs[0].type, op.line);
+      plan_.values[id].constant = std::move(tensor);
+      return;
+    }
+    if (op.outputs.empty()) {
+      fail(op.line, op.type + " declares no outputs");
+    }
+    const OperatorEntry* entry = registry_.find(op.type);
+    if (!entry) {
+      throw ModelRuntimeError(ModelRuntimeErrorCase::unsupportedOperator,
+                              {op.type, static_cast<std::int64_t>(op.line)});
+    }
+    std::map<std::string, NodeBuilder::Param> params;
+    for (const auto& [name, value] : op.attributes) {
+      if (name != "name") {
+        const int id = addConstant(value);
+        if (id >= 0) {
+          params[name] = {{id}, false};
+        }
+      }
+    }
+    for (const auto& [name, binding] : op.arguments) {
+      NodeBuilder::Param param{{}, binding.isTuple};
+      for (const BindingItem& item : binding.items) {
+        if (const auto* variable = std::get_if<std::string>(&item)) {
+          param.values.push_back(lookup(*variable, op.line));
+        } else {
+          const int id = addConstant(std::get<Value>(item));
+          if (id < 0) {
+            fail(op.line, "argument '" + name + "' must be a tensor");
+          }
+          param.values.push_back(id);
+        }
+      }
+      params[name] = std::move(param);
+    }
+    const NodeBuilder::Source lookups{
+        [this](int id) { return plan_.values[id].constant.get(); },
+        [this](int id) -> const TypeSpec& { return plan_.values[id].type; }};
+    NodeBuilder node(op, std::move(params), lookups, opsetVersion(source_.function.opset),
+                     source_.milPath);
+    PlannedStep step;
+    step.entry = entry;
+    step.attributes = entry->parse(node);
+    step.inputs = node.inputs();
+    step.opType = op.type;
+    step.line = op.line;
+    for (const Param& out : op.outputs) {
+      step.outputs.push_back(addValue(out.name, out.type, op.line));
+    }
+    const bool foldable = std::all_of(step.inputs.begin(), step.inputs.end(), [&](int id) {
+      return id < 0 || plan_.values[id].constant != nullptr;
+    });
+    if (foldable) {
+      fold(step);
+    } else {
+      plan_.steps.push_back(std::move(step));
+    }
+  }
+
+  // Evaluates an operation whose inputs are all constants, once, at load.
+  void fold(const PlannedStep& step) {
+    std::vector<const Tensor*> inputs;
+    for (int id : step.inputs) {
+      inputs.push_back(id < 0 ? nullptr : plan_.values[id].constant.get());
+    }
+    std::vector<Tensor> results(step.outputs.size());
+    std::vector<Tensor*> outputs;
+    for (Tensor& t : results) {
+      outputs.push_back(&t);
+    }
+    std::vector<float> scratch;
+    ExecContext context{pool_, scratch, reference_};
+    try {
+      step.entry->run(inputs, *step.attributes, outputs, context);
+    } catch (const ModelRuntimeError& error) {
+      fail(step.line, error.what());
+    }
+    for (std::size_t k = 0; k < results.size(); ++k) {
+      PlannedValue& value = plan_.values[step.outputs[k]];
+      conformToDeclared(results[k], value.type, source_.milPath + ":" + std::to_string(step.line));
+      value.constant = std::make_shared<Tensor>(std::move(results[k]));
+    }
+  }
+
+  void assignBuffers() {
+    const auto count = plan_.values.size();
+    std::vector<int> lastUse(count, -1);
+    for (std::size_t s = 0; s < plan_.steps.size(); ++s) {
+      for (int id : plan_.steps[s].inputs) {
+        if (id >= 0) {
+          lastUse[id] = static_cast<int>(s);
+        }
+      }
+    }
+    for (const auto& [name, id] : plan_.outputs) {
+      lastUse[id] = INT_MAX;
+    }
+    std::vector<int> free;
+    auto acquire = [&](int id) {
+      if (plan_.values[id].constant || plan_.values[id].buffer >= 0) {
+        return;
+      }
+      if (free.empty()) {
+        plan_.values[id].buffer = plan_.bufferCount++;
+      } else {
+        plan_.values[id].buffer = free.back();
+        free.pop_back();
+      }
+    };
+    auto release = [&](int id) {
+      if (!plan_.values[id].constant && plan_.values[id].buffer >= 0) {
+        free.push_back(plan_.values[id].buffer);
+      }
+    };
+    for (const PlannedInput& input : plan_.inputs) {
+      acquire(input.value);
+    }
+    for (const PlannedInput& input : plan_.inputs) {
+      if (lastUse[input.value] < 0) {
+        release(input.value);
+      }
+    }
+    for (std::size_t s = 0; s < plan_.steps.size(); ++s) {
+      const PlannedStep& step = plan_.steps[s];
+      for (int id : step.outputs) {
+        acquire(id);
+      }
+      std::set<int> done;
+      for (int id : step.inputs) {
+        if (id >= 0 && lastUse[id] == static_cast<int>(s) && done.insert(id).second) {
+          release(id);
+        }
+      }
+      for (int id : step.outputs) {
+        if (lastUse[id] < 0) {
+          release(id);
+        }
+      }
+    }
+  }
+
+  const PlanSource& source_;
+  const OperatorRegistry& registry_;
+  ThreadPool& pool_;
+  bool reference_;
+  Plan plan_;
+  std::map<std::string, int> scope_;
+  std::map<std::string, std::unique_ptr<WeightFile>> weights_;
+};
+
+}  // namespace
+
+Plan buildPlan(const PlanSource& source, const OperatorRegistry& registry, ThreadPool& pool,
+               bool reference) {
+  return PlanBuilder(source, registry, pool, reference).build();
+}
+
+void conformToDeclared(Tensor& tensor, const TypeSpec& declared, const std::string& where) {
+  const bool declaredFloat = isFloatType(declared.dtype);
+  if (declared.dtype == DType::String) {
+    if (tensor.dtype != DType::String) {
+      throw ModelRuntimeError(ModelRuntimeErrorCase::predictionFailed,
+                              {where, "declared string but computed a tensor"});
+    }
+    return;
+  }
+  if (tensor.isFloat() != declaredFloat) {
+    throw ModelRuntimeError(ModelRuntimeErrorCase::predictionFailed,
+                            {where, "computed " + std::string(dtypeName(tensor.dtype)) +
+                                        " but declared " + std::string(dtypeName(declared.dtype))});
+  }
+  bool shapeFits = declared.dims.size() == tensor.shape.size();
+  for (std::size_t k = 0; shapeFits && k < declared.dims.size(); ++k) {
+    shapeFits = declared.dims[k] < 0 || declared.dims[k] == tensor.shape[k];
+  }
+  if (!shapeFits) {
+    throw ModelRuntimeError(
+        ModelRuntimeErrorCase::predictionFailed,
+        {where, "computed shape " + shapeText(tensor.shape) + " differs from the declared one"});
+  }
+  tensor.dtype = declared.dtype;
+}
+
+Executor::Executor(const Plan& plan, ThreadPool& pool, bool reference, bool roundFloat16)
+    : plan_(plan),
+      pool_(pool),
+      reference_(reference),
+      roundFloat16_(roundFloat16),
+      buffers_(plan.bufferCount) {
+  for (const PlannedStep& step : plan.steps) {
+    std::vector<const Tensor*> inputs;
+    for (int id : step.inputs) {
+      inputs.push_back(id < 0 ? nullptr : &value(id));
+    }
+    std::vector<Tensor*> outputs;
+    for (int id : step.outputs) {
+      outputs.push_back(&buffers_[plan.values[id].buffer]);
+    }
+    stepWhere_.push_back(step.opType + " (model.mil:" + std::to_string(step.line) + ")");
+    stepInputs_.push_back(std::move(inputs));
+    stepOutputs_.push_back(std::move(outputs));
+  }
+}
+
+Tensor& Executor::inputBuffer(int id) {
+  return buffers_[plan_.values[id].buffer];
+}
+
+const Tensor& Executor::value(int id) const {
+  const PlannedValue& v = plan_.values[id];
+  return v.constant ? *v.constant : buffers_[v.buffer];
+}
+
+void Executor::run() {
+  ExecContext context{pool_, scratch_, reference_};
+  for (std::size_t s = 0; s < plan_.steps.size(); ++s) {
+    const PlannedStep& step = plan_.steps[s];
+    const std::string& where = stepWhere_[s];
+    try {
+      step.entry->run(stepInputs_[s], *step.attributes, stepOutputs_[s], context);
+    } catch (const ModelRuntimeError& error) {
+      if (error.code() == ModelRuntimeErrorCase::predictionFailed) {
+        throw ModelRuntimeError(ModelRuntimeErrorCase::predictionFailed,
+                                {where, mervane::textAt(error.values(), 1)});
+      }
+      throw ModelRuntimeError(ModelRuntimeErrorCase::predictionFailed, {where, error.what()});
+    }
+    for (std::size_t k = 0; k < step.outputs.size(); ++k) {
+      Tensor& result = *stepOutputs_[s][k];
+      conformToDeclared(result, plan_.values[step.outputs[k]].type, where);
+      if (roundFloat16_ && result.dtype == DType::Fp16) {
+        for (float& v : result.f) {
+          v = roundToHalf(v);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace modelruntime

@@ -1,0 +1,81 @@
+#pragma once
+// The execution plan of one program function, made once at load: every value with its declared
+// type, constants (const, decompressed weights and folded operations), the steps in program
+// order with parsed attributes, and a buffer for every run-time value, shared by values whose
+// lifetimes do not overlap. The plan is immutable; `Executor` holds the per-model buffers.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ModelRuntime/ProgramText.h"
+#include "ModelRuntime/operators/OperatorRegistry.h"
+
+namespace modelruntime {
+
+struct PlannedValue {
+  std::string name;
+  TypeSpec type;
+  std::shared_ptr<const Tensor> constant;
+  int buffer = -1;
+};
+
+struct PlannedStep {
+  const OperatorEntry* entry = nullptr;
+  std::unique_ptr<Attributes> attributes;
+  std::vector<int> inputs;  // value ids, -1 for an absent optional input
+  std::vector<int> outputs;
+  std::string opType;
+  int line = 0;
+};
+
+struct PlannedInput {
+  std::string name;
+  int value = -1;
+  std::optional<float> defaultValue;
+};
+
+struct Plan {
+  std::vector<PlannedValue> values;
+  std::vector<PlannedStep> steps;
+  std::vector<PlannedInput> inputs;
+  std::vector<std::pair<std::string, int>> outputs;
+  int bufferCount = 0;
+};
+
+struct PlanSource {
+  const Function& function;
+  std::string folder;   // the model folder, for @model_path
+  std::string milPath;  // for error messages
+};
+
+Plan buildPlan(const PlanSource& source, const OperatorRegistry& registry, ThreadPool& pool,
+               bool reference);
+
+// Checks a computed tensor against its declared type and takes the declared element type.
+void conformToDeclared(Tensor& tensor, const TypeSpec& declared, const std::string& where);
+
+class Executor {
+ public:
+  Executor(const Plan& plan, ThreadPool& pool, bool reference, bool roundFloat16);
+
+  // The buffer a program input is written into before `run`.
+  Tensor& inputBuffer(int value);
+  void run();
+  const Tensor& value(int id) const;
+
+ private:
+  const Plan& plan_;
+  ThreadPool& pool_;
+  bool reference_;
+  bool roundFloat16_;
+  std::vector<Tensor> buffers_;
+  std::vector<float> scratch_;
+  std::vector<std::vector<const Tensor*>> stepInputs_;
+  std::vector<std::vector<Tensor*>> stepOutputs_;
+  std::vector<std::string> stepWhere_;
+};
+
+}  // namespace modelruntime

@@ -1,0 +1,86 @@
+#pragma once
+// Writes `.mlmodelc` folders for tests and fixtures: program text in either text version, a
+// weight blob (constants of 10 or more elements go there, as the compiler stores them) and
+// metadata.json with the input and output schema.
+//
+//   ModelFolderWriter w(ModelFolderWriter::TextVersion::v1_3, "ios18");
+//   w.input("x", "fp32", {1, 4});
+//   auto wt = w.constant("w", "fp16", {3, 4}, weights);
+//   w.op("linear", {{"y", "fp32", {1, 3}}}, {{"x", "x"}, {"weight", wt}});
+//   w.output("y");
+//   w.write(folder);
+//
+// Not thread-safe.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace modelruntime {
+
+class ModelFolderWriter {
+ public:
+  enum class TextVersion { v1_0, v1_3 };
+
+  struct Declared {
+    std::string name;
+    std::string dtype;
+    std::vector<std::int64_t> shape;  // -1 for an unknown dimension
+  };
+  // An argument: one variable, or a tuple of variables when `tuple` is set.
+  struct Arg {
+    std::string name;
+    std::vector<std::string> values;
+    bool tuple = false;
+    Arg(std::string n, std::string v) : name(std::move(n)), values{std::move(v)} {}
+    Arg(std::string n, std::vector<std::string> v)
+        : name(std::move(n)), values(std::move(v)), tuple(true) {}
+  };
+
+  explicit ModelFolderWriter(TextVersion version = TextVersion::v1_3, std::string opset = "ios17");
+
+  void input(const std::string& name, const std::string& dtype, std::vector<std::int64_t> shape,
+             bool optional = false, float defaultValue = 0);
+  // A float constant (fp16/fp32); blob-stored from 10 elements. Returns the variable name.
+  std::string constant(const std::string& name, const std::string& dtype,
+                       std::vector<std::int64_t> shape, const std::vector<float>& values);
+  // An integer or bool constant (int32, int8, uint8, uint16, uint32, bool) stored inline.
+  std::string constantInts(const std::string& name, const std::string& dtype,
+                           std::vector<std::int64_t> shape,
+                           const std::vector<std::int64_t>& values);
+  std::string constantString(const std::string& name, const std::string& text);
+  // A palettized constant: `lut` (2^bits fp16 entries) indexed by `indices`, decompressed by
+  // constexpr_lut_to_dense in the form of the writer's opset.
+  std::string palettized(const std::string& name, std::vector<std::int64_t> shape,
+                         const std::vector<float>& lut, const std::vector<int>& indices, int bits);
+  void op(const std::string& type, const std::vector<Declared>& outputs,
+          const std::vector<Arg>& args);
+  void output(const std::string& name);
+  void userMetadata(const std::string& key, const std::string& value);
+
+  std::string programText() const;
+  void write(const std::string& folder) const;
+
+ private:
+  std::string typeText(const std::string& dtype, const std::vector<std::int64_t>& shape) const;
+  std::string scalarText(const std::string& dtype, const std::string& payload) const;
+  std::string blobText(const std::string& dtype, const std::vector<std::int64_t>& shape,
+                       std::uint64_t offset) const;
+  std::uint64_t appendBlob(std::uint32_t code, const std::vector<std::uint8_t>& bytes,
+                           std::uint64_t paddingBits = 0);
+  void statement(const std::string& text);
+
+  TextVersion version_;
+  std::string opset_;
+  std::vector<Declared> inputs_;
+  std::map<std::string, float> defaults_;
+  std::vector<std::string> statements_;
+  std::vector<std::string> outputs_;
+  std::map<std::string, Declared> declared_;
+  std::map<std::string, std::string> metadata_;
+  std::vector<std::uint8_t> blob_;
+  std::uint32_t blobCount_ = 0;
+};
+
+}  // namespace modelruntime

@@ -1,0 +1,370 @@
+#include "ModelRuntime/operators/Convolution.h"
+
+#include <array>
+
+#include "ModelRuntime/operators/Gemm.h"
+
+namespace modelruntime {
+
+SpatialPadding resolvePadding(const std::string& padType, const std::vector<std::int64_t>& pad,
+                              const Shape& input, const std::vector<std::int64_t>& kernel,
+                              const std::vector<std::int64_t>& strides,
+                              const std::vector<std::int64_t>& dilations) {
+  const std::size_t s = kernel.size();
+  SpatialPadding result{std::vector<std::int64_t>(s, 0), std::vector<std::int64_t>(s, 0)};
+  for (std::size_t i = 0; i < s; ++i) {
+    const std::int64_t effective = (kernel[i] - 1) * dilations[i] + 1;
+    if (padType == "custom") {
+      result.before[i] = pad.size() == 2 * s ? pad[2 * i] : 0;
+      result.after[i] = pad.size() == 2 * s ? pad[2 * i + 1] : 0;
+    } else if (padType == "same" || padType == "same_lower") {
+      const std::int64_t outSize = (input[i] + strides[i] - 1) / strides[i];
+      const std::int64_t total =
+          std::max<std::int64_t>(0, (outSize - 1) * strides[i] + effective - input[i]);
+      const std::int64_t small = total / 2;
+      result.before[i] = padType == "same" ? small : total - small;
+      result.after[i] = total - result.before[i];
+    }
+  }
+  return result;
+}
+
+WindowAttributes parseWindow(NodeBuilder& node, std::size_t spatialRank) {
+  WindowAttributes a;
+  const std::vector<std::int64_t> ones(spatialRank, 1);
+  a.padType = node.stringParam("pad_type", std::string("valid"));
+  if (a.padType != "valid" && a.padType != "custom" && a.padType != "same" &&
+      a.padType != "same_lower") {
+    node.fail("unknown pad_type '" + a.padType + "'");
+  }
+  a.pad = node.intsParam("pad", std::vector<std::int64_t>(2 * spatialRank, 0));
+  a.strides = node.intsParam("strides", ones);
+  a.dilations = node.intsParam("dilations", ones);
+  a.groups = node.intParam("groups", 1);
+  if (a.strides.size() != spatialRank || a.dilations.size() != spatialRank ||
+      (a.padType == "custom" && a.pad.size() != 2 * spatialRank)) {
+    node.fail("strides, dilations and pad must match the " + std::to_string(spatialRank) +
+              " spatial dimensions");
+  }
+  for (std::size_t i = 0; i < spatialRank; ++i) {
+    if (a.strides[i] < 1 || a.dilations[i] < 1) {
+      node.fail("strides and dilations must be positive");
+    }
+  }
+  for (std::int64_t p : a.pad) {
+    if (p < 0) {
+      node.fail("padding must not be negative");
+    }
+  }
+  if (a.groups < 1) {
+    node.fail("groups must be positive");
+  }
+  return a;
+}
+
+namespace {
+
+struct ConvGeometry {
+  std::int64_t batch = 0, inChannels = 0, outChannels = 0, groups = 1;
+  std::array<std::int64_t, 3> in{1, 1, 1}, kernel{1, 1, 1}, out{1, 1, 1};
+  std::array<std::int64_t, 3> stride{1, 1, 1}, dilation{1, 1, 1}, padBefore{0, 0, 0};
+  std::int64_t inSize() const { return in[0] * in[1] * in[2]; }
+  std::int64_t outSize() const { return out[0] * out[1] * out[2]; }
+  std::int64_t kernelSize() const { return kernel[0] * kernel[1] * kernel[2]; }
+};
+
+// Declares x, weight and the optional bias; returns the number of spatial dimensions of x.
+std::size_t convInputs(NodeBuilder& node) {
+  node.input("x");
+  node.input("weight");
+  node.input("bias", false);
+  const TypeSpec& x = node.typeOf("x");
+  if (x.dims.size() < 3 || x.dims.size() > 5) {
+    node.fail("x must have 1 to 3 spatial dimensions");
+  }
+  return x.dims.size() - 2;
+}
+
+std::unique_ptr<Attributes> parseConv(NodeBuilder& node) {
+  return std::make_unique<WindowAttributes>(parseWindow(node, convInputs(node)));
+}
+
+ConvGeometry geometry(const Tensor& x, const Tensor& w, const WindowAttributes& a) {
+  const std::size_t s = x.shape.size() >= 3 ? x.shape.size() - 2 : 0;
+  if (s < 1 || s > 3 || w.shape.size() != x.shape.size() || a.strides.size() != s) {
+    kernelFail("conv",
+               "x " + shapeText(x.shape) + " and weight " + shapeText(w.shape) + " do not fit");
+  }
+  ConvGeometry g;
+  g.batch = x.shape[0];
+  g.inChannels = x.shape[1];
+  g.outChannels = w.shape[0];
+  g.groups = a.groups;
+  if (g.inChannels % g.groups != 0 || g.outChannels % g.groups != 0 ||
+      w.shape[1] != g.inChannels / g.groups) {
+    kernelFail("conv", "channels do not fit groups");
+  }
+  const Shape spatial(x.shape.begin() + 2, x.shape.end());
+  const std::vector<std::int64_t> kernel(w.shape.begin() + 2, w.shape.end());
+  const SpatialPadding padding =
+      resolvePadding(a.padType, a.pad, spatial, kernel, a.strides, a.dilations);
+  for (std::size_t i = 0; i < s; ++i) {
+    const std::size_t slot = 3 - s + i;
+    g.in[slot] = spatial[i];
+    g.kernel[slot] = kernel[i];
+    g.stride[slot] = a.strides[i];
+    g.dilation[slot] = a.dilations[i];
+    g.padBefore[slot] = padding.before[i];
+    const std::int64_t effective = (kernel[i] - 1) * a.dilations[i] + 1;
+    const std::int64_t span = spatial[i] + padding.before[i] + padding.after[i] - effective;
+    if (span < 0) {
+      kernelFail("conv", "kernel larger than the padded input");
+    }
+    g.out[slot] = span / a.strides[i] + 1;
+  }
+  return g;
+}
+
+Shape outputShape(const Tensor& x, const ConvGeometry& g) {
+  Shape shape{g.batch, g.outChannels};
+  const std::size_t s = x.shape.size() - 2;
+  for (std::size_t i = 0; i < s; ++i) {
+    shape.push_back(g.out[3 - s + i]);
+  }
+  return shape;
+}
+
+// Input position of output `o` and kernel tap `k` on one axis, or -1 when in the padding.
+inline std::int64_t sourceIndex(const ConvGeometry& g, int axis, std::int64_t o, std::int64_t k) {
+  const std::int64_t p = o * g.stride[axis] + k * g.dilation[axis] - g.padBefore[axis];
+  return (p < 0 || p >= g.in[axis]) ? -1 : p;
+}
+
+// One (batch, channel) plane convolved with one kernel, accumulated into `y`.
+void accumulatePlane(const ConvGeometry& g, const float* x, const float* w, float* y) {
+  for (std::int64_t k0 = 0; k0 < g.kernel[0]; ++k0) {
+    for (std::int64_t k1 = 0; k1 < g.kernel[1]; ++k1) {
+      for (std::int64_t k2 = 0; k2 < g.kernel[2]; ++k2) {
+        const float weight = w[(k0 * g.kernel[1] + k1) * g.kernel[2] + k2];
+        for (std::int64_t o0 = 0; o0 < g.out[0]; ++o0) {
+          const std::int64_t i0 = sourceIndex(g, 0, o0, k0);
+          for (std::int64_t o1 = 0; o1 < g.out[1] && i0 >= 0; ++o1) {
+            const std::int64_t i1 = sourceIndex(g, 1, o1, k1);
+            if (i1 < 0) {
+              continue;
+            }
+            const float* row = x + (i0 * g.in[1] + i1) * g.in[2];
+            float* outRow = y + (o0 * g.out[1] + o1) * g.out[2];
+            for (std::int64_t o2 = 0; o2 < g.out[2]; ++o2) {
+              const std::int64_t i2 = sourceIndex(g, 2, o2, k2);
+              if (i2 >= 0) {
+                outRow[o2] += weight * row[i2];
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+void im2col(const ConvGeometry& g, const float* x, std::int64_t channels, float* col) {
+  const std::int64_t outSize = g.outSize();
+  std::int64_t row = 0;
+  for (std::int64_t c = 0; c < channels; ++c) {
+    const float* plane = x + c * g.inSize();
+    for (std::int64_t k0 = 0; k0 < g.kernel[0]; ++k0) {
+      for (std::int64_t k1 = 0; k1 < g.kernel[1]; ++k1) {
+        for (std::int64_t k2 = 0; k2 < g.kernel[2]; ++k2, ++row) {
+          float* dst = col + row * outSize;
+          for (std::int64_t o0 = 0; o0 < g.out[0]; ++o0) {
+            const std::int64_t i0 = sourceIndex(g, 0, o0, k0);
+            for (std::int64_t o1 = 0; o1 < g.out[1]; ++o1) {
+              const std::int64_t i1 = sourceIndex(g, 1, o1, k1);
+              for (std::int64_t o2 = 0; o2 < g.out[2]; ++o2) {
+                const std::int64_t i2 = sourceIndex(g, 2, o2, k2);
+                *dst++ =
+                    (i0 < 0 || i1 < 0 || i2 < 0) ? 0.0f : plane[(i0 * g.in[1] + i1) * g.in[2] + i2];
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+bool isPointwise(const ConvGeometry& g) {
+  for (int a = 0; a < 3; ++a) {
+    if (g.kernel[a] != 1 || g.stride[a] != 1 || g.padBefore[a] != 0 || g.in[a] != g.out[a]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void convKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out,
+                ExecContext& context) {
+  const auto& a = static_cast<const WindowAttributes&>(attributes);
+  const Tensor& x = *in[0];
+  const Tensor& w = *in[1];
+  const Tensor* bias = in[2];
+  const ConvGeometry g = geometry(x, w, a);
+  if (bias && bias->count() != g.outChannels) {
+    kernelFail("conv", "bias length does not match the output channels");
+  }
+  Tensor& y = *out[0];
+  y.resize(DType::Fp32, outputShape(x, g));
+  const std::int64_t outSize = g.outSize();
+  const std::int64_t cinG = g.inChannels / g.groups;
+  const std::int64_t coutG = g.outChannels / g.groups;
+  const std::int64_t planes = g.batch * g.outChannels;
+  for (std::int64_t p = 0; p < planes; ++p) {
+    const float b = bias ? bias->f[p % g.outChannels] : 0.0f;
+    std::fill_n(y.f.data() + p * outSize, outSize, b);
+  }
+  const bool direct = cinG == 1 || context.reference;
+  if (direct) {
+    // Depthwise (and the reference path): each output plane sums its group's input planes.
+    context.pool.parallelFor(planes, 1, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t p = begin; p < end; ++p) {
+        const std::int64_t n = p / g.outChannels;
+        const std::int64_t o = p % g.outChannels;
+        const std::int64_t group = o / coutG;
+        for (std::int64_t c = 0; c < cinG; ++c) {
+          const float* plane = x.f.data() + (n * g.inChannels + group * cinG + c) * g.inSize();
+          const float* kernel = w.f.data() + (o * cinG + c) * g.kernelSize();
+          accumulatePlane(g, plane, kernel, y.f.data() + p * outSize);
+        }
+      }
+    });
+    return;
+  }
+  const bool pointwise = isPointwise(g);
+  const std::int64_t rows = cinG * g.kernelSize();
+  if (!pointwise) {
+    context.scratch.resize(static_cast<std::size_t>(rows * outSize));
+  }
+  for (std::int64_t n = 0; n < g.batch; ++n) {
+    for (std::int64_t group = 0; group < g.groups; ++group) {
+      const float* src = x.f.data() + (n * g.inChannels + group * cinG) * g.inSize();
+      if (!pointwise) {
+        im2col(g, src, cinG, context.scratch.data());
+        src = context.scratch.data();
+      }
+      parallelGemm({coutG, outSize, rows, false, false}, w.f.data() + group * coutG * rows, rows,
+                   src, outSize, 1.0f, y.f.data() + (n * g.outChannels + group * coutG) * outSize,
+                   outSize, false, context.pool);
+    }
+  }
+}
+
+struct ConvTransposeAttributes : WindowAttributes {
+  std::vector<std::int64_t> outputShape;
+};
+
+std::unique_ptr<Attributes> parseConvTranspose(NodeBuilder& node) {
+  auto a = std::make_unique<ConvTransposeAttributes>();
+  static_cast<WindowAttributes&>(*a) = parseWindow(node, convInputs(node));
+  if (node.has("output_shape")) {
+    a->outputShape = node.intsParam("output_shape");
+  }
+  return a;
+}
+
+void convTransposeKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out,
+                         ExecContext&) {
+  const auto& a = static_cast<const ConvTransposeAttributes&>(attributes);
+  const Tensor& x = *in[0];
+  const Tensor& w = *in[1];
+  const Tensor* bias = in[2];
+  const std::size_t s = x.shape.size() - 2;
+  if (w.shape.size() != x.shape.size() || w.shape[0] != x.shape[1] || x.shape[1] % a.groups != 0) {
+    kernelFail("conv_transpose", "x and weight do not fit");
+  }
+  const std::int64_t cinG = x.shape[1] / a.groups;
+  const std::int64_t coutG = w.shape[1];
+  const std::int64_t cout = coutG * a.groups;
+  ConvGeometry g;
+  Shape shape{x.shape[0], cout};
+  for (std::size_t i = 0; i < s; ++i) {
+    const std::size_t slot = 3 - s + i;
+    g.in[slot] = x.shape[2 + i];
+    g.kernel[slot] = w.shape[2 + i];
+    g.stride[slot] = a.strides[i];
+    g.dilation[slot] = a.dilations[i];
+    const std::int64_t effective = (g.kernel[slot] - 1) * g.dilation[slot] + 1;
+    const std::int64_t natural = (g.in[slot] - 1) * g.stride[slot] + effective;
+    std::int64_t before = 0;
+    std::int64_t size = natural;
+    if (a.padType == "custom") {
+      before = a.pad[2 * i];
+      size = natural - a.pad[2 * i] - a.pad[2 * i + 1];
+    } else if (a.padType == "same" || a.padType == "same_lower") {
+      size = g.in[slot] * g.stride[slot];
+      const std::int64_t total = std::max<std::int64_t>(0, natural - size);
+      before = a.padType == "same" ? total / 2 : total - total / 2;
+    }
+    if (a.outputShape.size() == x.shape.size()) {
+      size = a.outputShape[2 + i];
+    }
+    if (size < 0) {
+      kernelFail("conv_transpose", "negative output size");
+    }
+    g.padBefore[slot] = before;
+    g.out[slot] = size;
+    shape.push_back(size);
+  }
+  Tensor& y = *out[0];
+  y.resize(DType::Fp32, shape);
+  const std::int64_t outSize = g.outSize();
+  for (std::int64_t n = 0; n < x.shape[0]; ++n) {
+    for (std::int64_t o = 0; o < cout; ++o) {
+      std::fill_n(y.f.data() + (n * cout + o) * outSize, outSize, bias ? bias->f[o] : 0.0f);
+    }
+  }
+  for (std::int64_t n = 0; n < x.shape[0]; ++n) {
+    for (std::int64_t c = 0; c < x.shape[1]; ++c) {
+      const std::int64_t group = c / cinG;
+      const float* plane = x.f.data() + (n * x.shape[1] + c) * g.inSize();
+      for (std::int64_t ol = 0; ol < coutG; ++ol) {
+        const std::int64_t o = group * coutG + ol;
+        const float* kernel = w.f.data() + (c * coutG + ol) * g.kernelSize();
+        float* dst = y.f.data() + (n * cout + o) * outSize;
+        for (std::int64_t i0 = 0; i0 < g.in[0]; ++i0) {
+          for (std::int64_t i1 = 0; i1 < g.in[1]; ++i1) {
+            for (std::int64_t i2 = 0; i2 < g.in[2]; ++i2) {
+              const float v = plane[(i0 * g.in[1] + i1) * g.in[2] + i2];
+              for (std::int64_t k0 = 0; k0 < g.kernel[0]; ++k0) {
+                const std::int64_t p0 = i0 * g.stride[0] + k0 * g.dilation[0] - g.padBefore[0];
+                for (std::int64_t k1 = 0; k1 < g.kernel[1] && p0 >= 0 && p0 < g.out[0]; ++k1) {
+                  const std::int64_t p1 = i1 * g.stride[1] + k1 * g.dilation[1] - g.padBefore[1];
+                  for (std::int64_t k2 = 0; k2 < g.kernel[2] && p1 >= 0 && p1 < g.out[1]; ++k2) {
+                    const std::int64_t p2 = i2 * g.stride[2] + k2 * g.dilation[2] - g.padBefore[2];
+                    if (p2 >= 0 && p2 < g.out[2]) {
+                      dst[(p0 * g.out[1] + p1) * g.out[2] + p2] +=
+                          v * kernel[(k0 * g.kernel[1] + k1) * g.kernel[2] + k2];
+                    }
+                  }
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+constexpr auto kTable = std::to_array<OperatorEntry>({
+    {"conv", parseConv, convKernel},
+    {"conv_transpose", parseConvTranspose, convTransposeKernel},
+});
+
+}  // namespace
+
+std::span<const OperatorEntry> convolutionOperators() {
+  return kTable;
+}
+
+}  // namespace modelruntime

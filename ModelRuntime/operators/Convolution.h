@@ -1,0 +1,34 @@
+#pragma once
+// Convolution operators: conv over 1 to 3 spatial dimensions (im2col and sgemm; depthwise
+// directly) and conv_transpose.
+
+#include <span>
+
+#include "ModelRuntime/operators/Operator.h"
+
+namespace modelruntime {
+
+std::span<const OperatorEntry> convolutionOperators();
+
+// Padding before and after each spatial axis for the given pad type ("valid", "custom",
+// "same", "same_lower"), as conv and the pools resolve it.
+struct SpatialPadding {
+  std::vector<std::int64_t> before;
+  std::vector<std::int64_t> after;
+};
+SpatialPadding resolvePadding(const std::string& padType, const std::vector<std::int64_t>& pad,
+                              const Shape& input, const std::vector<std::int64_t>& kernel,
+                              const std::vector<std::int64_t>& strides,
+                              const std::vector<std::int64_t>& dilations);
+
+// Attributes of conv-like operators, resolved at load against the spatial rank.
+struct WindowAttributes : Attributes {
+  std::string padType = "valid";
+  std::vector<std::int64_t> pad;
+  std::vector<std::int64_t> strides;
+  std::vector<std::int64_t> dilations;
+  std::int64_t groups = 1;
+};
+WindowAttributes parseWindow(NodeBuilder& node, std::size_t spatialRank);
+
+}  // namespace modelruntime

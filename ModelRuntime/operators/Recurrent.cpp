@@ -1,0 +1,343 @@
+#include "ModelRuntime/operators/Recurrent.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <optional>
+
+#include "ModelRuntime/operators/Gemm.h"
+
+namespace modelruntime {
+
+namespace {
+
+enum class Act { sigmoid, tanh, relu, linear, hardSigmoid };
+
+float apply(Act act, float x) {
+  switch (act) {
+    case Act::sigmoid:
+      return 1.0f / (1.0f + std::exp(-x));
+    case Act::tanh:
+      return std::tanh(x);
+    case Act::relu:
+      return x > 0 ? x : 0.0f;
+    case Act::linear:
+      return x;
+    case Act::hardSigmoid:
+      return std::fmin(std::fmax(0.2f * x + 0.5f, 0.0f), 1.0f);
+  }
+  return x;
+}
+
+struct LstmAttributes : Attributes {
+  int directions = 1;
+  bool reverse = false;
+  bool outputSequence = false;
+  Act recurrent = Act::sigmoid;
+  Act cell = Act::tanh;
+  Act output = Act::tanh;
+  std::optional<float> clip;
+};
+
+Act parseActivation(const NodeBuilder& node, std::string_view name, std::string fallback) {
+  const std::string text = node.stringParam(name, fallback);
+  if (text == "sigmoid") {
+    return Act::sigmoid;
+  }
+  if (text == "tanh" || text == "scaled_tanh") {
+    return Act::tanh;
+  }
+  if (text == "relu") {
+    return Act::relu;
+  }
+  if (text == "linear") {
+    return Act::linear;
+  }
+  if (text == "hard_sigmoid") {
+    return Act::hardSigmoid;
+  }
+  node.fail("unknown activation '" + text + "'");
+}
+
+// Input order: x, initial_h, initial_c, weight_ih, weight_hh, bias, peephole, then the same four
+// parameters of the backward direction.
+std::unique_ptr<Attributes> parseLstm(NodeBuilder& node) {
+  auto a = std::make_unique<LstmAttributes>();
+  const std::string direction = node.stringParam("direction", std::string("forward"));
+  if (direction != "forward" && direction != "reverse" && direction != "bidirectional") {
+    node.fail("unknown direction '" + direction + "'");
+  }
+  a->directions = direction == "bidirectional" ? 2 : 1;
+  a->reverse = direction == "reverse";
+  a->outputSequence = node.boolParam("output_sequence", false);
+  a->recurrent = parseActivation(node, "recurrent_activation", "sigmoid");
+  a->cell = parseActivation(node, "cell_activation", "tanh");
+  a->output = parseActivation(node, "activation", "tanh");
+  if (node.has("clip")) {
+    a->clip = node.floatParam("clip");
+  }
+  for (const char* name : {"x", "initial_h", "initial_c", "weight_ih", "weight_hh"}) {
+    node.input(name, std::string_view(name).substr(0, 7) != "initial");
+  }
+  node.input("bias", false);
+  node.input("peephole", false);
+  const bool both = a->directions == 2;
+  node.input("weight_ih_back", both);
+  node.input("weight_hh_back", both);
+  node.input("bias_back", false);
+  node.input("peephole_back", false);
+  if (node.outputCount() != 3) {
+    node.fail("lstm has three outputs");
+  }
+  return a;
+}
+
+struct Direction {
+  const Tensor* wih;
+  const Tensor* whh;
+  const Tensor* bias;
+  const Tensor* peephole;
+};
+
+// Runs one direction over all steps; writes h at each step into `sequence` (column offset
+// `column` of width H in rows of width `rowWidth`) in input-time or processing order.
+void runDirection(const LstmAttributes& a, const Direction& d, const Tensor& x, std::int64_t H,
+                  bool backwards, bool inputAligned, float* h, float* c, float* sequence,
+                  std::int64_t rowWidth, std::int64_t column, float* gates, bool reference) {
+  const std::int64_t T = x.shape[0];
+  const std::int64_t B = x.shape[1];
+  const std::int64_t I = x.shape[2];
+  for (std::int64_t step = 0; step < T; ++step) {
+    const std::int64_t t = backwards ? T - 1 - step : step;
+    for (std::int64_t b = 0; b < B; ++b) {
+      for (std::int64_t g = 0; g < 4 * H; ++g) {
+        gates[b * 4 * H + g] = d.bias ? d.bias->f[g] : 0.0f;
+      }
+    }
+    gemm({B, 4 * H, I, false, true}, x.f.data() + t * B * I, I, d.wih->f.data(), I, 1.0f, gates,
+         4 * H, reference);
+    gemm({B, 4 * H, H, false, true}, h, H, d.whh->f.data(), H, 1.0f, gates, 4 * H, reference);
+    for (std::int64_t b = 0; b < B; ++b) {
+      float* gate = gates + b * 4 * H;
+      for (std::int64_t j = 0; j < H; ++j) {
+        const float cPrev = c[b * H + j];
+        const float pi = d.peephole ? d.peephole->f[j] : 0.0f;
+        const float pf = d.peephole ? d.peephole->f[H + j] : 0.0f;
+        const float po = d.peephole ? d.peephole->f[2 * H + j] : 0.0f;
+        const float i = apply(a.recurrent, gate[j] + pi * cPrev);
+        const float f = apply(a.recurrent, gate[H + j] + pf * cPrev);
+        const float z = apply(a.cell, gate[3 * H + j]);
+        float cNew = f * cPrev + i * z;
+        if (a.clip) {
+          cNew = std::clamp(cNew, -*a.clip, *a.clip);
+        }
+        const float o = apply(a.recurrent, gate[2 * H + j] + po * cNew);
+        c[b * H + j] = cNew;
+        h[b * H + j] = o * apply(a.output, cNew);
+      }
+    }
+    if (sequence) {
+      const std::int64_t row = inputAligned ? t : step;
+      for (std::int64_t b = 0; b < B; ++b) {
+        std::copy_n(h + b * H, H, sequence + (row * B + b) * rowWidth + column);
+      }
+    }
+  }
+}
+
+void lstmKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out,
+                ExecContext& context) {
+  const auto& a = static_cast<const LstmAttributes&>(attributes);
+  const Tensor& x = *in[0];
+  const Tensor& wih = *in[3];
+  if (x.shape.size() != 3 || wih.shape.size() != 2 || wih.shape[0] % 4 != 0 ||
+      wih.shape[1] != x.shape[2]) {
+    kernelFail("lstm",
+               "x " + shapeText(x.shape) + " does not fit weight_ih " + shapeText(wih.shape));
+  }
+  const std::int64_t T = x.shape[0];
+  const std::int64_t B = x.shape[1];
+  const std::int64_t H = wih.shape[0] / 4;
+  const std::int64_t D = a.directions;
+  std::array<Direction, 2> directions{Direction{in[3], in[4], in[5], in[6]},
+                                      Direction{in[7], in[8], in[9], in[10]}};
+  for (std::int64_t k = 0; k < D; ++k) {
+    const Direction& d = directions[k];
+    if (!d.wih || !d.whh || d.wih->shape != wih.shape || d.whh->shape != Shape{4 * H, H} ||
+        (d.bias && d.bias->count() != 4 * H) || (d.peephole && d.peephole->count() != 3 * H)) {
+      kernelFail("lstm", "weights, bias or peephole have the wrong shape");
+    }
+  }
+  const Tensor* h0 = in[1];
+  const Tensor* c0 = in[2];
+  if ((h0 && h0->count() != B * D * H) || (c0 && c0->count() != B * D * H)) {
+    kernelFail("lstm", "initial states have the wrong shape");
+  }
+  Tensor& sequence = *out[0];
+  Tensor& hn = *out[1];
+  Tensor& cn = *out[2];
+  sequence.resize(DType::Fp32, {a.outputSequence ? T : 1, B, D * H});
+  hn.resize(DType::Fp32, {B, D * H});
+  cn.resize(DType::Fp32, {B, D * H});
+  // Scratch holds h and c of the running direction, then the gate pre-activations.
+  std::vector<float>& state = context.scratch;
+  state.assign(static_cast<std::size_t>(6 * B * H), 0.0f);
+  float* gates = state.data() + 2 * B * H;
+  for (std::int64_t k = 0; k < D; ++k) {
+    float* h = state.data();
+    float* c = state.data() + B * H;
+    for (std::int64_t b = 0; b < B; ++b) {
+      for (std::int64_t j = 0; j < H; ++j) {
+        h[b * H + j] = h0 ? h0->f[b * D * H + k * H + j] : 0.0f;
+        c[b * H + j] = c0 ? c0->f[b * D * H + k * H + j] : 0.0f;
+      }
+    }
+    const bool backwards = a.reverse || k == 1;
+    runDirection(a, directions[k], x, H, backwards, D == 2, h, c,
+                 a.outputSequence ? sequence.f.data() : nullptr, D * H, k * H, gates,
+                 context.reference);
+    for (std::int64_t b = 0; b < B; ++b) {
+      std::copy_n(h + b * H, H, hn.f.data() + b * D * H + k * H);
+      std::copy_n(c + b * H, H, cn.f.data() + b * D * H + k * H);
+    }
+  }
+  if (!a.outputSequence) {
+    std::copy(hn.f.begin(), hn.f.end(), sequence.f.begin());
+  }
+}
+
+// gru and rnn share one kernel: gate count 3 (r, o, z) for gru, 1 for rnn.
+struct GruAttributes : Attributes {
+  bool reverse = false;
+  bool outputSequence = false;
+  bool resetAfter = false;
+  Act recurrent = Act::sigmoid;
+  Act output = Act::tanh;
+  int gates = 3;
+};
+
+// Input order: x, initial_h, weight_ih, weight_hh, bias, input_bias.
+std::unique_ptr<Attributes> parseGru(NodeBuilder& node) {
+  auto a = std::make_unique<GruAttributes>();
+  a->gates = node.opType() == "gru" ? 3 : 1;
+  const std::string direction = node.stringParam("direction", std::string("forward"));
+  if (direction != "forward" && direction != "reverse") {
+    node.fail("unsupported direction '" + direction + "'");
+  }
+  a->reverse = direction == "reverse";
+  a->outputSequence = node.boolParam("output_sequence", false);
+  a->recurrent = parseActivation(node, "recurrent_activation", "sigmoid");
+  a->output = parseActivation(node, "activation", "tanh");
+  a->resetAfter = node.boolParam("reset_after", false);
+  node.input("x");
+  node.input("initial_h", false);
+  node.input("weight_ih");
+  node.input("weight_hh");
+  node.input("bias", false);
+  node.input("input_bias", false);
+  if (node.outputCount() != 2) {
+    node.fail(node.opType() + " has two outputs");
+  }
+  return a;
+}
+
+void gruKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out,
+               ExecContext& context) {
+  const auto& a = static_cast<const GruAttributes&>(attributes);
+  const Tensor& x = *in[0];
+  const Tensor& wih = *in[2];
+  const Tensor& whh = *in[3];
+  const Tensor* bias = in[4];
+  const Tensor* inputBias = in[5];
+  const std::int64_t G = a.gates;
+  if (x.shape.size() != 3 || wih.shape.size() != 2 || wih.shape[0] % G != 0 ||
+      wih.shape[1] != x.shape[2]) {
+    kernelFail("gru",
+               "x " + shapeText(x.shape) + " does not fit weight_ih " + shapeText(wih.shape));
+  }
+  const std::int64_t T = x.shape[0];
+  const std::int64_t B = x.shape[1];
+  const std::int64_t I = x.shape[2];
+  const std::int64_t H = wih.shape[0] / G;
+  if (whh.shape != Shape{G * H, H} || (bias && bias->count() != G * H) ||
+      (inputBias && inputBias->count() != G * H) || (in[1] && in[1]->count() != B * H)) {
+    kernelFail("gru", "weights, biases or initial state have the wrong shape");
+  }
+  Tensor& sequence = *out[0];
+  Tensor& hn = *out[1];
+  sequence.resize(DType::Fp32, {a.outputSequence ? T : 1, B, H});
+  hn.resize(DType::Fp32, {B, H});
+  // Scratch: h, input projections, recurrent projections.
+  std::vector<float>& scratch = context.scratch;
+  scratch.assign(static_cast<std::size_t>(B * H + 2 * B * G * H), 0.0f);
+  float* h = scratch.data();
+  float* xp = h + B * H;
+  float* hp = xp + B * G * H;
+  if (in[1]) {
+    std::copy(in[1]->f.begin(), in[1]->f.end(), h);
+  }
+  const std::int64_t r = 0, o = H, z = 2 * H;
+  for (std::int64_t step = 0; step < T; ++step) {
+    const std::int64_t t = a.reverse ? T - 1 - step : step;
+    for (std::int64_t k = 0; k < B * G * H; ++k) {
+      xp[k] = inputBias ? inputBias->f[k % (G * H)] : 0.0f;
+    }
+    gemm({B, G * H, I, false, true}, x.f.data() + t * B * I, I, wih.f.data(), I, 1.0f, xp, G * H,
+         context.reference);
+    if (G == 1) {
+      gemm({B, H, H, false, true}, h, H, whh.f.data(), H, 1.0f, xp, H, context.reference);
+      for (std::int64_t k = 0; k < B * H; ++k) {
+        h[k] = apply(a.output, xp[k] + (bias ? bias->f[k % H] : 0.0f));
+      }
+    } else {
+      // r and z see R·h; o sees R_o·(r ⊙ h), or r ⊙ (R_o·h + b_o) with reset_after.
+      gemm({B, G * H, H, false, true}, h, H, whh.f.data(), H, 0.0f, hp, G * H, context.reference);
+      for (std::int64_t b = 0; b < B; ++b) {
+        float* xg = xp + b * G * H;
+        float* hg = hp + b * G * H;
+        for (std::int64_t j = 0; j < H; ++j) {
+          const float bz = bias ? bias->f[z + j] : 0.0f;
+          const float br = bias ? bias->f[r + j] : 0.0f;
+          xg[r + j] = apply(a.recurrent, xg[r + j] + hg[r + j] + br);
+          xg[z + j] = apply(a.recurrent, xg[z + j] + hg[z + j] + bz);
+        }
+        if (!a.resetAfter) {
+          // Reuse hg's r block for r ⊙ h, then project it with R_o.
+          for (std::int64_t j = 0; j < H; ++j) {
+            hg[r + j] = xg[r + j] * h[b * H + j];
+          }
+          gemm({1, H, H, false, true}, hg + r, H, whh.f.data() + o * H, H, 0.0f, hg + o, H,
+               context.reference);
+        }
+        for (std::int64_t j = 0; j < H; ++j) {
+          const float bo = bias ? bias->f[o + j] : 0.0f;
+          const float candidate =
+              a.resetAfter ? xg[o + j] + xg[r + j] * (hg[o + j] + bo) : xg[o + j] + hg[o + j] + bo;
+          const float oj = apply(a.output, candidate);
+          h[b * H + j] = (1.0f - xg[z + j]) * oj + xg[z + j] * h[b * H + j];
+        }
+      }
+    }
+    if (a.outputSequence) {
+      std::copy_n(h, B * H, sequence.f.data() + step * B * H);
+    }
+  }
+  std::copy_n(h, B * H, hn.f.data());
+  if (!a.outputSequence) {
+    std::copy_n(h, B * H, sequence.f.data());
+  }
+}
+
+constexpr auto kTable = std::to_array<OperatorEntry>({
+    {"lstm", parseLstm, lstmKernel},
+    {"gru", parseGru, gruKernel},
+    {"rnn", parseGru, gruKernel},
+});
+
+}  // namespace
+
+std::span<const OperatorEntry> recurrentOperators() {
+  return kTable;
+}
+
+}  // namespace modelruntime

@@ -1,0 +1,204 @@
+// lstm (all directions, peepholes, clip) and scaled_dot_product_attention (float and bool masks)
+// against double-precision loops.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "ModelRuntime/Testing/OperatorHarness.h"
+#include "ModelRuntime/Testing/TestValues.h"
+
+namespace modelruntime {
+namespace {
+
+double sigmoid(double x) {
+  return 1 / (1 + std::exp(-x));
+}
+
+struct LstmWeights {
+  std::vector<float> wih, whh, bias, peephole;
+};
+
+// One direction over x [T, B, I] in processing order; returns h per step and the final h, c.
+std::vector<std::vector<double>> referenceLstm(const std::vector<float>& x, std::int64_t T,
+                                               std::int64_t B, std::int64_t I, std::int64_t H,
+                                               const LstmWeights& w, bool backwards, double clip,
+                                               std::vector<double>& h, std::vector<double>& c) {
+  std::vector<std::vector<double>> steps(T);
+  for (std::int64_t s = 0; s < T; ++s) {
+    const std::int64_t t = backwards ? T - 1 - s : s;
+    std::vector<double> hNew(B * H), cNew(B * H);
+    for (std::int64_t b = 0; b < B; ++b) {
+      for (std::int64_t j = 0; j < H; ++j) {
+        double g[4];
+        for (int q = 0; q < 4; ++q) {
+          double sum = w.bias[q * H + j];
+          for (std::int64_t k = 0; k < I; ++k)
+            sum += w.wih[(q * H + j) * I + k] * x[(t * B + b) * I + k];
+          for (std::int64_t k = 0; k < H; ++k)
+            sum += w.whh[(q * H + j) * H + k] * h[b * H + k];
+          g[q] = sum;
+        }
+        const double cPrev = c[b * H + j];
+        const double i = sigmoid(g[0] + w.peephole[j] * cPrev);
+        const double f = sigmoid(g[1] + w.peephole[H + j] * cPrev);
+        double cell = f * cPrev + i * std::tanh(g[3]);
+        if (clip > 0)
+          cell = std::clamp(cell, -clip, clip);
+        const double o = sigmoid(g[2] + w.peephole[2 * H + j] * cell);
+        cNew[b * H + j] = cell;
+        hNew[b * H + j] = o * std::tanh(cell);
+      }
+    }
+    h = hNew;
+    c = cNew;
+    steps[t] = h;
+  }
+  return steps;
+}
+
+LstmWeights randomWeights(std::int64_t I, std::int64_t H, unsigned seed) {
+  return {randomValues(4 * H * I, seed, -0.5f, 0.5f),
+          randomValues(4 * H * H, seed + 1, -0.5f, 0.5f),
+          randomValues(4 * H, seed + 2, -0.5f, 0.5f), randomValues(3 * H, seed + 3, -0.5f, 0.5f)};
+}
+
+TEST(RecurrentTest, BidirectionalLstmAlignsTheBackwardHalfToInputTime) {
+  const std::int64_t T = 5, B = 2, I = 3, H = 4;
+  const auto x = randomValues(T * B * I, 21);
+  const LstmWeights fw = randomWeights(I, H, 30), bw = randomWeights(I, H, 40);
+  const auto h0 = randomValues(B * 2 * H, 50), c0 = randomValues(B * 2 * H, 51);
+  for (double clip : {0.0, 0.3}) {
+    OperatorHarness op("lstm");
+    op.input("x", {"fp32", {T, B, I}, x})
+        .input("initial_h", {"fp32", {B, 2 * H}, h0})
+        .input("initial_c", {"fp32", {B, 2 * H}, c0})
+        .constant("weight_ih", {"fp32", {4 * H, I}, fw.wih})
+        .constant("weight_hh", {"fp32", {4 * H, H}, fw.whh})
+        .constant("bias", {"fp32", {4 * H}, fw.bias})
+        .constant("peephole", {"fp32", {3 * H}, fw.peephole})
+        .constant("weight_ih_back", {"fp32", {4 * H, I}, bw.wih})
+        .constant("weight_hh_back", {"fp32", {4 * H, H}, bw.whh})
+        .constant("bias_back", {"fp32", {4 * H}, bw.bias})
+        .constant("peephole_back", {"fp32", {3 * H}, bw.peephole})
+        .text("direction", "bidirectional")
+        .boolScalar("output_sequence", true);
+    if (clip > 0) {
+      op.floatScalar("clip", static_cast<float>(clip));
+    }
+    const auto out = op.run({{"fp32", 3}, {"fp32", 2}, {"fp32", 2}});
+    std::vector<double> hf(B * H), cf(B * H), hb(B * H), cb(B * H);
+    for (std::int64_t b = 0; b < B; ++b) {
+      for (std::int64_t j = 0; j < H; ++j) {
+        hf[b * H + j] = h0[b * 2 * H + j];
+        cf[b * H + j] = c0[b * 2 * H + j];
+        hb[b * H + j] = h0[b * 2 * H + H + j];
+        cb[b * H + j] = c0[b * 2 * H + H + j];
+      }
+    }
+    const auto forward = referenceLstm(x, T, B, I, H, fw, false, clip, hf, cf);
+    const auto backward = referenceLstm(x, T, B, I, H, bw, true, clip, hb, cb);
+    std::vector<double> sequence, hn, cn;
+    for (std::int64_t t = 0; t < T; ++t) {
+      for (std::int64_t b = 0; b < B; ++b) {
+        for (std::int64_t j = 0; j < H; ++j)
+          sequence.push_back(forward[t][b * H + j]);
+        for (std::int64_t j = 0; j < H; ++j)
+          sequence.push_back(backward[t][b * H + j]);
+      }
+    }
+    for (std::int64_t b = 0; b < B; ++b) {
+      for (std::int64_t j = 0; j < H; ++j)
+        hn.push_back(hf[b * H + j]), cn.push_back(cf[b * H + j]);
+      for (std::int64_t j = 0; j < H; ++j)
+        hn.push_back(hb[b * H + j]), cn.push_back(cb[b * H + j]);
+    }
+    EXPECT_EQ(out[0].shape, (std::vector<std::int64_t>{T, B, 2 * H}));
+    expectClose(out[0].values, sequence, 1e-5, "output");
+    expectClose(out[1].values, hn, 1e-5, "h_n");
+    expectClose(out[2].values, cn, 1e-5, "c_n");
+  }
+}
+
+TEST(RecurrentTest, ReverseLstmOutputsInProcessingOrder) {
+  const std::int64_t T = 4, B = 1, I = 2, H = 3;
+  const auto x = randomValues(T * B * I, 60);
+  LstmWeights w = randomWeights(I, H, 70);
+  w.peephole.assign(3 * H, 0);
+  const auto out = OperatorHarness("lstm")
+                       .input("x", {"fp32", {T, B, I}, x})
+                       .constant("weight_ih", {"fp32", {4 * H, I}, w.wih})
+                       .constant("weight_hh", {"fp32", {4 * H, H}, w.whh})
+                       .constant("bias", {"fp32", {4 * H}, w.bias})
+                       .text("direction", "reverse")
+                       .boolScalar("output_sequence", true)
+                       .run({{"fp32", 3}, {"fp32", 2}, {"fp32", 2}});
+  std::vector<double> h(B * H, 0), c(B * H, 0);
+  const auto steps = referenceLstm(x, T, B, I, H, w, true, 0, h, c);
+  std::vector<double> expected;
+  for (std::int64_t k = 0; k < T; ++k) {
+    expected.insert(expected.end(), steps[T - 1 - k].begin(), steps[T - 1 - k].end());
+  }
+  expectClose(out[0].values, expected, 1e-5, "reverse output");
+}
+
+TEST(AttentionTest, ScaledDotProductAttentionWithMasks) {
+  const std::int64_t B = 2, L = 3, S = 5, E = 4, EV = 6;
+  const auto q = randomValues(B * L * E, 80), k = randomValues(B * S * E, 81);
+  const auto v = randomValues(B * S * EV, 82), fmask = randomValues(L * S, 83, -2, 2);
+  std::vector<float> bmask(L * S);
+  for (std::int64_t i = 0; i < L * S; ++i) {
+    bmask[i] = (i % 3 != 0) ? 1.0f : 0.0f;
+  }
+  for (bool boolean : {false, true}) {
+    const auto out =
+        OperatorHarness("scaled_dot_product_attention", "ios18")
+            .input("query", {"fp32", {B, L, E}, q})
+            .input("key", {"fp32", {B, S, E}, k})
+            .input("value", {"fp32", {B, S, EV}, v})
+            .input("attn_mask", {boolean ? "bool" : "fp32", {L, S}, boolean ? bmask : fmask})
+            .runOne("fp32", 3);
+    std::vector<double> expected;
+    for (std::int64_t b = 0; b < B; ++b) {
+      for (std::int64_t l = 0; l < L; ++l) {
+        std::vector<double> score(S);
+        double top = -std::numeric_limits<double>::infinity();
+        for (std::int64_t s = 0; s < S; ++s) {
+          double dot = 0;
+          for (std::int64_t e = 0; e < E; ++e)
+            dot += q[(b * L + l) * E + e] * k[(b * S + s) * E + e];
+          dot /= std::sqrt(static_cast<double>(E));
+          if (boolean) {
+            dot = bmask[l * S + s] != 0 ? dot : -std::numeric_limits<double>::infinity();
+          } else {
+            dot += fmask[l * S + s];
+          }
+          score[s] = dot;
+          top = std::max(top, dot);
+        }
+        double sum = 0;
+        for (double& s : score)
+          sum += (s = std::exp(s - top));
+        for (std::int64_t e = 0; e < EV; ++e) {
+          double acc = 0;
+          for (std::int64_t s = 0; s < S; ++s)
+            acc += score[s] / sum * v[(b * S + s) * EV + e];
+          expected.push_back(acc);
+        }
+      }
+    }
+    expectClose(out.values, expected, 1e-5, boolean ? "bool mask" : "float mask");
+  }
+}
+
+TEST(AttentionTest, SoftmaxIsStableForHugeMagnitudes) {
+  const auto out = OperatorHarness("softmax")
+                       .input("x", {"fp32", {2, 3}, {1e30f, 1e30f, -1e30f, -3e38f, 0, 3e38f}})
+                       .intScalar("axis", -1)
+                       .runOne("fp32", 2);
+  expectClose(out.values, {0.5, 0.5, 0, 0, 0, 1}, 1e-7, "softmax");
+}
+
+}  // namespace
+}  // namespace modelruntime

@@ -1,0 +1,55 @@
+#pragma once
+// Shape and layout operators: reshape, expand_dims, squeeze, transpose, tile, shape, flatten2d,
+// reverse; and the strided-copy and slice helpers the slicing family shares.
+
+#include <memory>
+#include <span>
+
+#include "ModelRuntime/operators/Operator.h"
+
+namespace modelruntime {
+
+std::span<const OperatorEntry> shapeLayoutOperators();
+
+// Attributes of the layout operators: an axis, an integer list (axes, perm, sizes) and flags.
+struct LayoutAttributes : Attributes {
+  std::int64_t axis = 0;
+  std::vector<std::int64_t> values;  // axes, perm or split sizes
+  bool flag = false;                 // interleave, or "all axes" when no list is given
+  std::int64_t count = 0;            // variadic input count, number of splits or window size
+  std::int64_t stride = 1;
+};
+
+// Copies the elements of `x` addressed by `start + Σ coordinate[k]·strides[k]` over `shape`
+// into `y` (row-major), keeping the storage class of `x`.
+void stridedCopy(const Tensor& x, std::int64_t start, const std::vector<std::int64_t>& strides,
+                 const Shape& shape, Tensor& y);
+
+// Dense row-major strides of `shape`.
+std::vector<std::int64_t> denseStridesOf(const Shape& shape);
+
+// Begin and per-axis count/step of slice_by_index on one axis, after masks and clamping.
+struct SliceAxis {
+  std::int64_t begin = 0;
+  std::int64_t count = 0;
+  std::int64_t stride = 1;
+  bool squeeze = false;
+};
+struct SliceSpec {
+  std::vector<std::int64_t> begin, end, stride;
+  std::vector<bool> beginMask, endMask, squeezeMask;
+};
+std::vector<SliceAxis> resolveSlice(const Shape& shape, const SliceSpec& spec);
+
+// The constant part of slice_by_index and slice_update: strides and the three masks.
+struct SliceAttributes : Attributes {
+  std::vector<std::int64_t> stride;
+  std::vector<bool> beginMask, endMask, squeezeMask;
+
+  SliceSpec spec(const Tensor& begin, const Tensor& end) const {
+    return {begin.ints(), end.ints(), stride, beginMask, endMask, squeezeMask};
+  }
+};
+std::unique_ptr<SliceAttributes> parseSliceAttributes(NodeBuilder& node);
+
+}  // namespace modelruntime

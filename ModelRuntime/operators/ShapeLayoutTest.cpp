@@ -1,0 +1,229 @@
+// Shape, layout, gather and slice-update operators: the worked examples of the format reference
+// and index arithmetic checked against direct loops.
+
+#include <gtest/gtest.h>
+
+#include "ModelRuntime/Testing/OperatorHarness.h"
+#include "ModelRuntime/Testing/TestValues.h"
+
+namespace modelruntime {
+namespace {
+
+const HarnessTensor kRange5{"fp32", {5}, {0, 1, 2, 3, 4}};
+
+struct SliceCase {
+  std::int64_t begin, end, stride;
+  bool beginMask, endMask, squeeze;
+  std::vector<float> expected;
+};
+
+TEST(ShapeLayoutTest, SliceByIndexWorkedExamples) {
+  const std::vector<SliceCase> cases{{1, 4, 1, false, false, false, {1, 2, 3}},
+                                     {-2, 0, 1, false, true, false, {3, 4}},
+                                     {0, 0, -1, true, true, false, {4, 3, 2, 1, 0}},
+                                     {3, 0, -1, false, false, false, {3, 2, 1}},
+                                     {-1, 0, 1, false, false, true, {4}},
+                                     {0, 10, 2, false, false, false, {0, 2, 4}}};
+  for (const SliceCase& c : cases) {
+    const auto out = OperatorHarness("slice_by_index")
+                         .input("x", kRange5)
+                         .ints("begin", {c.begin})
+                         .ints("end", {c.end})
+                         .ints("stride", {c.stride})
+                         .bools("begin_mask", {c.beginMask})
+                         .bools("end_mask", {c.endMask})
+                         .bools("squeeze_mask", {c.squeeze})
+                         .runOne("fp32", c.squeeze ? 0 : 1);
+    EXPECT_EQ(out.values, c.expected) << c.begin << ":" << c.end << ":" << c.stride;
+    EXPECT_EQ(out.shape.size(), c.squeeze ? 0u : 1u);
+  }
+}
+
+TEST(ShapeLayoutTest, ReshapeZerosFollowTheOpset) {
+  const HarnessTensor x{"fp32", {2, 50}, randomValues(100, 1)};
+  const auto ios17 = OperatorHarness("reshape", "ios17")
+                         .input("x", x)
+                         .ints("shape", {1, 0, -1, 0})
+                         .runOne("fp32", 4);
+  EXPECT_EQ(ios17.shape, (std::vector<std::int64_t>{1, 1, 2, 50}));
+  EXPECT_EQ(ios17.values, x.values);
+  EXPECT_THROW(OperatorHarness("reshape", "ios16")
+                   .input("x", x)
+                   .ints("shape", {1, 0, -1, 0})
+                   .runOne("fp32", 4),
+               ModelRuntimeError);
+  const auto ios16 = OperatorHarness("reshape", "ios16")
+                         .input("x", {"fp32", {2, 3, 4}, randomValues(24, 2)})
+                         .ints("shape", {0, 2, -1})
+                         .runOne("fp32", 3);
+  EXPECT_EQ(ios16.shape, (std::vector<std::int64_t>{2, 2, 6}))
+      << "a zero copies the dimension at its own index";
+}
+
+TEST(ShapeLayoutTest, ConcatInterleaveSplitAndStack) {
+  const HarnessTensor a{"fp32", {2, 2}, {1, 2, 3, 4}};
+  const HarnessTensor b{"fp32", {2, 2}, {5, 6, 7, 8}};
+  const auto interleaved = OperatorHarness("concat")
+                               .inputs("values", {a, b})
+                               .intScalar("axis", 0)
+                               .boolScalar("interleave", true)
+                               .runOne("fp32", 2);
+  EXPECT_EQ(interleaved.values, (std::vector<float>{1, 2, 5, 6, 3, 4, 7, 8}));
+  const auto joined =
+      OperatorHarness("concat").inputs("values", {a, b}).intScalar("axis", -1).runOne("fp32", 2);
+  EXPECT_EQ(joined.values, (std::vector<float>{1, 2, 5, 6, 3, 4, 7, 8}));
+  EXPECT_EQ(joined.shape, (std::vector<std::int64_t>{2, 4}));
+  const HarnessTensor x{"fp32", {2, 5}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}};
+  const auto pieces = OperatorHarness("split")
+                          .input("x", x)
+                          .intScalar("axis", 1)
+                          .ints("split_sizes", {2, 3})
+                          .run({{"fp32", 2}, {"fp32", 2}});
+  EXPECT_EQ(pieces[0].values, (std::vector<float>{0, 1, 5, 6}));
+  EXPECT_EQ(pieces[1].values, (std::vector<float>{2, 3, 4, 7, 8, 9}));
+  const auto stacked =
+      OperatorHarness("stack").inputs("values", {a, b}).intScalar("axis", 1).runOne("fp32", 3);
+  EXPECT_EQ(stacked.shape, (std::vector<std::int64_t>{2, 2, 2}));
+  EXPECT_EQ(stacked.values, (std::vector<float>{1, 2, 5, 6, 3, 4, 7, 8}));
+}
+
+TEST(ShapeLayoutTest, TransposeExpandSqueezeTileAndSlidingWindows) {
+  const auto x = randomValues(2 * 3 * 4, 9);
+  const auto t = OperatorHarness("transpose")
+                     .input("x", {"fp32", {2, 3, 4}, x})
+                     .ints("perm", {2, 0, -2})
+                     .runOne("fp32", 3);
+  ASSERT_EQ(t.shape, (std::vector<std::int64_t>{4, 2, 3}));
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 2; ++j) {
+      for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(t.values[(i * 2 + j) * 3 + k], x[(j * 3 + k) * 4 + i]);
+      }
+    }
+  }
+  const auto e = OperatorHarness("expand_dims")
+                     .input("x", {"fp32", {2, 3}, randomValues(6, 1)})
+                     .ints("axes", {-1, 0})
+                     .runOne("fp32", 4);
+  EXPECT_EQ(e.shape, (std::vector<std::int64_t>{1, 2, 3, 1}));
+  const auto s = OperatorHarness("squeeze")
+                     .input("x", {"fp32", {1, 2, 1, 3}, randomValues(6, 1)})
+                     .ints("axes", {0, 1})
+                     .runOne("fp32", 3);
+  EXPECT_EQ(s.shape, (std::vector<std::int64_t>{2, 1, 3})) << "non-unit listed axes are kept";
+  const auto tiled = OperatorHarness("tile")
+                         .input("x", {"fp32", {2, 2}, {1, 2, 3, 4}})
+                         .ints("reps", {1, 2})
+                         .runOne("fp32", 2);
+  EXPECT_EQ(tiled.values, (std::vector<float>{1, 2, 1, 2, 3, 4, 3, 4}));
+  const auto windows = OperatorHarness("sliding_windows")
+                           .input("x", {"fp32", {1, 6}, {0, 1, 2, 3, 4, 5}})
+                           .intScalar("axis", 1)
+                           .intScalar("size", 3)
+                           .intScalar("stride", 2)
+                           .runOne("fp32", 3);
+  EXPECT_EQ(windows.shape, (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(windows.values, (std::vector<float>{0, 1, 2, 2, 3, 4}));
+}
+
+TEST(ShapeLayoutTest, GatherWrapsNegativeAndClampsOutOfRangeIndices) {
+  const HarnessTensor x{"fp32", {3, 2}, {1, 2, 3, 4, 5, 6}};
+  const auto out = OperatorHarness("gather")
+                       .input("x", x)
+                       .input("indices", {"int32", {2, 2}, {-1, 0, 7, 1}})
+                       .intScalar("axis", 0)
+                       .runOne("fp32", 3);
+  EXPECT_EQ(out.shape, (std::vector<std::int64_t>{2, 2, 2}));
+  EXPECT_EQ(out.values, (std::vector<float>{5, 6, 1, 2, 5, 6, 3, 4}));
+  EXPECT_THROW(OperatorHarness("gather", "ios17")
+                   .input("x", x)
+                   .input("indices", {"int32", {1}, {7}})
+                   .boolScalar("validate_indices", true)
+                   .runOne("fp32", 2),
+               ModelRuntimeError);
+  const auto along = OperatorHarness("gather_along_axis")
+                         .input("x", x)
+                         .input("indices", {"int32", {3, 1}, {1, 0, 1}})
+                         .intScalar("axis", 1)
+                         .runOne("fp32", 2);
+  EXPECT_EQ(along.values, (std::vector<float>{2, 3, 6}));
+}
+
+TEST(ShapeLayoutTest, SliceUpdateReplacesTheAddressedSlice) {
+  const auto out = OperatorHarness("slice_update", "ios18")
+                       .input("x", {"fp32", {2, 4}, std::vector<float>(8, 0)})
+                       .input("update", {"fp32", {2, 2}, {1, 2, 3, 4}})
+                       .ints("begin", {0, 1})
+                       .ints("end", {2, 4})
+                       .ints("stride", {1, 2})
+                       .runOne("fp32", 2);
+  EXPECT_EQ(out.values, (std::vector<float>{0, 1, 0, 2, 0, 3, 0, 4}));
+}
+
+TEST(ShapeLayoutTest, PadAndCreation) {
+  const auto reflect = OperatorHarness("pad")
+                           .input("x", {"fp32", {1, 4}, {1, 2, 3, 4}})
+                           .ints("pad", {2, 1})
+                           .text("mode", "reflect")
+                           .runOne("fp32", 2);
+  EXPECT_EQ(reflect.values, (std::vector<float>{3, 2, 1, 2, 3, 4, 3}));
+  EXPECT_THROW(OperatorHarness("pad")
+                   .input("x", {"fp32", {1, 2}, {1, 2}})
+                   .ints("pad", {2, 0})
+                   .text("mode", "reflect")
+                   .runOne("fp32", 2),
+               ModelRuntimeError);
+  const auto range = OperatorHarness("range_1d")
+                         .input("start", {"fp32", {}, {5}})
+                         .input("end", {"fp32", {}, {0}})
+                         .input("step", {"fp32", {}, {-1.5f}})
+                         .runOne("fp32", 1);
+  EXPECT_EQ(range.values, (std::vector<float>{5, 3.5f, 2, 0.5f}));
+  const auto band = OperatorHarness("band_part")
+                        .input("x", {"fp32", {3, 3}, std::vector<float>(9, 1)})
+                        .intScalar("lower", 0)
+                        .intScalar("upper", 1)
+                        .runOne("fp32", 2);
+  EXPECT_EQ(band.values, (std::vector<float>{1, 1, 0, 0, 1, 1, 0, 0, 1}));
+  const auto filled = OperatorHarness("fill")
+                          .input("shape", {"int32", {2}, {2, 3}})
+                          .floatScalar("value", 0.25f)
+                          .runOne("fp32", 2);
+  EXPECT_EQ(filled.values, std::vector<float>(6, 0.25f));
+}
+
+}  // namespace
+}  // namespace modelruntime
+
+namespace modelruntime {
+namespace {
+
+TEST(NormalizationTest, LocalResponseNormAndNonZero) {
+  const auto x = randomValues(1 * 5 * 3, 90);
+  const auto out = OperatorHarness("local_response_norm")
+                       .input("x", {"fp32", {1, 5, 3}, x})
+                       .intScalar("size", 4)
+                       .floatScalar("alpha", 0.1f)
+                       .floatScalar("beta", 0.5f)
+                       .floatScalar("k", 2.0f)
+                       .runOne("fp32", 3);
+  std::vector<double> expected;
+  for (int c = 0; c < 5; ++c) {
+    for (int p = 0; p < 3; ++p) {
+      double sum = 0;
+      for (int j = std::max(0, c - 1); j <= std::min(4, c + 2); ++j) {
+        sum += static_cast<double>(x[j * 3 + p]) * x[j * 3 + p];
+      }
+      expected.push_back(x[c * 3 + p] / std::pow(2.0 + 0.1 / 4 * sum, 0.5));
+    }
+  }
+  expectClose(out.values, expected, 1e-6, "local_response_norm");
+  const auto nz = OperatorHarness("non_zero")
+                      .input("x", {"fp32", {2, 3}, {0, 1, 0, 2, 0, 3}})
+                      .runOne("int32", 2);
+  EXPECT_EQ(nz.shape, (std::vector<std::int64_t>{3, 2}));
+  EXPECT_EQ(nz.values, (std::vector<float>{0, 1, 1, 0, 1, 2}));
+}
+
+}  // namespace
+}  // namespace modelruntime

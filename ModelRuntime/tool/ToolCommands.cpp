@@ -1,0 +1,187 @@
+#include "ModelRuntime/tool/ToolCommands.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <ostream>
+
+#include "ModelRuntime/Model.h"
+#include "ModelRuntime/ModelPackageCompiler.h"
+#include "ModelRuntime/tool/ArrayFiles.h"
+
+namespace modelruntime {
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: model-runtime describe MODEL.mlmodelc\n"
+    "       model-runtime compile PACKAGE.mlpackage OUTPUT_DIR\n"
+    "       model-runtime predict MODEL.mlmodelc --input NAME=FILE[:D0xD1x...] ...\n"
+    "                     [--output-dir DIR] [--raw] [--repeat N] [--threads N] [--function F]\n";
+
+std::string shapeText(const std::vector<std::int64_t>& shape) {
+  std::string text;
+  for (std::size_t k = 0; k < shape.size(); ++k) {
+    text += (k ? " x " : "") + (shape[k] < 0 ? std::string("?") : std::to_string(shape[k]));
+  }
+  return text.empty() ? "scalar" : text;
+}
+
+void describeFeatures(const std::string& title, const std::vector<FeatureDescription>& features,
+                      std::ostream& out) {
+  out << title << ":\n";
+  for (const FeatureDescription& f : features) {
+    out << "  " << f.name << ": " << elementTypeName(f.type) << " " << shapeText(f.shape)
+        << (f.isOptional ? " (optional)" : "") << "\n";
+  }
+}
+
+int describe(const std::string& path, std::ostream& out) {
+  const auto model = Model::load(path);
+  const ModelDescription& d = model->description();
+  out << "function: " << d.functionName << "\n";
+  describeFeatures("inputs", d.inputs, out);
+  describeFeatures("outputs", d.outputs, out);
+  if (!d.metadata.empty()) {
+    out << "metadata:\n";
+    for (const auto& [key, value] : d.metadata) {
+      out << "  " << key << ": " << value << "\n";
+    }
+  }
+  return 0;
+}
+
+std::vector<std::int64_t> parseShape(const std::string& text) {
+  std::vector<std::int64_t> shape;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find('x', start), text.size());
+    shape.push_back(std::stoll(text.substr(start, end - start)));
+    start = end + 1;
+  }
+  return shape;
+}
+
+struct PredictOptions {
+  std::string model;
+  std::vector<std::string> inputs;
+  std::string outputDir = ".";
+  bool raw = false;
+  int repeat = 1;
+  ModelConfiguration configuration;
+};
+
+MultiArray loadInput(const Model& model, const std::string& spec, std::string& name) {
+  const std::size_t equals = spec.find('=');
+  if (equals == std::string::npos) {
+    throw ModelRuntimeError(ModelRuntimeErrorCase::invalidInput,
+                            {"--input needs NAME=FILE, got '" + spec + "'"});
+  }
+  name = spec.substr(0, equals);
+  std::string file = spec.substr(equals + 1);
+  if (file.size() > 4 && file.compare(file.size() - 4, 4, ".npy") == 0) {
+    return readNpy(file);
+  }
+  std::vector<std::int64_t> shape;
+  const std::size_t colon = file.rfind(':');
+  if (colon != std::string::npos && !std::filesystem::exists(file)) {
+    shape = parseShape(file.substr(colon + 1));
+    file = file.substr(0, colon);
+  }
+  const auto& inputs = model.description().inputs;
+  const auto it = std::find_if(inputs.begin(), inputs.end(),
+                               [&](const FeatureDescription& f) { return f.name == name; });
+  if (it == inputs.end()) {
+    throw ModelRuntimeError(ModelRuntimeErrorCase::invalidInput,
+                            {"the model has no input named '" + name + "'"});
+  }
+  if (shape.empty()) {
+    shape = it->shape;
+  }
+  return readRaw(file, shape, it->type);
+}
+
+int predict(const PredictOptions& options, std::ostream& out) {
+  const auto model = Model::load(options.model, options.configuration);
+  NamedArrays inputs;
+  for (const std::string& spec : options.inputs) {
+    std::string name;
+    MultiArray array = loadInput(*model, spec, name);
+    inputs[name] = std::move(array);
+  }
+  NamedArrays outputs;
+  double totalMs = 0;
+  double bestMs = 1e300;
+  for (int k = 0; k < options.repeat; ++k) {
+    const auto start = std::chrono::steady_clock::now();
+    outputs = model->predict(inputs);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    totalMs += ms;
+    bestMs = std::min(bestMs, ms);
+  }
+  std::filesystem::create_directories(options.outputDir);
+  for (const auto& [name, array] : outputs) {
+    const std::string path =
+        (std::filesystem::path(options.outputDir) / (name + (options.raw ? ".bin" : ".npy")))
+            .string();
+    options.raw ? writeRaw(path, array) : writeNpy(path, array);
+    out << name << ": " << elementTypeName(array.elementType()) << " " << shapeText(array.shape())
+        << " -> " << path << "\n";
+  }
+  if (options.repeat > 1) {
+    out << "predictions: " << options.repeat << ", mean " << totalMs / options.repeat
+        << " ms, best " << bestMs << " ms\n";
+  }
+  return 0;
+}
+
+}  // namespace
+
+int runTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.size() < 2) {
+    err << kUsage;
+    return 2;
+  }
+  try {
+    if (args[0] == "describe" && args.size() == 2) {
+      return describe(args[1], out);
+    }
+    if (args[0] == "compile" && args.size() == 3) {
+      out << compileModelPackage(args[1], args[2]) << "\n";
+      return 0;
+    }
+    if (args[0] != "predict") {
+      err << kUsage;
+      return 2;
+    }
+    PredictOptions options;
+    options.model = args[1];
+    for (std::size_t k = 2; k < args.size(); ++k) {
+      const std::string& a = args[k];
+      const bool hasValue = k + 1 < args.size();
+      if (a == "--raw") {
+        options.raw = true;
+      } else if (a == "--input" && hasValue) {
+        options.inputs.push_back(args[++k]);
+      } else if (a == "--output-dir" && hasValue) {
+        options.outputDir = args[++k];
+      } else if (a == "--repeat" && hasValue) {
+        options.repeat = std::max(1, std::stoi(args[++k]));
+      } else if (a == "--threads" && hasValue) {
+        options.configuration.threadCount = std::stoi(args[++k]);
+      } else if (a == "--function" && hasValue) {
+        options.configuration.functionName = args[++k];
+      } else {
+        err << "unknown option '" << a << "'\n" << kUsage;
+        return 2;
+      }
+    }
+    return predict(options, out);
+  } catch (const std::exception& error) {
+    err << "model-runtime: " << error.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace modelruntime

@@ -1,0 +1,70 @@
+// The command-line tool: describe, predict from .npy and raw files to output files, timing,
+// and usage errors.
+
+#include "ModelRuntime/tool/ToolCommands.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "ModelRuntime/Testing/ModelFolderWriter.h"
+#include "ModelRuntime/Testing/TestFolder.h"
+#include "ModelRuntime/tool/ArrayFiles.h"
+
+namespace modelruntime {
+namespace {
+
+std::string writeModel(const TestFolder& folder) {
+  ModelFolderWriter w;
+  w.input("x", "fp32", {2, 3});
+  w.constant("two", "fp32", {}, {2});
+  w.op("mul", {{"y", "fp32", {2, 3}}}, {{"x", "x"}, {"y", "two"}});
+  w.output("y");
+  w.userMetadata("frame_shift_ms", "10");
+  w.write(folder.file("m.mlmodelc"));
+  return folder.file("m.mlmodelc");
+}
+
+TEST(ToolCommandsTest, DescribesTheModel) {
+  TestFolder folder;
+  std::ostringstream out, err;
+  EXPECT_EQ(runTool({"describe", writeModel(folder)}, out, err), 0) << err.str();
+  EXPECT_NE(out.str().find("  x: Float32 2 x 3"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("frame_shift_ms: 10"), std::string::npos);
+}
+
+TEST(ToolCommandsTest, PredictsFromNpyAndRawFiles) {
+  TestFolder folder;
+  const std::string model = writeModel(folder);
+  const std::vector<float> values{1, 2, 3, 4, 5, 6};
+  writeNpy(folder.file("x.npy"), MultiArray::fromFloats({2, 3}, values));
+  writeRaw(folder.file("x.bin"), MultiArray::fromFloats({2, 3}, values));
+  for (const std::string& input :
+       {folder.file("x.npy"), folder.file("x.bin"), folder.file("x.bin") + ":2x3"}) {
+    std::ostringstream out, err;
+    ASSERT_EQ(runTool({"predict", model, "--input", "x=" + input, "--output-dir",
+                       folder.file("out"), "--repeat", "3"},
+                      out, err),
+              0)
+        << err.str();
+    EXPECT_NE(out.str().find("predictions: 3"), std::string::npos);
+    const MultiArray y = readNpy(folder.file("out/y.npy"));
+    EXPECT_EQ(y.shape(), (std::vector<std::int64_t>{2, 3}));
+    EXPECT_EQ(y.toFloats(), (std::vector<float>{2, 4, 6, 8, 10, 12}));
+  }
+}
+
+TEST(ToolCommandsTest, ReportsBadUsageAndBadFiles) {
+  TestFolder folder;
+  const std::string model = writeModel(folder);
+  writeRaw(folder.file("short.bin"), MultiArray::fromFloats({2}, std::vector<float>{1, 2}));
+  std::ostringstream out, err;
+  EXPECT_EQ(runTool({"frobnicate"}, out, err), 2);
+  EXPECT_EQ(runTool({"predict", model, "--bogus"}, out, err), 2);
+  EXPECT_EQ(runTool({"predict", model, "--input", "x=" + folder.file("short.bin")}, out, err), 1);
+  EXPECT_NE(err.str().find("data bytes"), std::string::npos) << err.str();
+  EXPECT_EQ(runTool({"describe", folder.file("missing.mlmodelc")}, out, err), 1);
+}
+
+}  // namespace
+}  // namespace modelruntime
