@@ -292,6 +292,34 @@ TEST(ModelTest, MultiFunctionProgramsRunTheChosenOrDefaultFunction) {
   EXPECT_THROW(Model::load(model.string(), config), ModelRuntimeError);
 }
 
+TEST(ModelTest, StatesAreReadAndUpdatedInPlace) {
+  TestFolder folder;
+  const auto model = folder.path() / "state.mlmodelc";
+  std::filesystem::create_directories(model);
+  // total += x; y = total (read after the write sees the new value).
+  std::ofstream(model / "model.mil")
+      << "program(1.3)\n{\n"
+         "    func main<ios18>(state<tensor<fp32, [2]>> total, tensor<fp32, [2]> x) {\n"
+         "            tensor<fp32, [2]> old = read_state(input = total)[name = string(\"r\")];\n"
+         "            tensor<fp32, [2]> sum = add(x = old, y = x)[name = string(\"a\")];\n"
+         "            write_state(data = sum, input = total)[name = string(\"w\")];\n"
+         "            tensor<fp32, [2]> y = read_state(input = total)[name = string(\"r2\")];\n"
+         "        } -> (y);\n}";
+  auto m = Model::load(model.string());
+  ASSERT_EQ(m->description().states.size(), 1u);
+  EXPECT_EQ(m->description().states[0].name, "total");
+  EXPECT_EQ(m->description().inputs.size(), 1u);
+  std::vector<float> total{0, 0};
+  const NamedArrays inputs{{"x", MultiArray::fromFloats({2}, std::vector<float>{1.5f, -2})},
+                           {"total", MultiArray::wrap(total.data(), {2}, ElementType::Float32)}};
+  for (int step = 1; step <= 3; ++step) {
+    const auto y = m->predict(inputs).at("y").toFloats();
+    EXPECT_EQ(y, (std::vector<float>{1.5f * step, -2.0f * step}));
+    EXPECT_EQ(total, y) << "the state advances in the caller's array";
+  }
+  EXPECT_THROW(m->predict({{"x", inputs.at("x")}}), ModelRuntimeError) << "a state is required";
+}
+
 TEST(ModelTest, MissingProgramIsALoadError) {
   TestFolder folder;
   try {

@@ -35,13 +35,16 @@ class PlanBuilder {
     const Function& f = source_.function;
     const auto defaults = inputDefaults(f);
     for (const Param& p : f.params) {
-      if (p.type.kind != TypeSpec::Kind::Tensor) {
-        fail(f.line, "input '" + p.name + "' is not a tensor (states are not supported)");
+      const bool isState = p.type.kind == TypeSpec::Kind::State && p.type.children.size() == 1 &&
+                           p.type.children[0].kind == TypeSpec::Kind::Tensor;
+      if (p.type.kind != TypeSpec::Kind::Tensor && !isState) {
+        fail(f.line, "input '" + p.name + "' is neither a tensor nor a tensor state");
       }
-      const int id = addValue(p.name, p.type, f.line);
+      const int id = addValue(p.name, isState ? p.type.children[0] : p.type, f.line);
       const auto d = defaults.find(p.name);
-      plan_.inputs.push_back(
-          {p.name, id, d == defaults.end() ? std::nullopt : std::optional<float>(d->second)});
+      plan_.inputs.push_back({p.name, id,
+                              d == defaults.end() ? std::nullopt : std::optional<float>(d->second),
+                              isState});
     }
     for (const Operation& op : f.body.operations) {
       addOperation(op);
@@ -134,7 +137,7 @@ class PlanBuilder {
   }
 
   void addOperation(const Operation& op) {
-    if (!op.blocks.empty() || op.type == "read_state" || op.type == "write_state") {
+    if (!op.blocks.empty()) {
       throw ModelRuntimeError(ModelRuntimeErrorCase::unsupportedOperator,
                               {op.type, static_cast<std::int64_t>(op.line)});
     }
@@ -151,7 +154,7 @@ class PlanBuilder {
       plan_.values[id].constant = std::move(tensor);
       return;
     }
-    if (op.outputs.empty()) {
+    if (op.outputs.empty() && op.type != "write_state") {
       fail(op.line, op.type + " declares no outputs");
     }
     const OperatorEntry* entry = registry_.find(op.type);
@@ -197,14 +200,31 @@ class PlanBuilder {
     for (const Param& out : op.outputs) {
       step.outputs.push_back(addValue(out.name, out.type, op.line));
     }
-    const bool foldable = std::all_of(step.inputs.begin(), step.inputs.end(), [&](int id) {
-      return id < 0 || plan_.values[id].constant != nullptr;
-    });
+    if (op.type == "write_state") {
+      // The state itself is what write_state produces: its buffer is overwritten in place.
+      step.outputs.push_back(stateOf(step.inputs.at(1), op.line));
+      step.inputs.pop_back();
+    } else if (op.type == "read_state") {
+      stateOf(step.inputs.at(0), op.line);
+    }
+    const bool foldable = op.type != "write_state" &&
+                          std::all_of(step.inputs.begin(), step.inputs.end(), [&](int id) {
+                            return id < 0 || plan_.values[id].constant != nullptr;
+                          });
     if (foldable) {
       fold(step);
     } else {
       plan_.steps.push_back(std::move(step));
     }
+  }
+
+  int stateOf(int id, int line) const {
+    for (const PlannedInput& input : plan_.inputs) {
+      if (input.value == id && input.isState) {
+        return id;
+      }
+    }
+    fail(line, "'" + plan_.values[id].name + "' is not a state");
   }
 
   // Evaluates an operation whose inputs are all constants, once, at load.
@@ -244,6 +264,11 @@ class PlanBuilder {
     }
     for (const auto& [name, id] : plan_.outputs) {
       lastUse[id] = INT_MAX;
+    }
+    for (const PlannedInput& input : plan_.inputs) {
+      if (input.isState) {
+        lastUse[input.value] = INT_MAX;
+      }
     }
     std::vector<int> free;
     auto acquire = [&](int id) {

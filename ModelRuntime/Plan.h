@@ -35,6 +35,7 @@ struct PlannedInput {
   std::string name;
   int value = -1;
   std::optional<float> defaultValue;
+  bool isState = false;  // a state: read and written in place, kept for the whole run
 };
 
 struct Plan {
