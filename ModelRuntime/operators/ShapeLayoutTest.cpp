@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "ModelRuntime/Testing/OperatorHarness.h"
+#include "ModelRuntime/Testing/TestFolder.h"
 #include "ModelRuntime/Testing/TestValues.h"
 
 namespace modelruntime {
@@ -223,6 +227,35 @@ TEST(NormalizationTest, LocalResponseNormAndNonZero) {
                       .runOne("int32", 2);
   EXPECT_EQ(nz.shape, (std::vector<std::int64_t>{3, 2}));
   EXPECT_EQ(nz.values, (std::vector<float>{0, 1, 1, 0, 1, 2}));
+}
+
+}  // namespace
+}  // namespace modelruntime
+
+namespace modelruntime {
+namespace {
+
+TEST(ShapeLayoutTest, ReshapeLikeJoinsReferenceShapeSlices) {
+  TestFolder folder;
+  const auto model = folder.path() / "rl.mlmodelc";
+  std::filesystem::create_directories(model);
+  std::ofstream(model / "model.mil") << R"(program(1.3)
+{
+    func main<ios16>(tensor<fp32, [2, 3, 4]> a, tensor<fp32, [5, 6]> b, tensor<fp32, [60]> x) {
+            int32 b0 = const()[name = string("b0"), val = int32(1)];
+            int32 e0 = const()[name = string("e0"), val = int32(2)];
+            int32 b1 = const()[name = string("b1"), val = int32(0)];
+            int32 e1 = const()[name = string("e1"), val = int32(1)];
+            bool m0 = const()[name = string("m0"), val = bool(true)];
+            bool m1 = const()[name = string("m1"), val = bool(false)];
+            tensor<fp32, [3, 4, 5]> y = reshape_like(begins = (b0, b1), end_masks = (m0, m1), ends = (e0, e1), ref_tensors = (a, b), x = x)[name = string("y")];
+        } -> (y);
+})";
+  auto m = Model::load(model.string());
+  const auto out = m->predict({{"a", MultiArray({2, 3, 4}, ElementType::Float32)},
+                               {"b", MultiArray({5, 6}, ElementType::Float32)},
+                               {"x", MultiArray({60}, ElementType::Float32)}});
+  EXPECT_EQ(out.at("y").shape(), (std::vector<std::int64_t>{3, 4, 5})) << "a[1:] then b[0:1]";
 }
 
 }  // namespace
