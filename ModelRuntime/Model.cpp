@@ -123,7 +123,12 @@ std::unique_ptr<Model> Model::load(const std::string& folder,
   }
   d.functionName = functionName;
   for (const Param& p : function->params) {
-    if (!findFeature(d.inputs, p.name)) {
+    if (p.type.kind == TypeSpec::Kind::State) {
+      d.inputs.erase(std::remove_if(d.inputs.begin(), d.inputs.end(),
+                                    [&](const FeatureDescription& f) { return f.name == p.name; }),
+                     d.inputs.end());
+      d.states.push_back(featureOf(p.name, p.type.children.at(0)));
+    } else if (!findFeature(d.inputs, p.name)) {
       d.inputs.push_back(featureOf(p.name, p.type));
     }
   }
@@ -159,7 +164,7 @@ void Model::Impl::bindInput(const PlannedInput& input, const MultiArray* array) 
     if (f && !f->shape.empty()) {
       shape.assign(f->shape.begin(), f->shape.end());
     }
-    if (!input.defaultValue ||
+    if (input.isState || !input.defaultValue ||
         std::any_of(shape.begin(), shape.end(), [](auto d) { return d < 0; })) {
       throw ModelRuntimeError(ModelRuntimeErrorCase::invalidInput,
                               {"missing input '" + input.name + "'"});
@@ -251,7 +256,16 @@ NamedArrays Model::predict(const NamedArrays& inputs, const NamedArrays& outputB
     impl_->bindInput(input, it == inputs.end() ? nullptr : &it->second);
   }
   impl_->executor->run();
-  return impl_->collectOutputs(outputBackings);
+  NamedArrays outputs = impl_->collectOutputs(outputBackings);
+  for (const PlannedInput& input : impl_->plan.inputs) {
+    if (input.isState) {
+      // The caller's array shares its storage with this copy.
+      MultiArray state = inputs.at(input.name);
+      const Tensor& updated = impl_->executor->value(input.value);
+      updated.isFloat() ? state.assignFloats(updated.f) : state.assignInts(updated.i);
+    }
+  }
+  return outputs;
 }
 
 std::future<NamedArrays> Model::predictAsync(NamedArrays inputs) {

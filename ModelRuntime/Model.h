@@ -49,6 +49,9 @@ struct FeatureDescription {
 struct ModelDescription {
   std::vector<FeatureDescription> inputs;
   std::vector<FeatureDescription> outputs;
+  // States: passed in the input map by name like inputs and updated in place by the prediction
+  // (start them at zeros).
+  std::vector<FeatureDescription> states;
   std::map<std::string, std::string> metadata;  // creator-defined metadata
   std::string author;
   std::string license;

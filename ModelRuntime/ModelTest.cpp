@@ -292,6 +292,73 @@ TEST(ModelTest, MultiFunctionProgramsRunTheChosenOrDefaultFunction) {
   EXPECT_THROW(Model::load(model.string(), config), ModelRuntimeError);
 }
 
+TEST(ModelTest, StatesAreReadAndUpdatedInPlace) {
+  TestFolder folder;
+  const auto model = folder.path() / "state.mlmodelc";
+  std::filesystem::create_directories(model);
+  // total += x; y = total (read after the write sees the new value).
+  std::ofstream(model / "model.mil")
+      << "program(1.3)\n{\n"
+         "    func main<ios18>(state<tensor<fp32, [2]>> total, tensor<fp32, [2]> x) {\n"
+         "            tensor<fp32, [2]> old = read_state(input = total)[name = string(\"r\")];\n"
+         "            tensor<fp32, [2]> sum = add(x = old, y = x)[name = string(\"a\")];\n"
+         "            write_state(data = sum, input = total)[name = string(\"w\")];\n"
+         "            tensor<fp32, [2]> y = read_state(input = total)[name = string(\"r2\")];\n"
+         "        } -> (y);\n}";
+  auto m = Model::load(model.string());
+  ASSERT_EQ(m->description().states.size(), 1u);
+  EXPECT_EQ(m->description().states[0].name, "total");
+  EXPECT_EQ(m->description().inputs.size(), 1u);
+  std::vector<float> total{0, 0};
+  const NamedArrays inputs{{"x", MultiArray::fromFloats({2}, std::vector<float>{1.5f, -2})},
+                           {"total", MultiArray::wrap(total.data(), {2}, ElementType::Float32)}};
+  for (int step = 1; step <= 3; ++step) {
+    const auto y = m->predict(inputs).at("y").toFloats();
+    EXPECT_EQ(y, (std::vector<float>{1.5f * step, -2.0f * step}));
+    EXPECT_EQ(total, y) << "the state advances in the caller's array";
+  }
+  EXPECT_THROW(m->predict({{"x", inputs.at("x")}}), ModelRuntimeError) << "a state is required";
+}
+
+TEST(ModelTest, WhileLoopAndCondRunTheirBlocks) {
+  TestFolder folder;
+  const auto model = folder.path() / "loop.mlmodelc";
+  std::filesystem::create_directories(model);
+  // acc doubles n times; y = acc - x when n > 1, else acc.
+  std::ofstream(model / "model.mil") << R"(program(1.3)
+{
+    func main<ios17>(tensor<int32, [1]> n, tensor<fp32, [2]> x) {
+            tensor<int32, [1]> zero = const()[name = string("zero"), val = tensor<int32, [1]>([0])];
+            tensor<int32, [1]> one = const()[name = string("one"), val = tensor<int32, [1]>([1])];
+            tensor<int32, [1]> i_out, tensor<fp32, [2]> acc_out = while_loop(loop_vars = (zero, x))[name = string("loop")]
+                (tensor<int32, [1]> i_c, tensor<fp32, [2]> acc_c) {
+                    tensor<bool, [1]> keep = less(x = i_c, y = n)[name = string("keep")];
+                } -> (keep)
+                (tensor<int32, [1]> i_b, tensor<fp32, [2]> acc_b) {
+                    tensor<fp32, [2]> acc_n = add(x = acc_b, y = acc_b)[name = string("acc_n")];
+                    tensor<int32, [1]> i_n = add(x = i_b, y = one)[name = string("i_n")];
+                } -> (i_n, acc_n);
+            tensor<bool, [1]> big = greater(x = n, y = one)[name = string("big")];
+            tensor<fp32, [2]> y = cond(pred = big)[name = string("c")]
+                {
+                    tensor<fp32, [2]> less_x = sub(x = acc_out, y = x)[name = string("less_x")];
+                } -> (less_x)
+                {
+                } -> (acc_out);
+        } -> (y, i_out);
+})";
+  auto m = Model::load(model.string());
+  const std::vector<float> x{1.5f, -1};
+  for (int n : {0, 1, 3}) {
+    MultiArray count({1}, ElementType::Int32);
+    count.assignInts(std::vector<std::int32_t>{n});
+    const auto out = m->predict({{"n", count}, {"x", MultiArray::fromFloats({2}, x)}});
+    const float scale = static_cast<float>(1 << n) - (n > 1 ? 1.0f : 0.0f);
+    EXPECT_EQ(out.at("y").toFloats(), (std::vector<float>{1.5f * scale, -scale})) << n;
+    EXPECT_EQ(out.at("i_out").intAt(0), n);
+  }
+}
+
 TEST(ModelTest, MissingProgramIsALoadError) {
   TestFolder folder;
   try {

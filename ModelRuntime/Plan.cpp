@@ -35,13 +35,16 @@ class PlanBuilder {
     const Function& f = source_.function;
     const auto defaults = inputDefaults(f);
     for (const Param& p : f.params) {
-      if (p.type.kind != TypeSpec::Kind::Tensor) {
-        fail(f.line, "input '" + p.name + "' is not a tensor (states are not supported)");
+      const bool isState = p.type.kind == TypeSpec::Kind::State && p.type.children.size() == 1 &&
+                           p.type.children[0].kind == TypeSpec::Kind::Tensor;
+      if (p.type.kind != TypeSpec::Kind::Tensor && !isState) {
+        fail(f.line, "input '" + p.name + "' is neither a tensor nor a tensor state");
       }
-      const int id = addValue(p.name, p.type, f.line);
+      const int id = addValue(p.name, isState ? p.type.children[0] : p.type, f.line);
       const auto d = defaults.find(p.name);
-      plan_.inputs.push_back(
-          {p.name, id, d == defaults.end() ? std::nullopt : std::optional<float>(d->second)});
+      plan_.inputs.push_back({p.name, id,
+                              d == defaults.end() ? std::nullopt : std::optional<float>(d->second),
+                              isState});
     }
     for (const Operation& op : f.body.operations) {
       addOperation(op);
@@ -134,9 +137,9 @@ class PlanBuilder {
   }
 
   void addOperation(const Operation& op) {
-    if (!op.blocks.empty() || op.type == "read_state" || op.type == "write_state") {
-      throw ModelRuntimeError(ModelRuntimeErrorCase::unsupportedOperator,
-                              {op.type, static_cast<std::int64_t>(op.line)});
+    if (!op.blocks.empty()) {
+      addControl(op);
+      return;
     }
     if (op.type == "const") {
       const auto it = op.attributes.find("val");
@@ -151,7 +154,7 @@ class PlanBuilder {
       plan_.values[id].constant = std::move(tensor);
       return;
     }
-    if (op.outputs.empty()) {
+    if (op.outputs.empty() && op.type != "write_state") {
       fail(op.line, op.type + " declares no outputs");
     }
     const OperatorEntry* entry = registry_.find(op.type);
@@ -197,14 +200,84 @@ class PlanBuilder {
     for (const Param& out : op.outputs) {
       step.outputs.push_back(addValue(out.name, out.type, op.line));
     }
-    const bool foldable = std::all_of(step.inputs.begin(), step.inputs.end(), [&](int id) {
-      return id < 0 || plan_.values[id].constant != nullptr;
-    });
+    if (op.type == "write_state") {
+      // The state itself is what write_state produces: its buffer is overwritten in place.
+      step.outputs.push_back(stateOf(step.inputs.at(1), op.line));
+      step.inputs.pop_back();
+    } else if (op.type == "read_state") {
+      stateOf(step.inputs.at(0), op.line);
+    }
+    const bool foldable = op.type != "write_state" &&
+                          std::all_of(step.inputs.begin(), step.inputs.end(), [&](int id) {
+                            return id < 0 || plan_.values[id].constant != nullptr;
+                          });
     if (foldable) {
       fold(step);
     } else {
-      plan_.steps.push_back(std::move(step));
+      steps_->push_back(std::move(step));
     }
+  }
+
+  // cond (pred; then and else blocks) and while_loop (loop_vars; condition and body blocks).
+  void addControl(const Operation& op) {
+    const bool isCond = op.type == "cond";
+    if ((!isCond && op.type != "while_loop") || op.blocks.size() != 2) {
+      throw ModelRuntimeError(ModelRuntimeErrorCase::unsupportedOperator,
+                              {op.type, static_cast<std::int64_t>(op.line)});
+    }
+    PlannedStep step;
+    step.opType = op.type;
+    step.line = op.line;
+    const auto binding = op.arguments.find(isCond ? "pred" : "loop_vars");
+    if (binding == op.arguments.end()) {
+      fail(op.line, op.type + " needs " + (isCond ? "pred" : "loop_vars"));
+    }
+    for (const BindingItem& item : binding->second.items) {
+      const auto* name = std::get_if<std::string>(&item);
+      step.inputs.push_back(name ? lookup(*name, op.line) : addConstant(std::get<Value>(item)));
+    }
+    const std::size_t loopVars = step.inputs.size();
+    if (!isCond && op.outputs.size() != loopVars) {
+      fail(op.line, "while_loop needs one output per loop variable");
+    }
+    for (std::size_t b = 0; b < 2; ++b) {
+      const Block& source = op.blocks[b];
+      const std::size_t expectedOutputs = isCond ? op.outputs.size() : (b == 0 ? 1 : loopVars);
+      if (source.inputs.size() != (isCond ? 0 : loopVars) ||
+          source.outputs.size() != expectedOutputs) {
+        fail(op.line, op.type + " block " + std::to_string(b) + " has the wrong inputs or outputs");
+      }
+      // Names declared inside a block are visible only there.
+      const auto outerScope = scope_;
+      PlannedBlock block;
+      for (const Param& p : source.inputs) {
+        block.inputs.push_back(addValue(p.name, p.type, op.line));
+      }
+      std::vector<PlannedStep>* outerSteps = steps_;
+      steps_ = &block.steps;
+      for (const Operation& inner : source.operations) {
+        addOperation(inner);
+      }
+      steps_ = outerSteps;
+      for (const std::string& name : source.outputs) {
+        block.outputs.push_back(lookup(name, op.line));
+      }
+      scope_ = outerScope;
+      step.blocks.push_back(std::move(block));
+    }
+    for (const Param& out : op.outputs) {
+      step.outputs.push_back(addValue(out.name, out.type, op.line));
+    }
+    steps_->push_back(std::move(step));
+  }
+
+  int stateOf(int id, int line) const {
+    for (const PlannedInput& input : plan_.inputs) {
+      if (input.value == id && input.isState) {
+        return id;
+      }
+    }
+    fail(line, "'" + plan_.values[id].name + "' is not a state");
   }
 
   // Evaluates an operation whose inputs are all constants, once, at load.
@@ -232,18 +305,54 @@ class PlanBuilder {
     }
   }
 
+  // Marks every value a step reads, inside its blocks too, as used at `index`.
+  static void markUses(const PlannedStep& step, int index, std::vector<int>& lastUse) {
+    for (int id : step.inputs) {
+      if (id >= 0) {
+        lastUse[id] = index;
+      }
+    }
+    for (const PlannedBlock& block : step.blocks) {
+      for (const PlannedStep& inner : block.steps) {
+        markUses(inner, index, lastUse);
+      }
+      for (int id : block.outputs) {
+        lastUse[id] = index;
+      }
+    }
+  }
+
+  // Values made inside blocks keep a buffer of their own for the whole run.
+  void giveOwnBuffers(const PlannedStep& step) {
+    for (const PlannedBlock& block : step.blocks) {
+      for (int id : block.inputs) {
+        plan_.values[id].buffer = plan_.bufferCount++;
+      }
+      for (const PlannedStep& inner : block.steps) {
+        for (int id : inner.outputs) {
+          if (!plan_.values[id].constant && plan_.values[id].buffer < 0) {
+            plan_.values[id].buffer = plan_.bufferCount++;
+          }
+        }
+        giveOwnBuffers(inner);
+      }
+    }
+  }
+
   void assignBuffers() {
     const auto count = plan_.values.size();
     std::vector<int> lastUse(count, -1);
     for (std::size_t s = 0; s < plan_.steps.size(); ++s) {
-      for (int id : plan_.steps[s].inputs) {
-        if (id >= 0) {
-          lastUse[id] = static_cast<int>(s);
-        }
-      }
+      markUses(plan_.steps[s], static_cast<int>(s), lastUse);
+      giveOwnBuffers(plan_.steps[s]);
     }
     for (const auto& [name, id] : plan_.outputs) {
       lastUse[id] = INT_MAX;
+    }
+    for (const PlannedInput& input : plan_.inputs) {
+      if (input.isState) {
+        lastUse[input.value] = INT_MAX;
+      }
     }
     std::vector<int> free;
     auto acquire = [&](int id) {
@@ -294,6 +403,7 @@ class PlanBuilder {
   ThreadPool& pool_;
   bool reference_;
   Plan plan_;
+  std::vector<PlannedStep>* steps_ = &plan_.steps;  // where operations go: top level or a block
   std::map<std::string, int> scope_;
   std::map<std::string, std::unique_ptr<WeightFile>> weights_;
 };
@@ -329,62 +439,6 @@ void conformToDeclared(Tensor& tensor, const TypeSpec& declared, const std::stri
         {where, "computed shape " + shapeText(tensor.shape) + " differs from the declared one"});
   }
   tensor.dtype = declared.dtype;
-}
-
-Executor::Executor(const Plan& plan, ThreadPool& pool, bool reference, bool roundFloat16)
-    : plan_(plan),
-      pool_(pool),
-      reference_(reference),
-      roundFloat16_(roundFloat16),
-      buffers_(plan.bufferCount) {
-  for (const PlannedStep& step : plan.steps) {
-    std::vector<const Tensor*> inputs;
-    for (int id : step.inputs) {
-      inputs.push_back(id < 0 ? nullptr : &value(id));
-    }
-    std::vector<Tensor*> outputs;
-    for (int id : step.outputs) {
-      outputs.push_back(&buffers_[plan.values[id].buffer]);
-    }
-    stepWhere_.push_back(step.opType + " (model.mil:" + std::to_string(step.line) + ")");
-    stepInputs_.push_back(std::move(inputs));
-    stepOutputs_.push_back(std::move(outputs));
-  }
-}
-
-Tensor& Executor::inputBuffer(int id) {
-  return buffers_[plan_.values[id].buffer];
-}
-
-const Tensor& Executor::value(int id) const {
-  const PlannedValue& v = plan_.values[id];
-  return v.constant ? *v.constant : buffers_[v.buffer];
-}
-
-void Executor::run() {
-  ExecContext context{pool_, scratch_, reference_};
-  for (std::size_t s = 0; s < plan_.steps.size(); ++s) {
-    const PlannedStep& step = plan_.steps[s];
-    const std::string& where = stepWhere_[s];
-    try {
-      step.entry->run(stepInputs_[s], *step.attributes, stepOutputs_[s], context);
-    } catch (const ModelRuntimeError& error) {
-      if (error.code() == ModelRuntimeErrorCase::predictionFailed) {
-        throw ModelRuntimeError(ModelRuntimeErrorCase::predictionFailed,
-                                {where, mervane::textAt(error.values(), 1)});
-      }
-      throw ModelRuntimeError(ModelRuntimeErrorCase::predictionFailed, {where, error.what()});
-    }
-    for (std::size_t k = 0; k < step.outputs.size(); ++k) {
-      Tensor& result = *stepOutputs_[s][k];
-      conformToDeclared(result, plan_.values[step.outputs[k]].type, where);
-      if (roundFloat16_ && result.dtype == DType::Fp16) {
-        for (float& v : result.f) {
-          v = roundToHalf(v);
-        }
-      }
-    }
-  }
 }
 
 }  // namespace modelruntime

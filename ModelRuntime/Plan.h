@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,18 @@ struct PlannedValue {
   int buffer = -1;
 };
 
+struct PlannedStep;
+
+// A nested block of cond or while_loop: its inputs, steps and outputs (value ids).
+struct PlannedBlock {
+  std::vector<int> inputs;
+  std::vector<PlannedStep> steps;
+  std::vector<int> outputs;
+};
+
 struct PlannedStep {
-  const OperatorEntry* entry = nullptr;
+  const OperatorEntry* entry = nullptr;  // null for cond and while_loop, run by the executor
+  std::vector<PlannedBlock> blocks;
   std::unique_ptr<Attributes> attributes;
   std::vector<int> inputs;  // value ids, -1 for an absent optional input
   std::vector<int> outputs;
@@ -35,6 +46,7 @@ struct PlannedInput {
   std::string name;
   int value = -1;
   std::optional<float> defaultValue;
+  bool isState = false;  // a state: read and written in place, kept for the whole run
 };
 
 struct Plan {
@@ -64,9 +76,17 @@ class Executor {
   // The buffer a program input is written into before `run`.
   Tensor& inputBuffer(int value);
   void run();
+  // A while_loop stops with an error after this many iterations.
+  static constexpr std::int64_t kMaxIterations = 10'000'000;
   const Tensor& value(int id) const;
 
  private:
+  void runStep(const PlannedStep& step, std::span<const Tensor* const> inputs,
+               std::span<Tensor* const> outputs, const std::string& where);
+  void runBlock(const PlannedBlock& block, const std::string& where);
+  void runControl(const PlannedStep& step, std::span<Tensor* const> outputs,
+                  const std::string& where);
+
   const Plan& plan_;
   ThreadPool& pool_;
   bool reference_;

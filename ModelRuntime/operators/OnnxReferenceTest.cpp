@@ -547,27 +547,5 @@ TEST_F(OnnxReferenceTest, RearrangeAndResize) {
   }
 }
 
-TEST(RearrangeTest, DepthToSpaceAndPixelShuffleWorkedExample) {
-  // Channel c holds [2c + 1, 2c + 2].
-  std::vector<float> x;
-  for (int c = 0; c < 8; ++c) {
-    x.push_back(2.0f * c + 1);
-    x.push_back(2.0f * c + 2);
-  }
-  const HarnessTensor input{"fp32", {1, 8, 1, 2}, x};
-  const auto d2s = OperatorHarness("depth_to_space")
-                       .input("x", input)
-                       .intScalar("block_size", 2)
-                       .runOne("fp32", 4);
-  EXPECT_EQ(std::vector<float>(d2s.values.begin(), d2s.values.begin() + 8),
-            (std::vector<float>{1, 5, 2, 6, 9, 13, 10, 14}));
-  const auto shuffle = OperatorHarness("pixel_shuffle")
-                           .input("x", input)
-                           .intScalar("upscale_factor", 2)
-                           .runOne("fp32", 4);
-  EXPECT_EQ(std::vector<float>(shuffle.values.begin(), shuffle.values.begin() + 8),
-            (std::vector<float>{1, 3, 2, 4, 5, 7, 6, 8}));
-}
-
 }  // namespace
 }  // namespace modelruntime

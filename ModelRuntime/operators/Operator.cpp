@@ -136,6 +136,22 @@ std::vector<std::int64_t> NodeBuilder::intsParam(
   return t.ints();
 }
 
+std::vector<const Tensor*> NodeBuilder::tupleConstants(std::string_view name) const {
+  const Param* p = find(name);
+  if (!p) {
+    fail("missing parameter '" + std::string(name) + "'");
+  }
+  std::vector<const Tensor*> items;
+  for (int id : p->values) {
+    const Tensor* t = source_.constant(id);
+    if (!t || t->count() != 1 || t->dtype == DType::String) {
+      fail("items of '" + std::string(name) + "' must be constant scalars");
+    }
+    items.push_back(t);
+  }
+  return items;
+}
+
 std::vector<bool> NodeBuilder::boolsParam(std::string_view name) const {
   std::vector<bool> values;
   if (has(name)) {

@@ -15,6 +15,7 @@
 #include "ModelRuntime/operators/Reductions.h"
 #include "ModelRuntime/operators/ShapeLayout.h"
 #include "ModelRuntime/operators/Slicing.h"
+#include "ModelRuntime/operators/States.h"
 
 namespace modelruntime {
 
@@ -33,11 +34,12 @@ std::vector<std::string_view> OperatorRegistry::names() const {
 
 OperatorRegistry initOperatorRegistry() {
   OperatorRegistry registry;
-  for (const auto family : {constantOperators(), elementwiseOperators(), activationOperators(),
-                            linearAlgebraOperators(), convolutionOperators(), poolingOperators(),
-                            normalizationOperators(), reductionOperators(), shapeLayoutOperators(),
-                            slicingOperators(), rearrangeOperators(), gatherScatterOperators(),
-                            creationOperators(), recurrentOperators(), attentionOperators()}) {
+  for (const auto family :
+       {constantOperators(), elementwiseOperators(), activationOperators(),
+        linearAlgebraOperators(), convolutionOperators(), poolingOperators(),
+        normalizationOperators(), reductionOperators(), shapeLayoutOperators(), slicingOperators(),
+        rearrangeOperators(), gatherScatterOperators(), creationOperators(), recurrentOperators(),
+        attentionOperators(), stateOperators()}) {
     for (const OperatorEntry& entry : family) {
       registry.entries_[entry.name] = &entry;
     }

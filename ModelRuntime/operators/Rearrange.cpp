@@ -323,7 +323,86 @@ void cropKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out
       }
 }
 
+struct BatchBlockAttributes : Attributes {
+  std::int64_t bh = 1, bw = 1;
+  std::array<std::int64_t, 4> margins{};  // paddings or crops: top, bottom, left, right
+};
+
+std::unique_ptr<Attributes> parseBatchBlock(NodeBuilder& node) {
+  node.input("x");
+  auto a = std::make_unique<BatchBlockAttributes>();
+  const auto block = node.intsParam("block_shape");
+  const auto margins = node.intsParam(node.opType() == "space_to_batch" ? "paddings" : "crops");
+  if (block.size() != 2 || margins.size() != 4 || block[0] < 1 || block[1] < 1) {
+    node.fail("block_shape needs two positive sizes and the margins four values");
+  }
+  a->bh = block[0];
+  a->bw = block[1];
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (margins[k] < 0) {
+      node.fail("margins must not be negative");
+    }
+    a->margins[k] = margins[k];
+  }
+  return a;
+}
+
+// Batch-major block order: batch (i·bw + j)·N + n holds rows i, columns j of each block of n.
+template <bool ToBatch>
+void batchBlockKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out,
+                      ExecContext&) {
+  const auto& a = static_cast<const BatchBlockAttributes&>(attributes);
+  const Tensor& x = *in[0];
+  if (x.shape.size() != 4) {
+    kernelFail("space_to_batch", "x must be [N, C, H, W]");
+  }
+  const std::int64_t blocks = a.bh * a.bw;
+  const std::int64_t C = x.shape[1];
+  // The spatial (padded) side: N batches of H x W; the batch side: N * blocks of h x w.
+  const std::int64_t N = ToBatch ? x.shape[0] : x.shape[0] / blocks;
+  const std::int64_t H = ToBatch ? x.shape[2] + a.margins[0] + a.margins[1] : x.shape[2] * a.bh;
+  const std::int64_t W = ToBatch ? x.shape[3] + a.margins[2] + a.margins[3] : x.shape[3] * a.bw;
+  if ((!ToBatch && x.shape[0] % blocks != 0) || H % a.bh != 0 || W % a.bw != 0 ||
+      (!ToBatch && (a.margins[0] + a.margins[1] > H || a.margins[2] + a.margins[3] > W))) {
+    kernelFail(ToBatch ? "space_to_batch" : "batch_to_space", "shape does not fit the blocks");
+  }
+  const std::int64_t h = H / a.bh, w = W / a.bw;
+  const Shape shape =
+      ToBatch ? Shape{N * blocks, C, h, w}
+              : Shape{N, C, H - a.margins[0] - a.margins[1], W - a.margins[2] - a.margins[3]};
+  Tensor& y = *out[0];
+  y.resize(x.isFloat() ? DType::Fp32 : DType::Int32, shape);
+  if (ToBatch && y.isFloat()) {
+    std::fill(y.f.begin(), y.f.end(), 0.0f);
+  } else if (ToBatch) {
+    std::fill(y.i.begin(), y.i.end(), 0);
+  }
+  for (std::int64_t n = 0; n < N; ++n)
+    for (std::int64_t c = 0; c < C; ++c)
+      for (std::int64_t row = 0; row < H; ++row)
+        for (std::int64_t col = 0; col < W; ++col) {
+          const std::int64_t r = row - a.margins[0], q = col - a.margins[2];
+          const std::int64_t spaceH = ToBatch ? x.shape[2] : shape[2];
+          const std::int64_t spaceW = ToBatch ? x.shape[3] : shape[3];
+          if (r < 0 || q < 0 || r >= spaceH || q >= spaceW) {
+            continue;  // padding (to batch) or cropped away (to space)
+          }
+          const std::int64_t b = ((row % a.bh) * a.bw + col % a.bw) * N + n;
+          const std::int64_t batchAt = ((b * C + c) * h + row / a.bh) * w + col / a.bw;
+          const std::int64_t spaceAt = ((n * C + c) * spaceH + r) * spaceW + q;
+          const std::int64_t from = ToBatch ? spaceAt : batchAt;
+          const std::int64_t to = ToBatch ? batchAt : spaceAt;
+          if (x.isFloat()) {
+            y.f[to] = x.f[from];
+          } else {
+            y.i[to] = x.i[from];
+          }
+        }
+}
+
 constexpr auto kTable = std::to_array<OperatorEntry>({
+    {"space_to_batch", parseBatchBlock, batchBlockKernel<true>},
+    {"batch_to_space", parseBatchBlock, batchBlockKernel<false>},
     {"depth_to_space", parseBlock, blockKernel<Block::depthToSpace>},
     {"space_to_depth", parseBlock, blockKernel<Block::spaceToDepth>},
     {"pixel_shuffle", parseBlock, blockKernel<Block::pixelShuffle>},

@@ -336,7 +336,53 @@ void reverseKernel(KernelInputs in, const Attributes& attributes, KernelOutputs 
   stridedCopy(x, start, strides, x.shape, *out[0]);
 }
 
+// reshape_like: the new shape joins slices [begin, end) of the reference tensors' shapes.
+struct ReshapeLikeAttributes : Attributes {
+  std::vector<std::int64_t> begins, ends;
+  std::vector<bool> endMasks;
+};
+
+std::unique_ptr<Attributes> parseReshapeLike(NodeBuilder& node) {
+  node.input("x");
+  const std::size_t count = node.variadicInput("ref_tensors");
+  auto a = std::make_unique<ReshapeLikeAttributes>();
+  for (const Tensor* t : node.tupleConstants("begins")) {
+    a->begins.push_back(t->intAt(0));
+  }
+  for (const Tensor* t : node.tupleConstants("ends")) {
+    a->ends.push_back(t->intAt(0));
+  }
+  for (const Tensor* t : node.tupleConstants("end_masks")) {
+    a->endMasks.push_back(t->intAt(0) != 0);
+  }
+  if (a->begins.size() != count || a->ends.size() != count || a->endMasks.size() != count) {
+    node.fail("begins, ends and end_masks need one entry per reference tensor");
+  }
+  return a;
+}
+
+void reshapeLikeKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out,
+                       ExecContext&) {
+  const auto& a = static_cast<const ReshapeLikeAttributes&>(attributes);
+  const Tensor& x = *in[0];
+  Shape shape;
+  for (std::size_t k = 0; k < a.begins.size(); ++k) {
+    const Shape& ref = in[k + 1]->shape;
+    const auto rank = static_cast<std::int64_t>(ref.size());
+    const std::int64_t end = a.endMasks[k] ? rank : a.ends[k];
+    if (a.begins[k] < 0 || a.begins[k] > end || end > rank) {
+      kernelFail("reshape_like", "begin/end outside a reference shape");
+    }
+    shape.insert(shape.end(), ref.begin() + a.begins[k], ref.begin() + end);
+  }
+  if (elementCount(shape) != x.count()) {
+    kernelFail("reshape_like", "cannot reshape " + shapeText(x.shape) + " to " + shapeText(shape));
+  }
+  copyWithShape(x, shape, *out[0]);
+}
+
 constexpr auto kTable = std::to_array<OperatorEntry>({
+    {"reshape_like", parseReshapeLike, reshapeLikeKernel},
     {"reshape", parseReshape, reshapeKernel},
     {"expand_dims", parseAxesList, expandDimsKernel},
     {"squeeze", parseAxesList, squeezeKernel},

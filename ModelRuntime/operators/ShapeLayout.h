@@ -1,6 +1,6 @@
 #pragma once
-// Shape and layout operators: reshape, expand_dims, squeeze, transpose, tile, shape, flatten2d,
-// reverse; and the strided-copy and slice helpers the slicing family shares.
+// Shape and layout operators: reshape, reshape_like, expand_dims, squeeze, transpose, tile,
+// shape, flatten2d, reverse; and the strided-copy and slice helpers the slicing family shares.
 
 #include <memory>
 #include <span>

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "ModelRuntime/Testing/OperatorHarness.h"
+#include "ModelRuntime/Testing/TestFolder.h"
 #include "ModelRuntime/Testing/TestValues.h"
 
 namespace modelruntime {
@@ -223,6 +227,87 @@ TEST(NormalizationTest, LocalResponseNormAndNonZero) {
                       .runOne("int32", 2);
   EXPECT_EQ(nz.shape, (std::vector<std::int64_t>{3, 2}));
   EXPECT_EQ(nz.values, (std::vector<float>{0, 1, 1, 0, 1, 2}));
+}
+
+}  // namespace
+}  // namespace modelruntime
+
+namespace modelruntime {
+namespace {
+
+TEST(ShapeLayoutTest, ReshapeLikeJoinsReferenceShapeSlices) {
+  TestFolder folder;
+  const auto model = folder.path() / "rl.mlmodelc";
+  std::filesystem::create_directories(model);
+  std::ofstream(model / "model.mil") << R"(program(1.3)
+{
+    func main<ios16>(tensor<fp32, [2, 3, 4]> a, tensor<fp32, [5, 6]> b, tensor<fp32, [60]> x) {
+            int32 b0 = const()[name = string("b0"), val = int32(1)];
+            int32 e0 = const()[name = string("e0"), val = int32(2)];
+            int32 b1 = const()[name = string("b1"), val = int32(0)];
+            int32 e1 = const()[name = string("e1"), val = int32(1)];
+            bool m0 = const()[name = string("m0"), val = bool(true)];
+            bool m1 = const()[name = string("m1"), val = bool(false)];
+            tensor<fp32, [3, 4, 5]> y = reshape_like(begins = (b0, b1), end_masks = (m0, m1), ends = (e0, e1), ref_tensors = (a, b), x = x)[name = string("y")];
+        } -> (y);
+})";
+  auto m = Model::load(model.string());
+  const auto out = m->predict({{"a", MultiArray({2, 3, 4}, ElementType::Float32)},
+                               {"b", MultiArray({5, 6}, ElementType::Float32)},
+                               {"x", MultiArray({60}, ElementType::Float32)}});
+  EXPECT_EQ(out.at("y").shape(), (std::vector<std::int64_t>{3, 4, 5})) << "a[1:] then b[0:1]";
+}
+
+}  // namespace
+}  // namespace modelruntime
+
+namespace modelruntime {
+namespace {
+
+TEST(RearrangeTest, SpaceToBatchAndBackRoundTrip) {
+  const auto blocks = OperatorHarness("space_to_batch")
+                          .input("x", {"fp32", {1, 1, 2, 2}, {1, 2, 3, 4}})
+                          .ints("block_shape", {2, 2})
+                          .constant("paddings", {"int32", {2, 2}, {0, 0, 0, 0}})
+                          .runOne("fp32", 4);
+  EXPECT_EQ(blocks.shape, (std::vector<std::int64_t>{4, 1, 1, 1}));
+  EXPECT_EQ(blocks.values, (std::vector<float>{1, 2, 3, 4}));
+  const auto x = randomValues(2 * 3 * 3 * 5, 77);
+  const auto padded = OperatorHarness("space_to_batch")
+                          .input("x", {"fp32", {2, 3, 3, 5}, x})
+                          .ints("block_shape", {2, 3})
+                          .constant("paddings", {"int32", {2, 2}, {1, 0, 0, 1}})
+                          .runOne("fp32", 4);
+  EXPECT_EQ(padded.shape, (std::vector<std::int64_t>{12, 3, 2, 2}));
+  const auto back = OperatorHarness("batch_to_space")
+                        .input("x", {"fp32", padded.shape, padded.values})
+                        .ints("block_shape", {2, 3})
+                        .constant("crops", {"int32", {2, 2}, {1, 0, 0, 1}})
+                        .runOne("fp32", 4);
+  EXPECT_EQ(back.shape, (std::vector<std::int64_t>{2, 3, 3, 5}));
+  EXPECT_EQ(back.values, x);
+}
+
+TEST(RearrangeTest, DepthToSpaceAndPixelShuffleWorkedExample) {
+  // Channel c holds [2c + 1, 2c + 2].
+  std::vector<float> x;
+  for (int c = 0; c < 8; ++c) {
+    x.push_back(2.0f * c + 1);
+    x.push_back(2.0f * c + 2);
+  }
+  const HarnessTensor input{"fp32", {1, 8, 1, 2}, x};
+  const auto d2s = OperatorHarness("depth_to_space")
+                       .input("x", input)
+                       .intScalar("block_size", 2)
+                       .runOne("fp32", 4);
+  EXPECT_EQ(std::vector<float>(d2s.values.begin(), d2s.values.begin() + 8),
+            (std::vector<float>{1, 5, 2, 6, 9, 13, 10, 14}));
+  const auto shuffle = OperatorHarness("pixel_shuffle")
+                           .input("x", input)
+                           .intScalar("upscale_factor", 2)
+                           .runOne("fp32", 4);
+  EXPECT_EQ(std::vector<float>(shuffle.values.begin(), shuffle.values.begin() + 8),
+            (std::vector<float>{1, 3, 2, 4, 5, 7, 6, 8}));
 }
 
 }  // namespace
