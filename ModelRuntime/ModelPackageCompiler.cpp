@@ -31,7 +31,7 @@ std::vector<std::byte> readFile(const fs::path& path) {
   return bytes;
 }
 
-// Paths of the model specification and the weights folder, from the manifest when present.
+// Paths of the protobuf model file and the weights folder, from the manifest when present.
 std::pair<fs::path, fs::path> packagePaths(const fs::path& package) {
   const fs::path data = package / "Data";
   fs::path model = data / "com.apple.CoreML" / "model.mlmodel";

@@ -1,4 +1,4 @@
-// Compiling a model package: a package written in the test (manifest, protobuf specification
+// Compiling a model package: a package written in the test (manifest, protobuf model file
 // encoded by hand, weight blob) compiles to a folder that loads, describes and predicts.
 
 #include "ModelRuntime/ModelPackageCompiler.h"
@@ -194,7 +194,7 @@ TEST(ModelPackageCompilerTest, MalformedPackagesFailWithACompileError) {
     std::ofstream(spec, std::ios::binary | std::ios::trunc) << bytes.substr(0, cut);
     try {
       compileModelPackage(folder.file("Bad.mlpackage"), folder.file("out"));
-      ADD_FAILURE() << "compiled a truncated specification";
+      ADD_FAILURE() << "compiled a truncated model file";
     } catch (const ModelRuntimeError& error) {
       EXPECT_EQ(error.code(), ModelRuntimeErrorCase::compileFailed) << error.what();
     }
