@@ -34,6 +34,15 @@ class JsonWriter {
   // Convenience for a member whose value is an array of floats.
   JsonWriter& value(const std::vector<float>& numbers);
 
+  // A member only when the value is present: absent optionals are left out, never null.
+  template <typename T>
+  JsonWriter& optionalMember(std::string_view name, const std::optional<T>& member) {
+    if (member) {
+      key(name).value(*member);
+    }
+    return *this;
+  }
+
   // The document, or nothing when a non-finite number was written or nesting is unbalanced.
   std::optional<std::string> finish() const;
 

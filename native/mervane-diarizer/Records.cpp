@@ -26,19 +26,6 @@ void write(JsonWriter& json, const std::vector<Segment>& segments) {
   json.endArray();
 }
 
-template <typename T>
-void writeOptional(JsonWriter& json, const char* name, const std::optional<T>& member) {
-  if (!member) {
-    return;
-  }
-  json.key(name);
-  if constexpr (std::is_same_v<T, std::vector<Segment>>) {
-    write(json, *member);
-  } else {
-    json.value(*member);
-  }
-}
-
 }  // namespace
 
 Output Output::failure(std::string error) {
@@ -69,7 +56,7 @@ std::optional<std::string> encode(const Output& record) {
   write(json, record.segments);
   json.key("speakerCount").value(record.speakerCount);
   json.key("durationMs").value(record.durationMs);
-  writeOptional(json, "error", record.error);
+  json.optionalMember("error", record.error);
   if (record.embeddings) {
     json.key("embeddings").beginObject();
     for (const auto& [speakerId, embedding] : *record.embeddings) {
@@ -77,8 +64,8 @@ std::optional<std::string> encode(const Output& record) {
     }
     json.endObject();
   }
-  writeOptional(json, "relabeled", record.relabeled);
-  writeOptional(json, "engine", record.engine);
+  json.optionalMember("relabeled", record.relabeled);
+  json.optionalMember("engine", record.engine);
   json.endObject();
   return json.finish();
 }
@@ -92,7 +79,7 @@ std::optional<std::string> encode(const IdentifyOutput& record) {
     label ? json.value(*label) : json.null();
   }
   json.endArray();
-  writeOptional(json, "error", record.error);
+  json.optionalMember("error", record.error);
   json.endObject();
   return json.finish();
 }
@@ -101,11 +88,14 @@ std::optional<std::string> encode(const StreamEvent& record) {
   JsonWriter json;
   json.beginObject();
   json.key("type").value(record.type);
-  writeOptional(json, "engine", record.engine);
-  writeOptional(json, "segments", record.segments);
-  writeOptional(json, "error", record.error);
-  writeOptional(json, "speakerId", record.speakerId);
-  writeOptional(json, "embedding", record.embedding);
+  json.optionalMember("engine", record.engine);
+  if (record.segments) {
+    json.key("segments");
+    write(json, *record.segments);
+  }
+  json.optionalMember("error", record.error);
+  json.optionalMember("speakerId", record.speakerId);
+  json.optionalMember("embedding", record.embedding);
   json.endObject();
   return json.finish();
 }

@@ -4,17 +4,6 @@
 
 namespace mervane::speech {
 
-namespace {
-
-template <typename T>
-void member(JsonWriter& writer, const char* key, const std::optional<T>& value) {
-  if (value) {
-    writer.key(key).value(*value);
-  }
-}
-
-}  // namespace
-
 OutgoingEvent OutgoingEvent::error(std::string message) {
   OutgoingEvent event;
   event.type = "error";
@@ -25,16 +14,16 @@ OutgoingEvent OutgoingEvent::error(std::string message) {
 std::optional<std::string> encodeEvent(const OutgoingEvent& event) {
   JsonWriter writer;
   writer.beginObject().key("type").value(event.type);
-  member(writer, "final", event.final);
-  member(writer, "interim", event.interim);
-  member(writer, "combined", event.combined);
-  member(writer, "text", event.text);
-  member(writer, "message", event.message);
-  member(writer, "isFinal", event.isFinal);
-  member(writer, "segment", event.segment);
-  member(writer, "startTime", event.startTime);
-  member(writer, "endTime", event.endTime);
-  member(writer, "engine", event.engine);
+  writer.optionalMember("final", event.final);
+  writer.optionalMember("interim", event.interim);
+  writer.optionalMember("combined", event.combined);
+  writer.optionalMember("text", event.text);
+  writer.optionalMember("message", event.message);
+  writer.optionalMember("isFinal", event.isFinal);
+  writer.optionalMember("segment", event.segment);
+  writer.optionalMember("startTime", event.startTime);
+  writer.optionalMember("endTime", event.endTime);
+  writer.optionalMember("engine", event.engine);
   writer.endObject();
   return writer.finish();
 }

@@ -56,13 +56,6 @@ BridgePayload readPayload(const Json& object) {
   return p;
 }
 
-template <typename T>
-void write(JsonWriter& json, std::string_view name, const std::optional<T>& member) {
-  if (member) {
-    json.key(name).value(*member);
-  }
-}
-
 }  // namespace
 
 std::string_view rawValue(AlertCardKind kind) {
@@ -115,21 +108,21 @@ std::optional<std::string> encodeBridgeMessage(const BridgeMessage& message) {
   if (message.payload) {
     const BridgePayload& p = *message.payload;
     json.key("payload").beginObject();
-    write(json, "toastId", p.toastId);
-    write(json, "title", p.title);
-    write(json, "subtitle", p.subtitle);
-    write(json, "detail", p.detail);
-    write(json, "dismissMs", p.dismissMs);
-    write(json, "variant", p.variant);
-    write(json, "event", p.event);
-    write(json, "position", p.position);
-    write(json, "persistent", p.persistent);
-    write(json, "kind", p.kind);
-    write(json, "shortcut", p.shortcut);
-    write(json, "accentColor", p.accentColor);
-    write(json, "muteLabel", p.muteLabel);
-    write(json, "action", p.action);
-    write(json, "primaryLabel", p.primaryLabel);
+    json.optionalMember("toastId", p.toastId);
+    json.optionalMember("title", p.title);
+    json.optionalMember("subtitle", p.subtitle);
+    json.optionalMember("detail", p.detail);
+    json.optionalMember("dismissMs", p.dismissMs);
+    json.optionalMember("variant", p.variant);
+    json.optionalMember("event", p.event);
+    json.optionalMember("position", p.position);
+    json.optionalMember("persistent", p.persistent);
+    json.optionalMember("kind", p.kind);
+    json.optionalMember("shortcut", p.shortcut);
+    json.optionalMember("accentColor", p.accentColor);
+    json.optionalMember("muteLabel", p.muteLabel);
+    json.optionalMember("action", p.action);
+    json.optionalMember("primaryLabel", p.primaryLabel);
     json.endObject();
   }
   json.endObject();
