@@ -12,6 +12,13 @@ endif()
 
 function(mervane_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Werror)
+  # GCC 12 reports false -Wrestrict overlaps inside std::string at -O3, and false
+  # -Wmaybe-uninitialized inside std::regex under the sanitizers; they stay visible as warnings.
+  target_compile_options(${target} PRIVATE
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<CONFIG:Release>>:-Wno-error=restrict>)
+  if(MERVANE_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized)
+  endif()
 endfunction()
 
 # mervane_add_test(NAME <name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
