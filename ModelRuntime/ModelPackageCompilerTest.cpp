@@ -186,12 +186,13 @@ TEST(ModelPackageCompilerTest, CompiledPackageLoadsAndPredicts) {
 TEST(ModelPackageCompilerTest, MalformedPackagesFailWithACompileError) {
   TestFolder folder;
   writePackage(folder.path() / "Bad.mlpackage", std::vector<float>(12, 1));
-  const auto spec = folder.path() / "Bad.mlpackage" / "Data" / "com.apple.CoreML" / "model.mlmodel";
-  std::ifstream in(spec, std::ios::binary);
+  const auto modelFile =
+      folder.path() / "Bad.mlpackage" / "Data" / "com.apple.CoreML" / "model.mlmodel";
+  std::ifstream in(modelFile, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   in.close();
   for (std::size_t cut : {bytes.size() / 2, std::size_t{3}}) {
-    std::ofstream(spec, std::ios::binary | std::ios::trunc) << bytes.substr(0, cut);
+    std::ofstream(modelFile, std::ios::binary | std::ios::trunc) << bytes.substr(0, cut);
     try {
       compileModelPackage(folder.file("Bad.mlpackage"), folder.file("out"));
       ADD_FAILURE() << "compiled a truncated model file";

@@ -255,15 +255,15 @@ class Parser {
 
   TypeSpec type() {
     enter();
-    TypeSpec spec;
+    TypeSpec declared;
     const std::string word = identifier();
     if (word == "tensor") {
       expect("<");
-      spec.dtype = dtype();
+      declared.dtype = dtype();
       expect(",");
       expect("[");
       while (!isPunct("]")) {
-        spec.dims.push_back(dimension());
+        declared.dims.push_back(dimension());
         if (!isPunct(",")) {
           break;
         }
@@ -272,18 +272,18 @@ class Parser {
       expect("]");
       expect(">");
     } else if (word == "state" || word == "list" || word == "tuple" || word == "dict") {
-      spec.kind = word == "state"   ? TypeSpec::Kind::State
-                  : word == "list"  ? TypeSpec::Kind::List
-                  : word == "tuple" ? TypeSpec::Kind::Tuple
-                                    : TypeSpec::Kind::Dict;
+      declared.kind = word == "state"   ? TypeSpec::Kind::State
+                      : word == "list"  ? TypeSpec::Kind::List
+                      : word == "tuple" ? TypeSpec::Kind::Tuple
+                                        : TypeSpec::Kind::Dict;
       expect("<");
-      spec.children.push_back(type());
+      declared.children.push_back(type());
       while (isPunct(",")) {
         lex_.next();
-        if (spec.kind == TypeSpec::Kind::List) {
-          spec.dims.push_back(dimension());
+        if (declared.kind == TypeSpec::Kind::List) {
+          declared.dims.push_back(dimension());
         } else {
-          spec.children.push_back(type());
+          declared.children.push_back(type());
         }
       }
       expect(">");
@@ -292,10 +292,10 @@ class Parser {
       if (!scalar) {
         fail("unknown type '" + word + "'");
       }
-      spec.dtype = *scalar;
+      declared.dtype = *scalar;
     }
     --depth_;
-    return spec;
+    return declared;
   }
 
   Literal literal() {

@@ -137,8 +137,8 @@ void sliceUpdateKernel(KernelInputs in, const Attributes& attributes, KernelOutp
   const auto& a = static_cast<const SliceAttributes&>(attributes);
   const Tensor& x = *in[0];
   const Tensor& update = *in[1];
-  const SliceSpec spec = a.spec(*in[2], *in[3]);
-  const auto axes = resolveSlice(x.shape, spec);
+  const SliceSpec bounds = a.bounds(*in[2], *in[3]);
+  const auto axes = resolveSlice(x.shape, bounds);
   Tensor& y = *out[0];
   y = x;
   const auto dense = denseStridesOf(x.shape);

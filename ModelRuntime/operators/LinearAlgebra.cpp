@@ -194,17 +194,17 @@ void einsumKernel(KernelInputs in, const Attributes& attributes, KernelOutputs o
   std::string letters = a.output;
   std::map<char, std::int64_t> sizes;
   for (std::size_t k = 0; k < a.operands.size(); ++k) {
-    const std::string& spec = a.operands[k];
-    if (spec.size() != in[k]->shape.size()) {
+    const std::string& subscripts = a.operands[k];
+    if (subscripts.size() != in[k]->shape.size()) {
       kernelFail("einsum", "operand rank differs from the equation");
     }
-    for (std::size_t d = 0; d < spec.size(); ++d) {
-      const auto [it, added] = sizes.emplace(spec[d], in[k]->shape[d]);
+    for (std::size_t d = 0; d < subscripts.size(); ++d) {
+      const auto [it, added] = sizes.emplace(subscripts[d], in[k]->shape[d]);
       if (!added && it->second != in[k]->shape[d]) {
-        kernelFail("einsum", std::string("sizes of '") + spec[d] + "' differ");
+        kernelFail("einsum", std::string("sizes of '") + subscripts[d] + "' differ");
       }
-      if (letters.find(spec[d]) == std::string::npos) {
-        letters += spec[d];
+      if (letters.find(subscripts[d]) == std::string::npos) {
+        letters += subscripts[d];
       }
     }
   }

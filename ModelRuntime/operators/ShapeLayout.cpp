@@ -48,24 +48,24 @@ void stridedCopy(const Tensor& x, std::int64_t start, const std::vector<std::int
   }
 }
 
-std::vector<SliceAxis> resolveSlice(const Shape& shape, const SliceSpec& spec) {
+std::vector<SliceAxis> resolveSlice(const Shape& shape, const SliceSpec& bounds) {
   const std::size_t rank = shape.size();
-  if (spec.begin.size() != rank || spec.end.size() != rank) {
+  if (bounds.begin.size() != rank || bounds.end.size() != rank) {
     kernelFail("slice", "begin and end must have one entry per axis");
   }
   std::vector<SliceAxis> axes(rank);
   for (std::size_t k = 0; k < rank; ++k) {
     const std::int64_t dim = shape[k];
-    const std::int64_t stride = k < spec.stride.size() ? spec.stride[k] : 1;
+    const std::int64_t stride = k < bounds.stride.size() ? bounds.stride[k] : 1;
     if (stride == 0) {
       kernelFail("slice", "stride 0");
     }
-    const bool bm = k < spec.beginMask.size() && spec.beginMask[k];
-    const bool em = k < spec.endMask.size() && spec.endMask[k];
+    const bool bm = k < bounds.beginMask.size() && bounds.beginMask[k];
+    const bool em = k < bounds.endMask.size() && bounds.endMask[k];
     SliceAxis& a = axes[k];
     a.stride = stride;
-    if (k < spec.squeezeMask.size() && spec.squeezeMask[k]) {
-      std::int64_t b = spec.begin[k] < 0 ? spec.begin[k] + dim : spec.begin[k];
+    if (k < bounds.squeezeMask.size() && bounds.squeezeMask[k]) {
+      std::int64_t b = bounds.begin[k] < 0 ? bounds.begin[k] + dim : bounds.begin[k];
       if (b < 0 || b >= dim) {
         kernelFail("slice", "squeezed index out of range");
       }
@@ -74,8 +74,8 @@ std::vector<SliceAxis> resolveSlice(const Shape& shape, const SliceSpec& spec) {
       a.squeeze = true;
       continue;
     }
-    std::int64_t b = spec.begin[k];
-    std::int64_t e = spec.end[k];
+    std::int64_t b = bounds.begin[k];
+    std::int64_t e = bounds.end[k];
     if (stride > 0) {
       b = bm ? 0 : (b < 0 ? b + dim : b);
       e = em ? dim : (e < 0 ? e + dim : e);

@@ -39,14 +39,14 @@ struct SliceSpec {
   std::vector<std::int64_t> begin, end, stride;
   std::vector<bool> beginMask, endMask, squeezeMask;
 };
-std::vector<SliceAxis> resolveSlice(const Shape& shape, const SliceSpec& spec);
+std::vector<SliceAxis> resolveSlice(const Shape& shape, const SliceSpec& bounds);
 
 // The constant part of slice_by_index and slice_update: strides and the three masks.
 struct SliceAttributes : Attributes {
   std::vector<std::int64_t> stride;
   std::vector<bool> beginMask, endMask, squeezeMask;
 
-  SliceSpec spec(const Tensor& begin, const Tensor& end) const {
+  SliceSpec bounds(const Tensor& begin, const Tensor& end) const {
     return {begin.ints(), end.ints(), stride, beginMask, endMask, squeezeMask};
   }
 };

@@ -162,8 +162,8 @@ void sliceByIndexKernel(KernelInputs in, const Attributes& attributes, KernelOut
                         ExecContext&) {
   const auto& a = static_cast<const SliceAttributes&>(attributes);
   const Tensor& x = *in[0];
-  const SliceSpec spec = a.spec(*in[1], *in[2]);
-  const auto axes = resolveSlice(x.shape, spec);
+  const SliceSpec bounds = a.bounds(*in[1], *in[2]);
+  const auto axes = resolveSlice(x.shape, bounds);
   const auto dense = denseStridesOf(x.shape);
   std::int64_t start = 0;
   Shape shape;

@@ -71,14 +71,14 @@ struct PredictOptions {
   ModelConfiguration configuration;
 };
 
-MultiArray loadInput(const Model& model, const std::string& spec, std::string& name) {
-  const std::size_t equals = spec.find('=');
+MultiArray loadInput(const Model& model, const std::string& argument, std::string& name) {
+  const std::size_t equals = argument.find('=');
   if (equals == std::string::npos) {
     throw ModelRuntimeError(ModelRuntimeErrorCase::invalidInput,
-                            {"--input needs NAME=FILE, got '" + spec + "'"});
+                            {"--input needs NAME=FILE, got '" + argument + "'"});
   }
-  name = spec.substr(0, equals);
-  std::string file = spec.substr(equals + 1);
+  name = argument.substr(0, equals);
+  std::string file = argument.substr(equals + 1);
   if (file.size() > 4 && file.compare(file.size() - 4, 4, ".npy") == 0) {
     return readNpy(file);
   }
@@ -104,9 +104,9 @@ MultiArray loadInput(const Model& model, const std::string& spec, std::string& n
 int predict(const PredictOptions& options, std::ostream& out) {
   const auto model = Model::load(options.model, options.configuration);
   NamedArrays inputs;
-  for (const std::string& spec : options.inputs) {
+  for (const std::string& argument : options.inputs) {
     std::string name;
-    MultiArray array = loadInput(*model, spec, name);
+    MultiArray array = loadInput(*model, argument, name);
     inputs[name] = std::move(array);
   }
   NamedArrays outputs;

@@ -20,8 +20,8 @@ void onState(pa_context* context, void* source) {
   if (pa_context_get_state(context) != PA_CONTEXT_READY) {
     return;
   }
-  const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
-  pa_stream* stream = pa_stream_new(context, "pinned", &spec, nullptr);
+  const pa_sample_spec format{PA_SAMPLE_S16LE, 16000, 1};
+  pa_stream* stream = pa_stream_new(context, "pinned", &format, nullptr);
   pa_stream_set_read_callback(stream, &onRead, nullptr);
   pa_stream_connect_record(stream, static_cast<const char*>(source), nullptr, PA_STREAM_DONT_MOVE);
 }
