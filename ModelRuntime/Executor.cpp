@@ -10,18 +10,23 @@ Executor::Executor(const Plan& plan, ThreadPool& pool, bool reference, bool roun
       reference_(reference),
       roundFloat16_(roundFloat16),
       buffers_(plan.bufferCount) {
-  for (const PlannedStep& step : plan.steps) {
-    std::vector<const Tensor*> inputs;
+  bind(plan.steps, "");
+}
+
+void Executor::bind(const std::vector<PlannedStep>& steps, const std::string& enclosing) {
+  for (const PlannedStep& step : steps) {
+    Binding& binding = bindings_[&step];
     for (int id : step.inputs) {
-      inputs.push_back(id < 0 ? nullptr : &value(id));
+      binding.inputs.push_back(id < 0 ? nullptr : &value(id));
     }
-    std::vector<Tensor*> outputs;
     for (int id : step.outputs) {
-      outputs.push_back(&buffers_[plan.values[id].buffer]);
+      binding.outputs.push_back(&buffers_[plan_.values[id].buffer]);
     }
-    stepWhere_.push_back(step.opType + " (model.mil:" + std::to_string(step.line) + ")");
-    stepInputs_.push_back(std::move(inputs));
-    stepOutputs_.push_back(std::move(outputs));
+    binding.where = enclosing + step.opType + " (model.mil:" + std::to_string(step.line) + ")";
+    binding.carry.resize(step.entry ? 0 : step.outputs.size());
+    for (const PlannedBlock& block : step.blocks) {
+      bind(block.steps, binding.where + " > ");
+    }
   }
 }
 
@@ -34,25 +39,24 @@ const Tensor& Executor::value(int id) const {
   return v.constant ? *v.constant : buffers_[v.buffer];
 }
 
-void Executor::runStep(const PlannedStep& step, std::span<const Tensor* const> inputs,
-                       std::span<Tensor* const> outputs, const std::string& where) {
-  ExecContext context{pool_, scratch_, reference_};
+void Executor::runStep(const PlannedStep& step, Binding& binding) {
+  ExecContext context{pool_, scratch_, indexScratch_, reference_};
   try {
     if (step.entry) {
-      step.entry->run(inputs, *step.attributes, outputs, context);
+      step.entry->run(binding.inputs, *step.attributes, binding.outputs, context);
     } else {
-      runControl(step, outputs, where);
+      runControl(step, binding);
     }
   } catch (const ModelRuntimeError& error) {
     if (error.code() == ModelRuntimeErrorCase::predictionFailed) {
       throw ModelRuntimeError(ModelRuntimeErrorCase::predictionFailed,
-                              {where, mervane::textAt(error.values(), 1)});
+                              {binding.where, mervane::textAt(error.values(), 1)});
     }
-    throw ModelRuntimeError(ModelRuntimeErrorCase::predictionFailed, {where, error.what()});
+    throw ModelRuntimeError(ModelRuntimeErrorCase::predictionFailed, {binding.where, error.what()});
   }
   for (std::size_t k = 0; k < step.outputs.size(); ++k) {
-    Tensor& result = *outputs[k];
-    conformToDeclared(result, plan_.values[step.outputs[k]].type, where);
+    Tensor& result = *binding.outputs[k];
+    conformToDeclared(result, plan_.values[step.outputs[k]].type, binding.where);
     if (roundFloat16_ && result.dtype == DType::Fp16) {
       for (float& v : result.f) {
         v = roundToHalf(v);
@@ -61,72 +65,56 @@ void Executor::runStep(const PlannedStep& step, std::span<const Tensor* const> i
   }
 }
 
-void Executor::runBlock(const PlannedBlock& block, const std::string& where) {
-  for (const PlannedStep& step : block.steps) {
-    std::vector<const Tensor*> inputs;
-    for (int id : step.inputs) {
-      inputs.push_back(id < 0 ? nullptr : &value(id));
-    }
-    std::vector<Tensor*> outputs;
-    for (int id : step.outputs) {
-      outputs.push_back(&buffers_[plan_.values[id].buffer]);
-    }
-    runStep(step, inputs, outputs,
-            where + " > " + step.opType + " (model.mil:" + std::to_string(step.line) + ")");
+void Executor::runSteps(const std::vector<PlannedStep>& steps) {
+  for (const PlannedStep& step : steps) {
+    runStep(step, bindings_.find(&step)->second);
   }
 }
 
-void Executor::runControl(const PlannedStep& step, std::span<Tensor* const> outputs,
-                          const std::string& where) {
-  auto copyOut = [&](const std::vector<int>& from, std::span<Tensor* const> to) {
-    std::vector<Tensor> values;
-    for (int id : from) {
-      values.push_back(value(id));
-    }
-    for (std::size_t k = 0; k < to.size(); ++k) {
-      *to[k] = std::move(values[k]);
+void Executor::setValues(const std::vector<int>& ids, const std::vector<Tensor>& from) {
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    buffers_[plan_.values[ids[k]].buffer] = from[k];
+  }
+}
+
+// Values cross block boundaries through `carry`, never directly from buffer to buffer: a block
+// output and the step's own result may share a buffer.
+void Executor::runControl(const PlannedStep& step, Binding& binding) {
+  std::vector<Tensor>& carry = binding.carry;
+  auto take = [&](const std::vector<int>& ids) {
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      carry[k] = value(ids[k]);
     }
   };
   if (step.opType == "cond") {
     const PlannedBlock& taken = step.blocks[value(step.inputs[0]).floatAt(0) != 0 ? 0 : 1];
-    runBlock(taken, where);
-    copyOut(taken.outputs, outputs);
-    return;
-  }
-  const PlannedBlock& condition = step.blocks[0];
-  const PlannedBlock& body = step.blocks[1];
-  std::vector<Tensor> current;
-  for (int id : step.inputs) {
-    current.push_back(value(id));
-  }
-  for (std::int64_t iteration = 0;; ++iteration) {
-    if (iteration >= kMaxIterations) {
-      kernelFail("while_loop", "more than " + std::to_string(kMaxIterations) + " iterations");
-    }
-    for (std::size_t k = 0; k < current.size(); ++k) {
-      buffers_[plan_.values[condition.inputs[k]].buffer] = current[k];
-    }
-    runBlock(condition, where);
-    if (value(condition.outputs[0]).floatAt(0) == 0) {
-      break;
-    }
-    for (std::size_t k = 0; k < current.size(); ++k) {
-      buffers_[plan_.values[body.inputs[k]].buffer] = current[k];
-    }
-    runBlock(body, where);
-    for (std::size_t k = 0; k < current.size(); ++k) {
-      current[k] = value(body.outputs[k]);
+    runSteps(taken.steps);
+    take(taken.outputs);
+  } else {
+    const PlannedBlock& condition = step.blocks[0];
+    const PlannedBlock& body = step.blocks[1];
+    take(step.inputs);
+    for (std::int64_t iteration = 0;; ++iteration) {
+      if (iteration >= kMaxIterations) {
+        kernelFail("while_loop", "more than " + std::to_string(kMaxIterations) + " iterations");
+      }
+      setValues(condition.inputs, carry);
+      runSteps(condition.steps);
+      if (value(condition.outputs[0]).floatAt(0) == 0) {
+        break;
+      }
+      setValues(body.inputs, carry);
+      runSteps(body.steps);
+      take(body.outputs);
     }
   }
-  for (std::size_t k = 0; k < outputs.size(); ++k) {
-    *outputs[k] = std::move(current[k]);
+  for (std::size_t k = 0; k < binding.outputs.size(); ++k) {
+    *binding.outputs[k] = carry[k];
   }
 }
 
 void Executor::run() {
-  for (std::size_t s = 0; s < plan_.steps.size(); ++s) {
-    runStep(plan_.steps[s], stepInputs_[s], stepOutputs_[s], stepWhere_[s]);
-  }
+  runSteps(plan_.steps);
 }
 
 }  // namespace modelruntime

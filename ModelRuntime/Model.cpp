@@ -229,7 +229,7 @@ NamedArrays Model::Impl::collectOutputs(const NamedArrays& backings) const {
     const auto backing = backings.find(name);
     MultiArray array = backing != backings.end()
                            ? backing->second
-                           : MultiArray(t.shape, f ? f->type : elementTypeOf(t.dtype));
+                           : MultiArray(t.shape.toVector(), f ? f->type : elementTypeOf(t.dtype));
     if (t.isFloat()) {
       array.assignFloats(t.f);
     } else {

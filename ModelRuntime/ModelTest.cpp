@@ -11,6 +11,7 @@
 
 #include "ModelRuntime/Half.h"
 #include "ModelRuntime/Testing/ModelFolderWriter.h"
+#include "ModelRuntime/Testing/SteadyState.h"
 #include "ModelRuntime/Testing/TestFolder.h"
 
 namespace modelruntime {
@@ -352,7 +353,9 @@ TEST(ModelTest, WhileLoopAndCondRunTheirBlocks) {
   for (int n : {0, 1, 3}) {
     MultiArray count({1}, ElementType::Int32);
     count.assignInts(std::vector<std::int32_t>{n});
-    const auto out = m->predict({{"n", count}, {"x", MultiArray::fromFloats({2}, x)}});
+    const NamedArrays inputs{{"n", count}, {"x", MultiArray::fromFloats({2}, x)}};
+    const auto out = m->predict(inputs);
+    EXPECT_EQ(steadyStateAllocations(model.string(), inputs), 0) << n;
     const float scale = static_cast<float>(1 << n) - (n > 1 ? 1.0f : 0.0f);
     EXPECT_EQ(out.at("y").toFloats(), (std::vector<float>{1.5f * scale, -scale})) << n;
     EXPECT_EQ(out.at("i_out").intAt(0), n);

@@ -292,7 +292,8 @@ class PlanBuilder {
       outputs.push_back(&t);
     }
     std::vector<float> scratch;
-    ExecContext context{pool_, scratch, reference_};
+    std::vector<std::int64_t> indexScratch;
+    ExecContext context{pool_, scratch, indexScratch, reference_};
     try {
       step.entry->run(inputs, *step.attributes, outputs, context);
     } catch (const ModelRuntimeError& error) {

@@ -81,11 +81,20 @@ class Executor {
   const Tensor& value(int id) const;
 
  private:
-  void runStep(const PlannedStep& step, std::span<const Tensor* const> inputs,
-               std::span<Tensor* const> outputs, const std::string& where);
-  void runBlock(const PlannedBlock& block, const std::string& where);
-  void runControl(const PlannedStep& step, std::span<Tensor* const> outputs,
-                  const std::string& where);
+  // What a step reads and writes, worked out once; `carry` holds the values a cond or
+  // while_loop passes between its blocks, kept so that repeated runs reuse their storage.
+  struct Binding {
+    std::vector<const Tensor*> inputs;
+    std::vector<Tensor*> outputs;
+    std::string where;
+    std::vector<Tensor> carry;
+  };
+
+  void bind(const std::vector<PlannedStep>& steps, const std::string& enclosing);
+  void runSteps(const std::vector<PlannedStep>& steps);
+  void runStep(const PlannedStep& step, Binding& binding);
+  void runControl(const PlannedStep& step, Binding& binding);
+  void setValues(const std::vector<int>& ids, const std::vector<Tensor>& from);
 
   const Plan& plan_;
   ThreadPool& pool_;
@@ -93,9 +102,8 @@ class Executor {
   bool roundFloat16_;
   std::vector<Tensor> buffers_;
   std::vector<float> scratch_;
-  std::vector<std::vector<const Tensor*>> stepInputs_;
-  std::vector<std::vector<Tensor*>> stepOutputs_;
-  std::vector<std::string> stepWhere_;
+  std::vector<std::int64_t> indexScratch_;
+  std::map<const PlannedStep*, Binding> bindings_;
 };
 
 }  // namespace modelruntime

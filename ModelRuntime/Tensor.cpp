@@ -22,6 +22,12 @@ constexpr std::array<std::pair<std::string_view, DType>, 22> kNames = {{
 
 }  // namespace
 
+void inlineCapacityExceeded(std::size_t capacity) {
+  throw ModelRuntimeError(
+      ModelRuntimeErrorCase::predictionFailed,
+      {"shape", "more than " + std::to_string(capacity) + " dimensions are not supported"});
+}
+
 std::optional<DType> dtypeFromName(std::string_view name) {
   for (const auto& [text, type] : kNames) {
     if (text == name) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ModelRuntime/InlineVector.h"
+
 namespace modelruntime {
 
 enum class DType : std::uint8_t {
@@ -42,8 +44,6 @@ bool isFloatType(DType type);
 // Bits per element (0 for strings).
 int bitWidth(DType type);
 
-using Shape = std::vector<std::int64_t>;
-
 std::int64_t elementCount(const Shape& shape);
 std::string shapeText(const Shape& shape);
 
@@ -62,6 +62,15 @@ struct Tensor {
   float floatAt(std::int64_t index) const;
   std::int64_t intAt(std::int64_t index) const;
   std::vector<std::int64_t> ints() const;
+  // The elements as a short integer list (a shape, axes, paddings), kept off the heap.
+  template <std::size_t N = kMaxRank>
+  InlineVector<std::int64_t, N> intList() const {
+    InlineVector<std::int64_t, N> values;
+    for (std::int64_t k = 0; k < count(); ++k) {
+      values.push_back(intAt(k));
+    }
+    return values;
+  }
 };
 
 }  // namespace modelruntime

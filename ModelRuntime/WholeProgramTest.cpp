@@ -9,6 +9,7 @@
 #include "ModelRuntime/Half.h"
 #include "ModelRuntime/Model.h"
 #include "ModelRuntime/Testing/ModelFolderWriter.h"
+#include "ModelRuntime/Testing/SteadyState.h"
 #include "ModelRuntime/Testing/TestFolder.h"
 #include "ModelRuntime/Testing/TestValues.h"
 
@@ -89,10 +90,10 @@ std::vector<float> runModel(const ModelFolderWriter& writer, const std::string& 
                             const std::string& output) {
   TestFolder folder;
   writer.write(folder.file("net.mlmodelc"));
+  const NamedArrays inputs{{input, MultiArray::fromFloats(std::move(shape), x)}};
+  EXPECT_EQ(steadyStateAllocations(folder.file("net.mlmodelc"), inputs), 0);
   auto model = Model::load(folder.file("net.mlmodelc"));
-  return model->predict({{input, MultiArray::fromFloats(std::move(shape), x)}})
-      .at(output)
-      .toFloats();
+  return model->predict(inputs).at(output).toFloats();
 }
 
 double tolerance(const Variant& v) {

@@ -1,5 +1,8 @@
 #include "ModelRuntime/Testing/OperatorHarness.h"
 
+#include <stdexcept>
+
+#include "ModelRuntime/Testing/SteadyState.h"
 #include "ModelRuntime/Testing/TestFolder.h"
 
 namespace modelruntime {
@@ -121,6 +124,10 @@ std::vector<HarnessResult> OperatorHarness::run(
   config.referenceKernels = referenceKernels;
   auto model = Model::load(path, config);
   const NamedArrays results = model->predict(feeds_);
+  if (const std::int64_t repeated = steadyStateAllocations(path, feeds_); repeated != 0) {
+    throw std::runtime_error(opType_ + " allocated memory " + std::to_string(repeated) +
+                             " times in a repeated prediction");
+  }
   std::vector<HarnessResult> values;
   for (const auto& d : declared) {
     const MultiArray& array = results.at(d.name);

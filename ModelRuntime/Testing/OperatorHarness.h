@@ -39,7 +39,8 @@ class OperatorHarness {
   OperatorHarness& bools(const std::string& name, std::vector<bool> values);
   OperatorHarness& text(const std::string& name, const std::string& value);
 
-  // Declares outputs by element type and rank, runs, and returns them in order.
+  // Declares outputs by element type and rank, runs, and returns them in order. Also runs the
+  // operation repeatedly and throws when a repeated run allocates memory.
   std::vector<HarnessResult> run(const std::vector<std::pair<std::string, int>>& outputs,
                                  bool referenceKernels = false);
   HarnessResult runOne(const std::string& dtype, int rank, bool referenceKernels = false) {

@@ -48,8 +48,7 @@ void attentionKernel(KernelInputs in, const Attributes&, KernelOutputs out, Exec
   context.scratch.resize(static_cast<std::size_t>(L * S));
   float* scores = context.scratch.data();
   const float scale = 1.0f / std::sqrt(static_cast<float>(E));
-  const auto maskStrides =
-      mask ? broadcastStrides(mask->shape, scoreShape) : std::vector<std::int64_t>();
+  const auto maskStrides = mask ? broadcastStrides(mask->shape, scoreShape) : Strides();
   for (std::int64_t b = 0; b < batches; ++b) {
     parallelGemm({L, S, E, false, true}, q.f.data() + b * L * E, E, k.f.data() + b * S * E, E, 0.0f,
                  scores, S, context.reference, context.pool);

@@ -19,8 +19,8 @@ Shape broadcastShapes(const Shape& a, const Shape& b) {
   return out;
 }
 
-std::vector<std::int64_t> broadcastStrides(const Shape& shape, const Shape& out) {
-  std::vector<std::int64_t> strides(out.size(), 0);
+Strides broadcastStrides(const Shape& shape, const Shape& out) {
+  Strides strides(out.size(), 0);
   std::int64_t step = 1;
   for (std::size_t k = shape.size(); k-- > 0;) {
     const std::size_t axis = k + (out.size() - shape.size());

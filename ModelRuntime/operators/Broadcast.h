@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <vector>
 
 #include "ModelRuntime/Tensor.h"
 #include "ModelRuntime/ThreadPool.h"
@@ -14,7 +13,7 @@ namespace modelruntime {
 // The broadcast shape of `a` and `b`; throws a prediction error for incompatible shapes.
 Shape broadcastShapes(const Shape& a, const Shape& b);
 // Strides (in elements) of a dense `shape` aligned to `out`, zero on broadcast axes.
-std::vector<std::int64_t> broadcastStrides(const Shape& shape, const Shape& out);
+Strides broadcastStrides(const Shape& shape, const Shape& out);
 
 // Calls `row(outOffset, offsets, innerStrides, innerCount)` for every row (last axis) of `out`,
 // where offsets/innerStrides hold each operand's start and step along the row.
@@ -27,7 +26,7 @@ void broadcastRows(const Shape& out, const std::array<const Shape*, N>& operands
     return;
   }
   const std::int64_t rows = total / inner;
-  std::array<std::vector<std::int64_t>, N> strides;
+  std::array<Strides, N> strides;
   std::array<std::int64_t, N> innerStrides{};
   for (std::size_t k = 0; k < N; ++k) {
     strides[k] = broadcastStrides(*operands[k], out);

@@ -7,11 +7,10 @@
 namespace modelruntime {
 
 SpatialPadding resolvePadding(const std::string& padType, const std::vector<std::int64_t>& pad,
-                              const Shape& input, const std::vector<std::int64_t>& kernel,
-                              const std::vector<std::int64_t>& strides,
-                              const std::vector<std::int64_t>& dilations) {
+                              const Shape& input, const Dims& kernel, const Dims& strides,
+                              const Dims& dilations) {
   const std::size_t s = kernel.size();
-  SpatialPadding result{std::vector<std::int64_t>(s, 0), std::vector<std::int64_t>(s, 0)};
+  SpatialPadding result{Dims(s, 0), Dims(s, 0)};
   for (std::size_t i = 0; i < s; ++i) {
     const std::int64_t effective = (kernel[i] - 1) * dilations[i] + 1;
     if (padType == "custom") {
@@ -105,7 +104,7 @@ ConvGeometry geometry(const Tensor& x, const Tensor& w, const WindowAttributes& 
     kernelFail("conv", "channels do not fit groups");
   }
   const Shape spatial(x.shape.begin() + 2, x.shape.end());
-  const std::vector<std::int64_t> kernel(w.shape.begin() + 2, w.shape.end());
+  const Dims kernel(w.shape.begin() + 2, w.shape.end());
   const SpatialPadding padding =
       resolvePadding(a.padType, a.pad, spatial, kernel, a.strides, a.dilations);
   for (std::size_t i = 0; i < s; ++i) {

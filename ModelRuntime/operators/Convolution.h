@@ -13,13 +13,12 @@ std::span<const OperatorEntry> convolutionOperators();
 // Padding before and after each spatial axis for the given pad type ("valid", "custom",
 // "same", "same_lower"), as conv and the pools resolve it.
 struct SpatialPadding {
-  std::vector<std::int64_t> before;
-  std::vector<std::int64_t> after;
+  Dims before;
+  Dims after;
 };
 SpatialPadding resolvePadding(const std::string& padType, const std::vector<std::int64_t>& pad,
-                              const Shape& input, const std::vector<std::int64_t>& kernel,
-                              const std::vector<std::int64_t>& strides,
-                              const std::vector<std::int64_t>& dilations);
+                              const Shape& input, const Dims& kernel, const Dims& strides,
+                              const Dims& dilations);
 
 // Attributes of conv-like operators, resolved at load against the spatial rank.
 struct WindowAttributes : Attributes {

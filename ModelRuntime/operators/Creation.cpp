@@ -33,7 +33,7 @@ std::unique_ptr<Attributes> parseFill(NodeBuilder& node) {
 void fillKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out, ExecContext&) {
   const auto& a = static_cast<const FillAttributes&>(attributes);
   Shape shape;
-  for (std::int64_t d : in[0]->ints()) {
+  for (std::int64_t d : in[0]->intList()) {
     if (d < 0) {
       kernelFail("fill", "negative size");
     }
@@ -193,7 +193,8 @@ std::unique_ptr<Attributes> parseArgsort(NodeBuilder& node) {
 }
 
 // Stable sort of every line along the axis; writes the first k values and/or indices.
-void sortLines(const Tensor& x, const SortAttributes& a, Tensor* values, Tensor* indices) {
+void sortLines(const Tensor& x, const SortAttributes& a, Tensor* values, Tensor* indices,
+               std::vector<std::int64_t>& order) {
   const std::int64_t axis = normalizeAxis(a.axis, static_cast<std::int64_t>(x.shape.size()));
   const std::int64_t length = x.shape[axis];
   const std::int64_t k = a.k < 0 ? length : a.k;
@@ -210,19 +211,22 @@ void sortLines(const Tensor& x, const SortAttributes& a, Tensor* values, Tensor*
   }
   const std::int64_t inner = elementCount(Shape(x.shape.begin() + axis + 1, x.shape.end()));
   const std::int64_t outer = (length > 0 && inner > 0) ? x.count() / (length * inner) : 0;
-  std::vector<std::int64_t> order(static_cast<std::size_t>(length));
+  order.resize(static_cast<std::size_t>(length));
   for (std::int64_t o = 0; o < outer; ++o) {
     for (std::int64_t i = 0; i < inner; ++i) {
       auto at = [&](std::int64_t s) { return (o * length + s) * inner + i; };
       std::iota(order.begin(), order.end(), 0);
-      std::stable_sort(order.begin(), order.end(), [&](std::int64_t l, std::int64_t r) {
+      // Ties keep their original order (the index breaks them), without stable_sort's buffer.
+      std::sort(order.begin(), order.end(), [&](std::int64_t l, std::int64_t r) {
         const float lv = x.floatAt(at(l));
         const float rv = x.floatAt(at(r));
         // NaN ranks above every number, so the comparison stays a strict weak order.
         auto below = [](float p, float q) {
           return std::isnan(q) ? !std::isnan(p) : (!std::isnan(p) && p < q);
         };
-        return a.ascending ? below(lv, rv) : below(rv, lv);
+        const bool before = a.ascending ? below(lv, rv) : below(rv, lv);
+        const bool after = a.ascending ? below(rv, lv) : below(lv, rv);
+        return before || (!after && l < r);
       });
       for (std::int64_t s = 0; s < k; ++s) {
         const std::int64_t dst = (o * k + s) * inner + i;
@@ -239,13 +243,16 @@ void sortLines(const Tensor& x, const SortAttributes& a, Tensor* values, Tensor*
   }
 }
 
-void topkKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out, ExecContext&) {
+void topkKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out,
+                ExecContext& context) {
   sortLines(*in[0], static_cast<const SortAttributes&>(attributes), out[0],
-            out.size() > 1 ? out[1] : nullptr);
+            out.size() > 1 ? out[1] : nullptr, context.indexScratch);
 }
 
-void argsortKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out, ExecContext&) {
-  sortLines(*in[0], static_cast<const SortAttributes&>(attributes), nullptr, out[0]);
+void argsortKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out,
+                   ExecContext& context) {
+  sortLines(*in[0], static_cast<const SortAttributes&>(attributes), nullptr, out[0],
+            context.indexScratch);
 }
 
 std::unique_ptr<Attributes> parseNonZero(NodeBuilder& node) {

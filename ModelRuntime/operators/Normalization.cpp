@@ -40,16 +40,16 @@ std::unique_ptr<Attributes> parseChannelNorm(NodeBuilder& node) {
 
 // Normalises every slice of `x` over the axes in `normalized` (a mask), then applies the affine
 // parameters indexed by the position within the normalized axes.
-void normalizeSlices(const Tensor& x, const std::vector<bool>& normalized, float epsilon,
+void normalizeSlices(const Tensor& x, const AxisFlags& normalized, float epsilon,
                      const Tensor* gamma, const Tensor* beta, Tensor& y, ExecContext& context) {
   const std::size_t rank = x.shape.size();
   // Move the normalised axes last (logically) by enumerating slice and inner coordinates.
-  std::vector<std::int64_t> strides(rank, 1);
+  Strides strides(rank, 1);
   for (std::size_t k = rank; k-- > 1;) {
     strides[k - 1] = strides[k] * x.shape[k];
   }
   Shape outerDims, innerDims;
-  std::vector<std::int64_t> outerStrides, innerStrides;
+  Strides outerStrides, innerStrides;
   for (std::size_t k = 0; k < rank; ++k) {
     (normalized[k] ? innerDims : outerDims).push_back(x.shape[k]);
     (normalized[k] ? innerStrides : outerStrides).push_back(strides[k]);
@@ -59,7 +59,7 @@ void normalizeSlices(const Tensor& x, const std::vector<bool>& normalized, float
   if ((gamma && gamma->count() != innerCount) || (beta && beta->count() != innerCount)) {
     kernelFail("layer_norm", "gamma/beta do not match the normalised shape");
   }
-  auto offsetOf = [](std::int64_t index, const Shape& dims, const std::vector<std::int64_t>& st) {
+  auto offsetOf = [](std::int64_t index, const Shape& dims, const Strides& st) {
     std::int64_t offset = 0;
     for (std::size_t k = dims.size(); k-- > 0;) {
       offset += (index % dims[k]) * st[k];
@@ -107,7 +107,7 @@ void layerNormKernel(KernelInputs in, const Attributes& attributes, KernelOutput
   const auto& a = static_cast<const NormAttributes&>(attributes);
   const Tensor& x = *in[0];
   const auto rank = static_cast<std::int64_t>(x.shape.size());
-  std::vector<bool> normalized(x.shape.size(), a.allAxes);
+  AxisFlags normalized(x.shape.size(), a.allAxes);
   for (std::int64_t axis : a.axes) {
     normalized[normalizeAxis(axis, rank)] = true;
   }
@@ -123,7 +123,7 @@ void instanceNormKernel(KernelInputs in, const Attributes& attributes, KernelOut
   if (x.shape.size() < 3) {
     kernelFail("instance_norm", "x must have rank 3 or more");
   }
-  std::vector<bool> normalized(x.shape.size(), true);
+  AxisFlags normalized(x.shape.size(), true);
   normalized[0] = normalized[1] = false;
   Tensor& y = *out[0];
   y.resize(DType::Fp32, x.shape);

@@ -28,6 +28,7 @@ struct ExecContext {
   ThreadPool& pool;
   // Scratch memory kept across runs; a kernel resizes it and never keeps pointers into it.
   std::vector<float>& scratch;
+  std::vector<std::int64_t>& indexScratch;
   // Run the plain reference versions of heavy kernels.
   bool reference = false;
 };

@@ -49,8 +49,8 @@ void poolKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out
     kernelFail("pool", "x rank does not match the kernel");
   }
   const Shape spatial(x.shape.begin() + 2, x.shape.end());
-  const SpatialPadding pad = resolvePadding(a.padType, a.pad, spatial, a.kernel, a.strides,
-                                            std::vector<std::int64_t>(s, 1));
+  const SpatialPadding pad =
+      resolvePadding(a.padType, a.pad, spatial, a.kernel, a.strides, Dims(s, 1));
   std::array<std::int64_t, 3> in3{1, 1, 1}, out3{1, 1, 1}, k3{1, 1, 1}, st3{1, 1, 1},
       before3{0, 0, 0}, limit3{1, 1, 1};
   Shape shape{x.shape[0], x.shape[1]};

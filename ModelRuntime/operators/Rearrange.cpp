@@ -1,5 +1,7 @@
 #include "ModelRuntime/operators/Rearrange.h"
 
+#include "ModelRuntime/operators/ShapeLayout.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -96,10 +98,7 @@ void reverseSequenceKernel(KernelInputs in, const Attributes& attributes, Kernel
   }
   Tensor& y = *out[0];
   y = x;
-  std::vector<std::int64_t> strides(rank, 1);
-  for (std::int64_t k = rank - 1; k > 0; --k) {
-    strides[k - 1] = strides[k] * x.shape[k];
-  }
+  const Strides strides = denseStridesOf(x.shape);
   for (std::int64_t o = 0; o < x.count(); ++o) {
     const std::int64_t s = (o / strides[seq]) % x.shape[seq];
     const std::int64_t b = (o / strides[batch]) % x.shape[batch];
@@ -231,7 +230,7 @@ void resampleKernel(KernelInputs in, const Attributes& attributes, KernelOutputs
   std::int64_t outW = a.width >= 0 ? a.width : static_cast<std::int64_t>(std::floor(W * a.scaleW));
   bool resizeH = true;
   if (in.size() > 1 && in[1]) {
-    const auto target = in[1]->ints();
+    const auto target = in[1]->intList();
     if (target.size() < static_cast<std::size_t>(a.resizedDims)) {
       kernelFail("resize", "shape is shorter than resized_dims");
     }

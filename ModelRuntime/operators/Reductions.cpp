@@ -7,8 +7,8 @@
 
 namespace modelruntime {
 
-std::vector<std::int64_t> normalizeAxes(const std::vector<std::int64_t>& axes, std::int64_t rank) {
-  std::vector<std::int64_t> result;
+Dims normalizeAxes(const std::vector<std::int64_t>& axes, std::int64_t rank) {
+  Dims result;
   for (std::int64_t axis : axes) {
     result.push_back(normalizeAxis(axis, rank));
   }
@@ -43,13 +43,12 @@ std::unique_ptr<Attributes> parseReduce(NodeBuilder& node) {
 struct ReductionLayout {
   Shape outShape;
   Shape keptDims, reducedDims;
-  std::vector<std::int64_t> keptStrides, reducedStrides;
+  Strides keptStrides, reducedStrides;
 };
 
-ReductionLayout layoutOf(const Shape& shape, const std::vector<std::int64_t>& axes, bool all,
-                         bool keepDims) {
+ReductionLayout layoutOf(const Shape& shape, const Dims& axes, bool all, bool keepDims) {
   ReductionLayout layout;
-  std::vector<std::int64_t> strides(shape.size(), 1);
+  Strides strides(shape.size(), 1);
   for (std::size_t k = shape.size(); k-- > 1;) {
     strides[k - 1] = strides[k] * shape[k];
   }
@@ -70,7 +69,7 @@ ReductionLayout layoutOf(const Shape& shape, const std::vector<std::int64_t>& ax
   return layout;
 }
 
-std::int64_t offsetOf(std::int64_t index, const Shape& dims, const std::vector<std::int64_t>& st) {
+std::int64_t offsetOf(std::int64_t index, const Shape& dims, const Strides& st) {
   std::int64_t offset = 0;
   for (std::size_t k = dims.size(); k-- > 0;) {
     offset += (index % dims[k]) * st[k];

@@ -10,6 +10,6 @@ namespace modelruntime {
 std::span<const OperatorEntry> reductionOperators();
 
 // Sorted, normalised, unique axes; empty `axes` with `all` set means every axis.
-std::vector<std::int64_t> normalizeAxes(const std::vector<std::int64_t>& axes, std::int64_t rank);
+Dims normalizeAxes(const std::vector<std::int64_t>& axes, std::int64_t rank);
 
 }  // namespace modelruntime

@@ -7,23 +7,23 @@
 
 namespace modelruntime {
 
-std::vector<std::int64_t> denseStridesOf(const Shape& shape) {
-  std::vector<std::int64_t> strides(shape.size(), 1);
+Strides denseStridesOf(const Shape& shape) {
+  Strides strides(shape.size(), 1);
   for (std::size_t k = shape.size(); k-- > 1;) {
     strides[k - 1] = strides[k] * shape[k];
   }
   return strides;
 }
 
-void stridedCopy(const Tensor& x, std::int64_t start, const std::vector<std::int64_t>& strides,
-                 const Shape& shape, Tensor& y) {
+void stridedCopy(const Tensor& x, std::int64_t start, const Strides& strides, const Shape& shape,
+                 Tensor& y) {
   y.resize(x.isFloat() ? DType::Fp32 : DType::Int32, shape);
   const std::int64_t n = elementCount(shape);
   if (n == 0) {
     return;
   }
   const std::size_t rank = shape.size();
-  std::vector<std::int64_t> coordinate(rank, 0);
+  Dims coordinate(rank, 0);
   std::int64_t offset = start;
   const std::int64_t inner = rank ? shape.back() : 1;
   const std::int64_t step = rank ? strides.back() : 0;
@@ -48,12 +48,12 @@ void stridedCopy(const Tensor& x, std::int64_t start, const std::vector<std::int
   }
 }
 
-std::vector<SliceAxis> resolveSlice(const Shape& shape, const SliceSpec& bounds) {
+SliceAxes resolveSlice(const Shape& shape, const SliceSpec& bounds) {
   const std::size_t rank = shape.size();
   if (bounds.begin.size() != rank || bounds.end.size() != rank) {
     kernelFail("slice", "begin and end must have one entry per axis");
   }
-  std::vector<SliceAxis> axes(rank);
+  SliceAxes axes(rank);
   for (std::size_t k = 0; k < rank; ++k) {
     const std::int64_t dim = shape[k];
     const std::int64_t stride = k < bounds.stride.size() ? bounds.stride[k] : 1;
@@ -118,7 +118,7 @@ std::unique_ptr<Attributes> parseReshape(NodeBuilder& node) {
 void reshapeKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out, ExecContext&) {
   const bool rightAligned = static_cast<const LayoutAttributes&>(attributes).flag;
   const Tensor& x = *in[0];
-  const std::vector<std::int64_t> request = in[1]->ints();
+  const Dims request = in[1]->intList();
   Shape shape(request.size());
   const auto rank = static_cast<std::int64_t>(x.shape.size());
   const auto length = static_cast<std::int64_t>(request.size());
@@ -235,8 +235,8 @@ void transposeKernel(KernelInputs in, const Attributes& attributes, KernelOutput
   }
   const auto strides = denseStridesOf(x.shape);
   Shape shape(perm.size());
-  std::vector<std::int64_t> permuted(perm.size());
-  std::vector<bool> used(perm.size(), false);
+  Strides permuted(perm.size());
+  AxisFlags used(perm.size(), false);
   for (std::size_t k = 0; k < perm.size(); ++k) {
     const std::int64_t axis = normalizeAxis(perm[k], rank);
     if (used[axis]) {
@@ -257,7 +257,7 @@ std::unique_ptr<Attributes> parseTile(NodeBuilder& node) {
 
 void tileKernel(KernelInputs in, const Attributes&, KernelOutputs out, ExecContext&) {
   const Tensor& x = *in[0];
-  const auto reps = in[1]->ints();
+  const auto reps = in[1]->intList();
   if (reps.size() != x.shape.size()) {
     kernelFail("tile", "reps must have one entry per axis");
   }

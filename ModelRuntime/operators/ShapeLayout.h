@@ -22,11 +22,11 @@ struct LayoutAttributes : Attributes {
 
 // Copies the elements of `x` addressed by `start + Σ coordinate[k]·strides[k]` over `shape`
 // into `y` (row-major), keeping the storage class of `x`.
-void stridedCopy(const Tensor& x, std::int64_t start, const std::vector<std::int64_t>& strides,
-                 const Shape& shape, Tensor& y);
+void stridedCopy(const Tensor& x, std::int64_t start, const Strides& strides, const Shape& shape,
+                 Tensor& y);
 
 // Dense row-major strides of `shape`.
-std::vector<std::int64_t> denseStridesOf(const Shape& shape);
+Strides denseStridesOf(const Shape& shape);
 
 // Begin and per-axis count/step of slice_by_index on one axis, after masks and clamping.
 struct SliceAxis {
@@ -35,11 +35,14 @@ struct SliceAxis {
   std::int64_t stride = 1;
   bool squeeze = false;
 };
+using SliceAxes = InlineVector<SliceAxis, kMaxRank>;
+// Begin and end come from the running program; strides and masks are the operation's constants.
 struct SliceSpec {
-  std::vector<std::int64_t> begin, end, stride;
-  std::vector<bool> beginMask, endMask, squeezeMask;
+  Dims begin, end;
+  const std::vector<std::int64_t>& stride;
+  const std::vector<bool>&beginMask, &endMask, &squeezeMask;
 };
-std::vector<SliceAxis> resolveSlice(const Shape& shape, const SliceSpec& bounds);
+SliceAxes resolveSlice(const Shape& shape, const SliceSpec& bounds);
 
 // The constant part of slice_by_index and slice_update: strides and the three masks.
 struct SliceAttributes : Attributes {
@@ -47,7 +50,7 @@ struct SliceAttributes : Attributes {
   std::vector<bool> beginMask, endMask, squeezeMask;
 
   SliceSpec bounds(const Tensor& begin, const Tensor& end) const {
-    return {begin.ints(), end.ints(), stride, beginMask, endMask, squeezeMask};
+    return {begin.intList(), end.intList(), stride, beginMask, endMask, squeezeMask};
   }
 };
 std::unique_ptr<SliceAttributes> parseSliceAttributes(NodeBuilder& node);

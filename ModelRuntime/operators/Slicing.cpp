@@ -92,27 +92,25 @@ void splitKernel(KernelInputs in, const Attributes& attributes, KernelOutputs ou
   const auto& a = static_cast<const LayoutAttributes&>(attributes);
   const Tensor& x = *in[0];
   const std::int64_t axis = normalizeAxis(a.axis, static_cast<std::int64_t>(x.shape.size()));
-  std::vector<std::int64_t> sizes = a.values;
-  if (sizes.empty()) {
-    if (x.shape[axis] % a.count != 0) {
-      kernelFail("split", "axis length not divisible by the number of splits");
-    }
-    sizes.assign(static_cast<std::size_t>(a.count), x.shape[axis] / a.count);
+  const bool even = a.values.empty();
+  if (even && x.shape[axis] % a.count != 0) {
+    kernelFail("split", "axis length not divisible by the number of splits");
   }
+  auto sizeOf = [&](std::int64_t k) { return even ? x.shape[axis] / a.count : a.values[k]; };
   std::int64_t total = 0;
-  for (std::int64_t s : sizes) {
-    total += s;
+  for (std::int64_t k = 0; k < a.count; ++k) {
+    total += sizeOf(k);
   }
   if (total != x.shape[axis]) {
     kernelFail("split", "split sizes do not add up to the axis length");
   }
   const auto strides = denseStridesOf(x.shape);
   std::int64_t start = 0;
-  for (std::size_t k = 0; k < sizes.size(); ++k) {
+  for (std::int64_t k = 0; k < a.count; ++k) {
     Shape shape = x.shape;
-    shape[axis] = sizes[k];
+    shape[axis] = sizeOf(k);
     stridedCopy(x, start * strides[axis], strides, shape, *out[k]);
-    start += sizes[k];
+    start += shape[axis];
   }
 }
 
@@ -167,7 +165,7 @@ void sliceByIndexKernel(KernelInputs in, const Attributes& attributes, KernelOut
   const auto dense = denseStridesOf(x.shape);
   std::int64_t start = 0;
   Shape shape;
-  std::vector<std::int64_t> strides;
+  Strides strides;
   for (std::size_t k = 0; k < axes.size(); ++k) {
     start += axes[k].begin * dense[k];
     if (!axes[k].squeeze) {
@@ -187,8 +185,8 @@ std::unique_ptr<Attributes> parseSliceBySize(NodeBuilder& node) {
 
 void sliceBySizeKernel(KernelInputs in, const Attributes&, KernelOutputs out, ExecContext&) {
   const Tensor& x = *in[0];
-  const auto begin = in[1]->ints();
-  const auto size = in[2]->ints();
+  const auto begin = in[1]->intList();
+  const auto size = in[2]->intList();
   if (begin.size() != x.shape.size() || size.size() != x.shape.size()) {
     kernelFail("slice_by_size", "begin and size must have one entry per axis");
   }
@@ -233,13 +231,13 @@ std::unique_ptr<Attributes> parsePad(NodeBuilder& node) {
 void padKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out, ExecContext&) {
   const auto& a = static_cast<const PadAttributes&>(attributes);
   const Tensor& x = *in[0];
-  const auto pad = in[1]->ints();
+  const auto pad = in[1]->intList<2 * kMaxRank>();
   const std::size_t rank = x.shape.size();
   if (pad.size() % 2 != 0 || pad.size() / 2 > rank) {
     kernelFail("pad", "pad must hold before/after pairs for at most every axis");
   }
   const std::size_t first = rank - pad.size() / 2;
-  std::vector<std::int64_t> before(rank, 0);
+  Dims before(rank, 0);
   Shape shape = x.shape;
   for (std::size_t k = first; k < rank; ++k) {
     const std::int64_t b = pad[2 * (k - first)];
@@ -259,7 +257,7 @@ void padKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out,
   Tensor& y = *out[0];
   y.resize(x.isFloat() ? DType::Fp32 : DType::Int32, shape);
   const auto inStrides = denseStridesOf(x.shape);
-  std::vector<std::int64_t> coordinate(rank, 0);
+  Dims coordinate(rank, 0);
   const std::int64_t n = elementCount(shape);
   for (std::int64_t o = 0; o < n; ++o) {
     std::int64_t rest = o;
@@ -313,7 +311,7 @@ void slidingWindowsKernel(KernelInputs in, const Attributes& attributes, KernelO
   const std::int64_t windows = (x.shape[axis] - a.count) / a.stride + 1;
   const auto dense = denseStridesOf(x.shape);
   Shape shape;
-  std::vector<std::int64_t> strides;
+  Strides strides;
   for (std::int64_t k = 0; k < static_cast<std::int64_t>(x.shape.size()); ++k) {
     if (k == axis) {
       shape.insert(shape.end(), {windows, a.count});
