@@ -8,6 +8,7 @@
 #include "ModelRuntime/Half.h"
 #include "ModelRuntime/ModelMetadata.h"
 #include "ModelRuntime/Plan.h"
+#include "ModelRuntime/PredictionQueue.h"
 #include "ModelRuntime/operators/Gemm.h"
 
 namespace modelruntime {
@@ -48,6 +49,15 @@ const FeatureDescription* findFeature(const std::vector<FeatureDescription>& lis
   return nullptr;
 }
 
+std::string rangeText(const std::vector<std::pair<std::int64_t, std::int64_t>>& range) {
+  std::string text = "[";
+  for (const auto& [low, high] : range) {
+    text += (text.size() > 1 ? ", " : "") + std::to_string(low) + "..." +
+            (high < 0 ? std::string() : std::to_string(high));
+  }
+  return text + "]";
+}
+
 std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -68,13 +78,18 @@ struct Model::Impl {
   Plan plan;
   std::unique_ptr<Executor> executor;
   std::mutex mutex;
+  PredictionQueue queue;
 
+  void checkFlexibleShapes(const NamedArrays& inputs) const;
   void bindInput(const PlannedInput& input, const MultiArray* array);
   NamedArrays collectOutputs(const NamedArrays& backings) const;
 };
 
 Model::Model(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Model::~Model() = default;
+Model::~Model() {
+  // Queued predictions still use the model.
+  impl_->queue.finish();
+}
 
 std::unique_ptr<Model> Model::load(const std::string& folder,
                                    const ModelConfiguration& configuration) {
@@ -152,6 +167,51 @@ const ModelDescription& Model::description() const {
 }
 const ModelConfiguration& Model::configuration() const {
   return impl_->configuration;
+}
+
+// A flexible input must keep to the shapes the model was made for. Enumerated shapes of several
+// inputs go together: all of them must be found at one common position of their lists.
+void Model::Impl::checkFlexibleShapes(const NamedArrays& inputs) const {
+  std::vector<bool> common;
+  for (const FeatureDescription& f : description.inputs) {
+    const auto it = inputs.find(f.name);
+    if (it == inputs.end()) {
+      continue;
+    }
+    const std::vector<std::int64_t>& shape = it->second.shape();
+    bool fits = f.shapeRange.empty() || shape.size() == f.shapeRange.size();
+    for (std::size_t k = 0; fits && k < f.shapeRange.size(); ++k) {
+      const auto [low, high] = f.shapeRange[k];
+      fits = shape[k] >= low && (high < 0 || shape[k] <= high);
+    }
+    if (!fits) {
+      throw ModelRuntimeError(ModelRuntimeErrorCase::invalidInput,
+                              {"input '" + f.name + "' has shape " + shapeText(shape) +
+                               " outside its range " + rangeText(f.shapeRange)});
+    }
+    if (f.enumeratedShapes.empty()) {
+      continue;
+    }
+    const bool first = common.empty();
+    common.resize(std::max(common.size(), f.enumeratedShapes.size()), first);
+    bool listed = false;
+    for (std::size_t k = 0; k < common.size(); ++k) {
+      const bool here = k < f.enumeratedShapes.size() && f.enumeratedShapes[k] == shape;
+      listed = listed || here;
+      common[k] = common[k] && here;
+    }
+    if (!listed) {
+      throw ModelRuntimeError(ModelRuntimeErrorCase::invalidInput,
+                              {"input '" + f.name + "' has shape " + shapeText(shape) +
+                               ", which is not one of its enumerated shapes"});
+    }
+    if (std::find(common.begin(), common.end(), true) == common.end()) {
+      throw ModelRuntimeError(
+          ModelRuntimeErrorCase::invalidInput,
+          {"input '" + f.name + "' has shape " + shapeText(shape) +
+           ", which does not go with the enumerated shapes of the other inputs"});
+    }
+  }
 }
 
 void Model::Impl::bindInput(const PlannedInput& input, const MultiArray* array) {
@@ -251,6 +311,7 @@ NamedArrays Model::predict(const NamedArrays& inputs, const NamedArrays& outputB
                               {"the model has no input named '" + name + "'"});
     }
   }
+  impl_->checkFlexibleShapes(inputs);
   for (const PlannedInput& input : impl_->plan.inputs) {
     const auto it = inputs.find(input.name);
     impl_->bindInput(input, it == inputs.end() ? nullptr : &it->second);
@@ -268,9 +329,26 @@ NamedArrays Model::predict(const NamedArrays& inputs, const NamedArrays& outputB
   return outputs;
 }
 
+void Model::predictAsync(NamedArrays inputs, Completion completion) {
+  impl_->queue.post([this, moved = std::move(inputs), done = std::move(completion)] {
+    NamedArrays outputs;
+    std::exception_ptr error;
+    try {
+      outputs = predict(moved);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    done(std::move(outputs), error);
+  });
+}
+
 std::future<NamedArrays> Model::predictAsync(NamedArrays inputs) {
-  return std::async(std::launch::async,
-                    [this, moved = std::move(inputs)] { return predict(moved); });
+  auto promise = std::make_shared<std::promise<NamedArrays>>();
+  std::future<NamedArrays> result = promise->get_future();
+  predictAsync(std::move(inputs), [promise](NamedArrays outputs, std::exception_ptr error) {
+    error ? promise->set_exception(error) : promise->set_value(std::move(outputs));
+  });
+  return result;
 }
 
 std::vector<NamedArrays> Model::predictBatch(const std::vector<NamedArrays>& batch) {

@@ -11,8 +11,14 @@
 // Thread-safety: a loaded model may be shared between threads; predictions on one model run one
 // at a time (the model's lock), each using the model's worker pool. The loaded program and its
 // weights are immutable. Errors are `ModelRuntimeError`.
+//
+// Memory: once a model has run on inputs of some shapes, running it again on those shapes reuses
+// every buffer of the program; only the returned map and the output arrays not given as backings
+// are new.
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -44,6 +50,9 @@ struct FeatureDescription {
   std::vector<std::int64_t> shape;  // declared (default) shape; -1 where unknown
   bool isOptional = false;
   std::vector<std::pair<std::int64_t, std::int64_t>> shapeRange;  // per axis; upper -1 unbounded
+  // The allowed shapes; when several inputs list them, a prediction uses the same position in
+  // every list.
+  std::vector<std::vector<std::int64_t>> enumeratedShapes;
 };
 
 struct ModelDescription {
@@ -75,7 +84,11 @@ class Model {
   // shape and element type fit; otherwise the call throws `outputBackingRejected` before
   // writing any of them, and the caller can repeat it without backings.
   NamedArrays predict(const NamedArrays& inputs, const NamedArrays& outputBackings = {});
-  // The model must outlive the returned future's completion.
+  // Queued on the model's own prediction thread, in call order; the caller's thread is free at
+  // once. `completion` receives the outputs, or the error (with empty outputs); it runs on the
+  // prediction thread. Destroying the model finishes the queued predictions first.
+  using Completion = std::function<void(NamedArrays outputs, std::exception_ptr error)>;
+  void predictAsync(NamedArrays inputs, Completion completion);
   std::future<NamedArrays> predictAsync(NamedArrays inputs);
   // One output map per input map, in order.
   std::vector<NamedArrays> predictBatch(const std::vector<NamedArrays>& batch);

@@ -60,6 +60,12 @@ std::vector<FeatureDescription> features(const json& schema) {
         f.shapeRange.emplace_back(low, high);
       }
     }
+    const std::string enumerated = text(entry, "enumeratedShapes");
+    if (!enumerated.empty()) {
+      for (const json& shape : json::parse(enumerated)) {
+        f.enumeratedShapes.push_back(shapeFrom(shape.dump()));
+      }
+    }
     result.push_back(std::move(f));
   }
   return result;

@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
 
 #include "ModelRuntime/Half.h"
+#include "ModelRuntime/Tensor.h"
 #include "ModelRuntime/Testing/ModelFolderWriter.h"
 #include "ModelRuntime/Testing/SteadyState.h"
 #include "ModelRuntime/Testing/TestFolder.h"
@@ -178,12 +180,46 @@ TEST(ModelTest, AsyncAndBatchPredictions) {
     batch.push_back({{"x", MultiArray::fromFloats({2, 4}, x)}});
   }
   auto pending = model->predictAsync(batch[1]);
+  auto refused = model->predictAsync({{"x", MultiArray({3}, ElementType::Float32)}});
   const auto results = model->predictBatch(batch);
   ASSERT_EQ(results.size(), 3u);
   for (int k = 0; k < 3; ++k) {
     EXPECT_FLOAT_EQ(results[k].at("y").toFloats()[0], kExpectedY[0] + static_cast<float>(k));
   }
   EXPECT_FLOAT_EQ(pending.get().at("y").toFloats()[0], kExpectedY[0] + 1);
+  EXPECT_THROW(refused.get(), ModelRuntimeError);
+}
+
+TEST(ModelTest, AsyncCompletionsArriveInOrderAndUnloadingAnswersThemAll) {
+  TestFolder folder;
+  auto model = Model::load(writeLinearModel(folder, Version::v1_3, "ios17"));
+  std::mutex mutex;
+  std::vector<float> firstOutputs;
+  int errors = 0;
+  for (int k = 0; k < 20; ++k) {
+    std::vector<float> x(kInput);
+    x[0] += static_cast<float>(k);
+    NamedArrays inputs{{"x", MultiArray::fromFloats({2, 4}, x)}};
+    if (k == 7) {
+      inputs = {};
+    }
+    model->predictAsync(std::move(inputs), [&](NamedArrays outputs, std::exception_ptr error) {
+      std::scoped_lock lock(mutex);
+      if (error) {
+        ++errors;
+        EXPECT_TRUE(outputs.empty());
+      } else {
+        firstOutputs.push_back(outputs.at("y").toFloats()[0]);
+      }
+    });
+  }
+  model.reset();
+  EXPECT_EQ(errors, 1);
+  ASSERT_EQ(firstOutputs.size(), 19u);
+  for (std::size_t k = 0; k < firstOutputs.size(); ++k) {
+    const float shift = static_cast<float>(k < 7 ? k : k + 1);
+    EXPECT_FLOAT_EQ(firstOutputs[k], kExpectedY[0] + shift) << k;
+  }
 }
 
 TEST(ModelTest, RejectsBadInputs) {
@@ -204,6 +240,60 @@ TEST(ModelTest, RejectsBadInputs) {
       EXPECT_EQ(error.code(), ModelRuntimeErrorCase::invalidInput) << error.what();
     }
   }
+}
+
+TEST(ModelTest, FlexibleInputsKeepToTheirRangesAndEnumeratedShapes) {
+  TestFolder folder;
+  ModelFolderWriter w;
+  w.input("a", "fp32", {-1, 2});
+  w.input("b", "fp32", {-1, -1});
+  w.op("add", {{"y", "fp32", {-1, -1}}}, {{"x", "a"}, {"y", "b"}});
+  w.output("y");
+  w.shapeRange("a", {{1, 3}, {2, 2}});
+  w.enumeratedShapes("b", {{1, 2}, {2, 2}, {1, 1}});
+  const std::string path = folder.file("flexible.mlmodelc");
+  w.write(path);
+  auto model = Model::load(path);
+  EXPECT_EQ(model->description().inputs.at(0).shapeRange.size(), 2u);
+  EXPECT_EQ(model->description().inputs.at(1).enumeratedShapes.size(), 3u);
+  struct Case {
+    std::vector<std::int64_t> a, b;
+    bool accepted;
+  };
+  for (const Case& c : std::vector<Case>{{{3, 2}, {1, 2}, true},
+                                         {{2, 2}, {2, 2}, true},
+                                         {{1, 2}, {1, 1}, true},
+                                         {{4, 2}, {1, 2}, false},
+                                         {{0, 2}, {1, 2}, false},
+                                         {{3, 2}, {3, 2}, false},
+                                         {{3, 2, 1}, {1, 2}, false}}) {
+    const NamedArrays inputs{{"a", MultiArray(c.a, ElementType::Float32)},
+                             {"b", MultiArray(c.b, ElementType::Float32)}};
+    if (c.accepted) {
+      EXPECT_NO_THROW(model->predict(inputs)) << shapeText(c.a) << shapeText(c.b);
+    } else {
+      EXPECT_THROW(model->predict(inputs), ModelRuntimeError) << shapeText(c.a) << shapeText(c.b);
+    }
+  }
+
+  // Enumerated shapes of two inputs are taken at one common position.
+  ModelFolderWriter paired;
+  paired.input("a", "fp32", {-1, 2});
+  paired.input("b", "fp32", {-1, 2});
+  paired.op("add", {{"y", "fp32", {-1, 2}}}, {{"x", "a"}, {"y", "b"}});
+  paired.output("y");
+  paired.enumeratedShapes("a", {{1, 2}, {2, 2}, {1, 2}});
+  paired.enumeratedShapes("b", {{2, 2}, {1, 2}, {1, 2}});
+  paired.write(folder.file("paired.mlmodelc"));
+  auto pairedModel = Model::load(folder.file("paired.mlmodelc"));
+  auto run = [&](std::vector<std::int64_t> a, std::vector<std::int64_t> b) {
+    return pairedModel->predict({{"a", MultiArray(std::move(a), ElementType::Float32)},
+                                 {"b", MultiArray(std::move(b), ElementType::Float32)}});
+  };
+  EXPECT_NO_THROW(run({1, 2}, {2, 2}));
+  EXPECT_NO_THROW(run({2, 2}, {1, 2}));
+  EXPECT_NO_THROW(run({1, 2}, {1, 2}));
+  EXPECT_THROW(run({2, 2}, {2, 2}), ModelRuntimeError);
 }
 
 struct LoadErrorCase {

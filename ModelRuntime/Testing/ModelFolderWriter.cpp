@@ -124,6 +124,20 @@ void ModelFolderWriter::statement(const std::string& text) {
   statements_.push_back(text);
 }
 
+void ModelFolderWriter::shapeRange(const std::string& input,
+                                   std::vector<std::pair<std::int64_t, std::int64_t>> range) {
+  nlohmann::json pairs = nlohmann::json::array();
+  for (const auto& [low, high] : range) {
+    pairs.push_back({low, high});
+  }
+  flexibility_[input] = {"shapeRange", pairs.dump()};
+}
+
+void ModelFolderWriter::enumeratedShapes(const std::string& input,
+                                         std::vector<std::vector<std::int64_t>> shapes) {
+  flexibility_[input] = {"enumeratedShapes", nlohmann::json(shapes).dump()};
+}
+
 void ModelFolderWriter::input(const std::string& name, const std::string& dtype,
                               std::vector<std::int64_t> shape, bool optional, float defaultValue) {
   inputs_.push_back({name, dtype, shape});
@@ -308,13 +322,18 @@ void ModelFolderWriter::write(const std::string& folder) const {
     for (std::int64_t v : d.shape) {
       shape.push_back(v < 0 ? 1 : v);
     }
-    return nlohmann::json{{"name", d.name},
-                          {"type", "MultiArray"},
-                          {"dataType", dataTypeName(d.dtype)},
-                          {"shape", nlohmann::json(shape).dump()},
-                          {"hasShapeFlexibility", "0"},
-                          {"isOptional", optional ? "1" : "0"},
-                          {"shortDescription", ""}};
+    nlohmann::json entry{{"name", d.name},
+                         {"type", "MultiArray"},
+                         {"dataType", dataTypeName(d.dtype)},
+                         {"shape", nlohmann::json(shape).dump()},
+                         {"hasShapeFlexibility", "0"},
+                         {"isOptional", optional ? "1" : "0"},
+                         {"shortDescription", ""}};
+    if (const auto flexible = flexibility_.find(d.name); flexible != flexibility_.end()) {
+      entry["hasShapeFlexibility"] = "1";
+      entry[flexible->second.first] = flexible->second.second;
+    }
+    return entry;
   };
   nlohmann::json inputs = nlohmann::json::array();
   for (const Declared& d : inputs_) {

@@ -57,6 +57,11 @@ class ModelFolderWriter {
   void op(const std::string& type, const std::vector<Declared>& outputs,
           const std::vector<Arg>& args);
   void output(const std::string& name);
+  // Flexible input shapes as metadata.json lists them: a [lower, upper] range per axis (upper -1
+  // for unbounded), or the allowed shapes.
+  void shapeRange(const std::string& input,
+                  std::vector<std::pair<std::int64_t, std::int64_t>> range);
+  void enumeratedShapes(const std::string& input, std::vector<std::vector<std::int64_t>> shapes);
   void userMetadata(const std::string& key, const std::string& value);
 
   std::string programText() const;
@@ -75,6 +80,7 @@ class ModelFolderWriter {
   std::string opset_;
   std::vector<Declared> inputs_;
   std::map<std::string, float> defaults_;
+  std::map<std::string, std::pair<std::string, std::string>> flexibility_;  // key, JSON text
   std::vector<std::string> statements_;
   std::vector<std::string> outputs_;
   std::map<std::string, Declared> declared_;
