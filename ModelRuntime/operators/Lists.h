@@ -4,6 +4,12 @@
 // value (`Tensor::list`) with value semantics: list_write and list_scatter make a new list and
 // leave their input as it was. Lists share unchanged elements, so a write costs one pointer per
 // element, not a copy of every tensor.
+//
+// Indices are never wrapped: a negative one, a read past the length or a write past a fixed
+// length is a prediction error naming the op. A write past the end of a dynamic list grows it,
+// leaving the elements in between unwritten. An unwritten element reads as zeros once the element
+// shape is known (elem_shape names every dimension, or any element was written); before that,
+// reading it is an error. list_scatter with a repeated index keeps the last row.
 
 #include <memory>
 #include <optional>
