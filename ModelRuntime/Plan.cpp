@@ -9,6 +9,7 @@
 #include "ModelRuntime/ModelRuntimeError.h"
 #include "ModelRuntime/ProgramLexer.h"
 #include "ModelRuntime/WeightFile.h"
+#include "ModelRuntime/operators/Lists.h"
 
 namespace modelruntime {
 
@@ -51,6 +52,9 @@ class PlanBuilder {
     }
     for (const std::string& name : f.body.outputs) {
       plan_.outputs.emplace_back(name, lookup(name, f.line));
+      if (plan_.values[plan_.outputs.back().second].type.kind != TypeSpec::Kind::Tensor) {
+        fail(f.line, "output '" + name + "' is not a tensor");
+      }
     }
     assignBuffers();
     return std::move(plan_);
@@ -417,6 +421,14 @@ Plan buildPlan(const PlanSource& source, const OperatorRegistry& registry, Threa
 }
 
 void conformToDeclared(Tensor& tensor, const TypeSpec& declared, const std::string& where) {
+  if (declared.kind == TypeSpec::Kind::List) {
+    conformListToDeclared(tensor, declared, where);
+    return;
+  }
+  if (tensor.list) {
+    throw ModelRuntimeError(ModelRuntimeErrorCase::predictionFailed,
+                            {where, "computed a list but declared a tensor"});
+  }
   const bool declaredFloat = isFloatType(declared.dtype);
   if (declared.dtype == DType::String) {
     if (tensor.dtype != DType::String) {

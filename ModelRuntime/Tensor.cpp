@@ -124,6 +124,7 @@ std::string shapeText(const Shape& shape) {
 void Tensor::resize(DType type, Shape newShape) {
   dtype = type;
   shape = std::move(newShape);
+  list.reset();
   const auto n = static_cast<std::size_t>(elementCount(shape));
   if (isFloatType(type)) {
     f.resize(n);

@@ -4,6 +4,7 @@
 // their declared width (fp16 weights are widened once, at load).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,16 +48,22 @@ int bitWidth(DType type);
 std::int64_t elementCount(const Shape& shape);
 std::string shapeText(const Shape& shape);
 
+struct TensorList;
+
 struct Tensor {
   DType dtype = DType::Fp32;
   Shape shape;
   std::vector<float> f;         // floating element types
   std::vector<std::int32_t> i;  // integer and boolean element types
   std::string s;                // a string scalar
+  // Set when the value is a list (operators/Lists.h). Copies share it; it is changed only
+  // while no other value holds it.
+  std::shared_ptr<TensorList> list;
 
   bool isFloat() const { return isFloatType(dtype); }
   std::int64_t count() const { return elementCount(shape); }
-  // Sizes the storage of the element type to the shape (keeps capacity).
+  // Sizes the storage of the element type to the shape (keeps capacity); the value is no
+  // longer a list.
   void resize(DType type, Shape newShape);
   // Element at a flat index as float or integer, whatever the storage.
   float floatAt(std::int64_t index) const;

@@ -83,7 +83,7 @@ ModelFolderWriter::ModelFolderWriter(TextVersion version, std::string opset)
 
 std::string ModelFolderWriter::typeText(const std::string& dtype,
                                         const std::vector<std::int64_t>& shape) const {
-  if (shape.empty() && version_ == TextVersion::v1_3) {
+  if (dtype.rfind("list<", 0) == 0 || (shape.empty() && version_ == TextVersion::v1_3)) {
     return dtype;
   }
   return "tensor<" + dtype + ", " + shapeList(shape, "?") + ">";
@@ -121,7 +121,7 @@ std::uint64_t ModelFolderWriter::appendBlob(std::uint32_t code,
 }
 
 void ModelFolderWriter::statement(const std::string& text) {
-  statements_.push_back(text);
+  levels_.back().statements.push_back(text);
 }
 
 void ModelFolderWriter::shapeRange(const std::string& input,
@@ -255,8 +255,8 @@ std::string ModelFolderWriter::palettized(const std::string& name, std::vector<s
   return name;
 }
 
-void ModelFolderWriter::op(const std::string& type, const std::vector<Declared>& outputs,
-                           const std::vector<Arg>& args) {
+std::string ModelFolderWriter::opText(const std::string& type, const std::vector<Declared>& outputs,
+                                      const std::vector<Arg>& args) {
   std::vector<std::string> outs;
   for (const Declared& d : outputs) {
     outs.push_back(typeText(d.dtype, d.shape) + " " + d.name);
@@ -267,8 +267,55 @@ void ModelFolderWriter::op(const std::string& type, const std::vector<Declared>&
     bindings.push_back(a.name + " = " + (a.tuple ? "(" + joined(a.values) + ")" : a.values.at(0)));
   }
   const std::string opName = outputs.empty() ? type : outputs[0].name + "_op";
-  statement(joined(outs) + (outs.empty() ? "" : " = ") + type + "(" + joined(bindings) +
-            ")[name = " + scalarText("string", "\"" + opName + "\"") + "]");
+  return joined(outs) + (outs.empty() ? "" : " = ") + type + "(" + joined(bindings) +
+         ")[name = " + scalarText("string", "\"" + opName + "\"") + "]";
+}
+
+void ModelFolderWriter::op(const std::string& type, const std::vector<Declared>& outputs,
+                           const std::vector<Arg>& args) {
+  statement(opText(type, outputs, args));
+}
+
+void ModelFolderWriter::beginBlock(const std::vector<Declared>& inputs) {
+  for (const Declared& d : inputs) {
+    declared_[d.name] = d;
+  }
+  levels_.push_back({inputs, {}, {}});
+}
+
+void ModelFolderWriter::endBlock(const std::vector<std::string>& outputs) {
+  if (levels_.size() < 2) {
+    throw std::logic_error("endBlock without beginBlock");
+  }
+  const Level block = std::move(levels_.back());
+  levels_.pop_back();
+  std::vector<std::string> params;
+  for (const Declared& d : block.inputs) {
+    params.push_back(typeText(d.dtype, d.shape) + " " + d.name);
+  }
+  std::string text =
+      "\n    " + (params.empty() ? std::string() : "(" + joined(params) + ") ") + "{\n";
+  for (const std::string& s : block.statements) {
+    text += "        " + s + ";\n";
+  }
+  levels_.back().endedBlocks.push_back(text + "    } -> (" + joined(outputs) + ")");
+}
+
+void ModelFolderWriter::control(const std::string& type, const std::vector<Declared>& outputs,
+                                const std::vector<Arg>& args) {
+  std::string text = opText(type, outputs, args);
+  for (const std::string& block : levels_.back().endedBlocks) {
+    text += block;
+  }
+  levels_.back().endedBlocks.clear();
+  statement(text);
+}
+
+std::string ModelFolderWriter::listType(const std::string& dtype,
+                                        const std::vector<std::int64_t>& elementShape,
+                                        std::int64_t length) {
+  return "list<tensor<" + dtype + ", " + shapeList(elementShape, "?") + ">, " +
+         (length < 0 ? std::string("?") : std::to_string(length)) + ">";
 }
 
 void ModelFolderWriter::output(const std::string& name) {
@@ -298,7 +345,10 @@ std::string ModelFolderWriter::programText() const {
             typeText("fp32", {}) + ">({" + joined(entries) + "})]";
   }
   text += " {\n";
-  for (const std::string& s : statements_) {
+  if (levels_.size() != 1) {
+    throw std::logic_error("a block is still open");
+  }
+  for (const std::string& s : levels_.front().statements) {
     text += "            " + s + ";\n";
   }
   text += "        } -> (" + joined(outputs_) + ");\n}";

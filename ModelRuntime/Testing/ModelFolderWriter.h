@@ -10,6 +10,16 @@
 //   w.output("y");
 //   w.write(folder);
 //
+// cond and while_loop take their blocks from beginBlock/endBlock pairs written just before:
+//
+//   w.beginBlock({{"i_c", "int32", {1}}});
+//   w.op("less", {{"keep", "bool", {1}}}, {{"x", "i_c"}, {"y", "n"}});
+//   w.endBlock({"keep"});
+//   w.beginBlock({{"i_b", "int32", {1}}});
+//   w.op("add", {{"i_n", "int32", {1}}}, {{"x", "i_b"}, {"y", "one"}});
+//   w.endBlock({"i_n"});
+//   w.control("while_loop", {{"i_out", "int32", {1}}}, {{"loop_vars", {"zero"}}});
+//
 // Not thread-safe.
 
 #include <cstdint>
@@ -25,7 +35,7 @@ class ModelFolderWriter {
 
   struct Declared {
     std::string name;
-    std::string dtype;
+    std::string dtype;                // an element type, or a `listType` with an empty shape
     std::vector<std::int64_t> shape;  // -1 for an unknown dimension
   };
   // An argument: one variable, or a tuple of variables when `tuple` is set.
@@ -56,6 +66,16 @@ class ModelFolderWriter {
                          const std::vector<float>& lut, const std::vector<int>& indices, int bits);
   void op(const std::string& type, const std::vector<Declared>& outputs,
           const std::vector<Arg>& args);
+  // Statements made until the matching endBlock go into a block with these inputs.
+  void beginBlock(const std::vector<Declared>& inputs = {});
+  void endBlock(const std::vector<std::string>& outputs);
+  // An op that owns the blocks ended since the last op at this nesting level.
+  void control(const std::string& type, const std::vector<Declared>& outputs,
+               const std::vector<Arg>& args);
+  // The declared type of a list of `dtype` tensors; -1 marks an unknown dimension or length.
+  static std::string listType(const std::string& dtype,
+                              const std::vector<std::int64_t>& elementShape,
+                              std::int64_t length = -1);
   void output(const std::string& name);
   // Flexible input shapes as metadata.json lists them: a [lower, upper] range per axis (upper -1
   // for unbounded), or the allowed shapes.
@@ -75,13 +95,22 @@ class ModelFolderWriter {
   std::uint64_t appendBlob(std::uint32_t code, const std::vector<std::uint8_t>& bytes,
                            std::uint64_t paddingBits = 0);
   void statement(const std::string& text);
+  std::string opText(const std::string& type, const std::vector<Declared>& outputs,
+                     const std::vector<Arg>& args);
+
+  // The function body, then one level per open block.
+  struct Level {
+    std::vector<Declared> inputs;
+    std::vector<std::string> statements;
+    std::vector<std::string> endedBlocks;
+  };
 
   TextVersion version_;
   std::string opset_;
   std::vector<Declared> inputs_;
   std::map<std::string, float> defaults_;
   std::map<std::string, std::pair<std::string, std::string>> flexibility_;  // key, JSON text
-  std::vector<std::string> statements_;
+  std::vector<Level> levels_{1};
   std::vector<std::string> outputs_;
   std::map<std::string, Declared> declared_;
   std::map<std::string, std::string> metadata_;

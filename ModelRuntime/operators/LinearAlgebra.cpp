@@ -1,8 +1,8 @@
 #include "ModelRuntime/operators/LinearAlgebra.h"
 
+#include <algorithm>
 #include <array>
-#include <cctype>
-#include <map>
+#include <utility>
 
 #include "ModelRuntime/operators/Broadcast.h"
 #include "ModelRuntime/operators/Gemm.h"
@@ -136,11 +136,47 @@ void matmulKernel(KernelInputs in, const Attributes& attributes, KernelOutputs o
   });
 }
 
-// einsum over one or two operands: letters of the inputs absent from the output are summed.
+// einsum over one or two operands. Letters of the inputs absent from the output are summed; "..."
+// stands for the same batch dimensions in every term, right-aligned and broadcast as in NumPy;
+// batch dimensions the output leaves out are summed too. A dimension of size 1 broadcasts
+// against the size its letter has in the other operand.
+constexpr int kEllipsis = -1;
+constexpr int kLetterCount = 52;
+constexpr std::int64_t kMaxEllipsisDims = 12;
+constexpr std::size_t kMaxAxes = kLetterCount + kMaxEllipsisDims;
+
+using EinsumTerm = std::vector<int>;  // letter codes in ASCII order, kEllipsis for "..."
+
 struct EinsumAttributes : Attributes {
-  std::vector<std::string> operands;
-  std::string output;
+  std::vector<EinsumTerm> operands;
+  EinsumTerm output;
 };
+
+EinsumTerm parseEinsumTerm(const NodeBuilder& node, const std::string& text) {
+  EinsumTerm term;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    const char c = text[k];
+    if (c >= 'A' && c <= 'Z') {
+      term.push_back(c - 'A');
+    } else if (c >= 'a' && c <= 'z') {
+      term.push_back(26 + (c - 'a'));
+    } else if (text.compare(k, 3, "...") == 0 &&
+               std::find(term.begin(), term.end(), kEllipsis) == term.end()) {
+      term.push_back(kEllipsis);
+      k += 2;
+    } else {
+      node.fail("bad term '" + text + "': letters and at most one '...' expected");
+    }
+  }
+  if (term.size() > kLetterCount) {
+    node.fail("term '" + text + "' is too long");
+  }
+  return term;
+}
+
+bool hasEllipsis(const EinsumTerm& term) {
+  return std::find(term.begin(), term.end(), kEllipsis) != term.end();
+}
 
 std::unique_ptr<Attributes> parseEinsum(NodeBuilder& node) {
   auto a = std::make_unique<EinsumAttributes>();
@@ -151,28 +187,11 @@ std::unique_ptr<Attributes> parseEinsum(NodeBuilder& node) {
       equation += c;
     }
   }
-  if (equation.find('.') != std::string::npos) {
-    node.fail("ellipsis in equations is not supported");
-  }
   const std::size_t arrow = equation.find("->");
   const std::string inputs = equation.substr(0, arrow);
-  if (arrow != std::string::npos) {
-    a->output = equation.substr(arrow + 2);
-  } else {
-    // Implicit output: the letters used once, in alphabetical order.
-    std::map<char, int> uses;
-    for (char c : inputs) {
-      ++uses[c];
-    }
-    for (const auto& [letter, used] : uses) {
-      if (used == 1 && letter != ',') {
-        a->output += letter;
-      }
-    }
-  }
   for (std::size_t start = 0;;) {
     const std::size_t comma = inputs.find(',', start);
-    a->operands.push_back(inputs.substr(start, comma - start));
+    a->operands.push_back(parseEinsumTerm(node, inputs.substr(start, comma - start)));
     if (comma == std::string::npos) {
       break;
     }
@@ -181,82 +200,200 @@ std::unique_ptr<Attributes> parseEinsum(NodeBuilder& node) {
   if (a->operands.size() != count || count > 2) {
     node.fail("equation does not match the number of values");
   }
-  for (char c : a->output + inputs) {
-    if (c != ',' && !std::isalpha(static_cast<unsigned char>(c))) {
-      node.fail("equation letters must be alphabetic");
+  std::array<int, kLetterCount> uses{};
+  bool anyEllipsis = false;
+  for (const EinsumTerm& term : a->operands) {
+    for (int label : term) {
+      if (label == kEllipsis) {
+        anyEllipsis = true;
+      } else {
+        ++uses[static_cast<std::size_t>(label)];
+      }
     }
+  }
+  if (arrow != std::string::npos) {
+    a->output = parseEinsumTerm(node, equation.substr(arrow + 2));
+  } else {
+    // Implicit output: the batch dimensions, then the letters used once in ASCII order.
+    if (anyEllipsis) {
+      a->output.push_back(kEllipsis);
+    }
+    for (int label = 0; label < kLetterCount; ++label) {
+      if (uses[label] == 1) {
+        a->output.push_back(label);
+      }
+    }
+  }
+  std::array<bool, kLetterCount> inOutput{};
+  for (int label : a->output) {
+    if (label == kEllipsis) {
+      continue;
+    }
+    const auto letter = static_cast<std::size_t>(label);
+    if (uses[letter] == 0 || inOutput[letter]) {
+      node.fail("output letters must be distinct letters of the inputs");
+    }
+    inOutput[letter] = true;
   }
   return a;
 }
 
-void einsumKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out, ExecContext&) {
-  const auto& a = static_cast<const EinsumAttributes&>(attributes);
-  std::string letters = a.output;
-  std::map<char, std::int64_t> sizes;
-  for (std::size_t k = 0; k < a.operands.size(); ++k) {
-    const std::string& subscripts = a.operands[k];
-    if (subscripts.size() != in[k]->shape.size()) {
-      kernelFail("einsum", "operand rank differs from the equation");
+// The axes of one evaluation: the output's first, then the summed ones. An axis is a letter code
+// or kLetterCount + j for batch dimension j of the broadcast "..." shape.
+struct EinsumAxes {
+  std::array<std::int64_t, kMaxAxes> sizeOf{};  // by axis id, -1 when unused
+  std::array<int, kMaxAxes> order{};
+  std::size_t outputCount = 0;
+  std::size_t count = 0;
+  std::array<std::array<std::int64_t, kMaxAxes>, 2> strides{};  // per operand, in `order`
+};
+
+// The axis id of each dimension of an operand: its letters, with "..." covering its batch
+// dimensions aligned to the last of the `batchRank` broadcast ones.
+template <typename Visit>
+void forEachDimension(const EinsumTerm& term, std::size_t rank, std::int64_t batchRank,
+                      Visit visit) {
+  const auto covered = static_cast<std::int64_t>(rank) - static_cast<std::int64_t>(term.size()) + 1;
+  std::size_t dim = 0;
+  for (int label : term) {
+    if (label != kEllipsis) {
+      visit(dim++, label);
+      continue;
     }
-    for (std::size_t d = 0; d < subscripts.size(); ++d) {
-      const auto [it, added] = sizes.emplace(subscripts[d], in[k]->shape[d]);
-      if (!added && it->second != in[k]->shape[d]) {
-        kernelFail("einsum", std::string("sizes of '") + subscripts[d] + "' differ");
-      }
-      if (letters.find(subscripts[d]) == std::string::npos) {
-        letters += subscripts[d];
-      }
+    for (std::int64_t j = 0; j < covered; ++j) {
+      visit(dim++, static_cast<int>(kLetterCount + batchRank - covered + j));
     }
   }
-  Shape shape;
-  for (char c : a.output) {
-    if (!sizes.count(c)) {
-      kernelFail("einsum", std::string("output letter '") + c + "' is not in any input");
-    }
-    shape.push_back(sizes[c]);
-  }
-  // Strides of each operand per letter of `letters` (0 where the operand lacks the letter).
-  std::vector<std::vector<std::int64_t>> strides(a.operands.size(),
-                                                 std::vector<std::int64_t>(letters.size(), 0));
+}
+
+void resolveEinsumAxes(const EinsumAttributes& a, KernelInputs in, EinsumAxes& axes) {
+  std::int64_t batchRank = 0;
   for (std::size_t k = 0; k < a.operands.size(); ++k) {
+    const EinsumTerm& term = a.operands[k];
+    const auto rank = static_cast<std::int64_t>(in[k]->shape.size());
+    const auto letters = static_cast<std::int64_t>(term.size()) - (hasEllipsis(term) ? 1 : 0);
+    if (hasEllipsis(term) ? rank < letters : rank != letters) {
+      kernelFail("einsum", "operand " + std::to_string(k) + " of shape " + shapeText(in[k]->shape) +
+                               " does not fit the equation");
+    }
+    batchRank = std::max(batchRank, rank - letters);
+    if (!in[k]->isFloat()) {
+      kernelFail("einsum", "operands must be floating-point");
+    }
+  }
+  if (batchRank > kMaxEllipsisDims) {
+    kernelFail("einsum", "'...' covers more than " + std::to_string(kMaxEllipsisDims) + " axes");
+  }
+  axes.sizeOf.fill(-1);
+  for (std::size_t k = 0; k < a.operands.size(); ++k) {
+    const Shape& shape = in[k]->shape;
+    forEachDimension(a.operands[k], shape.size(), batchRank, [&](std::size_t dim, int id) {
+      std::int64_t& size = axes.sizeOf[static_cast<std::size_t>(id)];
+      if (size < 0 || size == 1) {
+        size = shape[dim];
+      } else if (shape[dim] != 1 && shape[dim] != size) {
+        kernelFail("einsum", "dimension " + std::to_string(dim) + " of operand " +
+                                 std::to_string(k) + " does not broadcast");
+      }
+    });
+  }
+  axes.count = 0;
+  for (int label : a.output) {
+    if (label != kEllipsis) {
+      axes.order[axes.count++] = label;
+      continue;
+    }
+    for (std::int64_t j = 0; j < batchRank; ++j) {
+      axes.order[axes.count++] = static_cast<int>(kLetterCount + j);
+    }
+  }
+  axes.outputCount = axes.count;
+  for (std::size_t id = 0; id < kLetterCount + static_cast<std::size_t>(batchRank); ++id) {
+    const bool inOutput = std::find(axes.order.begin(), axes.order.begin() + axes.outputCount,
+                                    static_cast<int>(id)) != axes.order.begin() + axes.outputCount;
+    if (axes.sizeOf[id] >= 0 && !inOutput) {
+      axes.order[axes.count++] = static_cast<int>(id);
+    }
+  }
+  for (std::size_t k = 0; k < a.operands.size(); ++k) {
+    std::array<std::int64_t, kMaxAxes> byId{};
+    const Shape& shape = in[k]->shape;
     std::int64_t step = 1;
-    for (std::size_t d = a.operands[k].size(); d-- > 0;) {
-      strides[k][letters.find(a.operands[k][d])] += step;
-      step *= in[k]->shape[d];
+    std::array<int, kMaxAxes> idOf{};
+    forEachDimension(a.operands[k], shape.size(), batchRank,
+                     [&](std::size_t dim, int id) { idOf[dim] = id; });
+    for (std::size_t dim = shape.size(); dim-- > 0;) {
+      const auto id = static_cast<std::size_t>(idOf[dim]);
+      if (shape[dim] == axes.sizeOf[id]) {
+        byId[id] += step;  // a repeated letter walks the diagonal
+      }
+      step *= shape[dim];
     }
+    for (std::size_t n = 0; n < axes.count; ++n) {
+      axes.strides[k][n] = byId[static_cast<std::size_t>(axes.order[n])];
+    }
+  }
+}
+
+void einsumKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out,
+                  ExecContext& context) {
+  const auto& a = static_cast<const EinsumAttributes&>(attributes);
+  EinsumAxes axes;
+  resolveEinsumAxes(a, in, axes);
+  Shape shape;
+  for (std::size_t n = 0; n < axes.outputCount; ++n) {
+    shape.push_back(axes.sizeOf[static_cast<std::size_t>(axes.order[n])]);
   }
   Tensor& y = *out[0];
   y.resize(DType::Fp32, shape);
   std::int64_t summed = 1;
-  for (std::size_t l = a.output.size(); l < letters.size(); ++l) {
-    summed *= sizes[letters[l]];
+  for (std::size_t n = axes.outputCount; n < axes.count; ++n) {
+    summed *= axes.sizeOf[static_cast<std::size_t>(axes.order[n])];
   }
-  std::vector<std::int64_t> coordinate(letters.size(), 0);
-  for (std::int64_t o = 0; o < y.count(); ++o) {
-    std::int64_t rest = o;
-    for (std::size_t l = a.output.size(); l-- > 0;) {
-      coordinate[l] = rest % sizes[letters[l]];
-      rest /= sizes[letters[l]];
+  const float* x0 = in[0]->f.data();
+  const float* x1 = a.operands.size() == 2 ? in[1]->f.data() : nullptr;
+  const auto& s0 = axes.strides[0];
+  const auto& s1 = axes.strides[1];
+  auto sizeAt = [&](std::size_t n) { return axes.sizeOf[static_cast<std::size_t>(axes.order[n])]; };
+  // Each output element walks its summed axes with an odometer, last axis fastest.
+  auto body = [&](std::int64_t begin, std::int64_t end) {
+    std::array<std::int64_t, kMaxAxes> at{};
+    for (std::int64_t rest = begin, n = static_cast<std::int64_t>(axes.outputCount); n-- > 0;) {
+      at[n] = rest % sizeAt(n);
+      rest /= sizeAt(n);
     }
-    double sum = 0;
-    for (std::int64_t r = 0; r < summed; ++r) {
-      std::int64_t inner = r;
-      for (std::size_t l = letters.size(); l-- > a.output.size();) {
-        coordinate[l] = inner % sizes[letters[l]];
-        inner /= sizes[letters[l]];
+    for (std::int64_t o = begin; o < end; ++o) {
+      std::int64_t off0 = 0;
+      std::int64_t off1 = 0;
+      for (std::size_t n = 0; n < axes.outputCount; ++n) {
+        off0 += at[n] * s0[n];
+        off1 += at[n] * s1[n];
       }
-      double product = 1;
-      for (std::size_t k = 0; k < a.operands.size(); ++k) {
-        std::int64_t offset = 0;
-        for (std::size_t l = 0; l < letters.size(); ++l) {
-          offset += coordinate[l] * strides[k][l];
+      double sum = 0;
+      for (std::int64_t r = 0; r < summed; ++r) {
+        sum += static_cast<double>(x0[off0]) * (x1 ? x1[off1] : 1.0f);
+        for (std::size_t n = axes.count; n-- > axes.outputCount;) {
+          off0 += s0[n];
+          off1 += s1[n];
+          if (++at[n] < sizeAt(n)) {
+            break;
+          }
+          off0 -= s0[n] * sizeAt(n);
+          off1 -= s1[n] * sizeAt(n);
+          at[n] = 0;
         }
-        product *= in[k]->floatAt(offset);
       }
-      sum += product;
+      y.f[static_cast<std::size_t>(o)] = static_cast<float>(sum);
+      for (std::size_t n = axes.outputCount; n-- > 0;) {
+        if (++at[n] < sizeAt(n)) {
+          break;
+        }
+        at[n] = 0;
+      }
     }
-    y.f[o] = static_cast<float>(sum);
-  }
+  };
+  const std::int64_t grain = std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(summed, 1));
+  context.pool.parallelFor(y.count(), grain, std::move(body));
 }
 
 constexpr auto kTable = std::to_array<OperatorEntry>({

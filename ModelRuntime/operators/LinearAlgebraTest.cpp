@@ -1,7 +1,9 @@
-// linear, matmul and conv (pointwise, general, grouped, depthwise, strided, dilated, padded)
-// against double-precision loops, for both the fast kernels and their reference versions.
+// linear, matmul, einsum and conv (pointwise, general, grouped, depthwise, strided, dilated,
+// padded) against double-precision loops, for both the fast kernels and their reference versions.
 
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "ModelRuntime/Testing/OperatorHarness.h"
 #include "ModelRuntime/Testing/TestValues.h"
@@ -94,6 +96,173 @@ TEST(LinearAlgebraTest, MatmulBroadcastsBatchesAndTransposes) {
       }
     }
     expectClose(out.values, expected, 1e-5, "matmul");
+  }
+}
+
+// Plain einsum: "..." becomes upper-case letters (right-aligned per operand), every letter's
+// range is walked in one loop, and a dimension of size 1 always reads index 0.
+std::vector<double> referenceEinsum(const std::string& equation,
+                                    const std::vector<std::vector<std::int64_t>>& shapes,
+                                    const std::vector<std::vector<float>>& values,
+                                    std::vector<std::int64_t>& outShape) {
+  const std::size_t arrow = equation.find("->");
+  std::vector<std::string> terms;
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = equation.find(',', start);
+    terms.push_back(equation.substr(start, std::min(comma, arrow) - start));
+    if (comma == std::string::npos || comma > arrow) {
+      break;
+    }
+    start = comma + 1;
+  }
+  std::string output = equation.substr(arrow + 2);
+  std::size_t batch = 0;
+  for (std::size_t k = 0; k < terms.size(); ++k) {
+    const std::size_t dots = terms[k].find("...");
+    if (dots != std::string::npos) {
+      batch = std::max(batch, shapes[k].size() - (terms[k].size() - 3));
+    }
+  }
+  auto expand = [&](std::string& term, std::size_t count) {
+    const std::size_t dots = term.find("...");
+    if (dots != std::string::npos) {
+      std::string letters;
+      for (std::size_t j = batch - count; j < batch; ++j) {
+        letters += static_cast<char>('A' + j);
+      }
+      term.replace(dots, 3, letters);
+    }
+  };
+  for (std::size_t k = 0; k < terms.size(); ++k) {
+    expand(terms[k], shapes[k].size() - (terms[k].size() - 3));
+  }
+  expand(output, batch);
+  std::map<char, std::int64_t> sizes;
+  for (std::size_t k = 0; k < terms.size(); ++k) {
+    for (std::size_t d = 0; d < terms[k].size(); ++d) {
+      sizes[terms[k][d]] = std::max(sizes[terms[k][d]], shapes[k][d]);
+    }
+  }
+  outShape.clear();
+  std::int64_t outCount = 1, total = 1;
+  for (char c : output) {
+    outShape.push_back(sizes[c]);
+    outCount *= sizes[c];
+  }
+  for (const auto& [letter, size] : sizes) {
+    total *= size;
+  }
+  std::vector<double> out(static_cast<std::size_t>(outCount), 0.0);
+  std::map<char, std::int64_t> at;
+  for (std::int64_t flat = 0; flat < total; ++flat) {
+    std::int64_t rest = flat;
+    for (auto it = sizes.rbegin(); it != sizes.rend(); ++it) {
+      at[it->first] = rest % it->second;
+      rest /= it->second;
+    }
+    double product = 1;
+    for (std::size_t k = 0; k < terms.size(); ++k) {
+      std::int64_t offset = 0;
+      for (std::size_t d = 0; d < terms[k].size(); ++d) {
+        offset = offset * shapes[k][d] + (shapes[k][d] == 1 ? 0 : at[terms[k][d]]);
+      }
+      product *= values[k][static_cast<std::size_t>(offset)];
+    }
+    std::int64_t o = 0;
+    for (char c : output) {
+      o = o * sizes[c] + at[c];
+    }
+    out[static_cast<std::size_t>(o)] += product;
+  }
+  return out;
+}
+
+TEST(LinearAlgebraTest, EinsumWithEllipsisAndBroadcastingMatchesLoops) {
+  struct Case {
+    std::string equation;
+    std::string explicitForm;  // the same equation with its output written out
+    std::vector<std::vector<std::int64_t>> shapes;
+  };
+  const std::vector<Case> cases{
+      {"ij,jk->ik", "ij,jk->ik", {{3, 4}, {4, 5}}},
+      {"...ij,...jk->...ik", "...ij,...jk->...ik", {{2, 3, 4, 5}, {3, 5, 2}}},
+      {"...ij,...jk->...ik", "...ij,...jk->...ik", {{1, 4, 5}, {3, 5, 2}}},
+      {"i...,i...->...", "i...,i...->...", {{3, 2, 4}, {3, 1, 4}}},
+      {"...ii->...i", "...ii->...i", {{2, 3, 3}}},
+      {"...ij->ij", "...ij->ij", {{2, 3, 4, 5}}},
+      {"...ij,jk", "...ij,jk->...ik", {{2, 3, 4}, {4, 5}}},
+      {"...,...->...", "...,...->...", {{2, 1, 3}, {4, 1}}},
+      {"...->", "...->", {{2, 3}}},
+      {"...j,j->...", "...j,j->...", {{2, 3, 4}, {4}}},
+      {"ij->...ji", "ij->...ji", {{3, 4}}},
+      {"bhqd,bhkd->bhqk", "bhqd,bhkd->bhqk", {{1, 2, 3, 4}, {1, 2, 5, 4}}},
+      // Size-1 n and h broadcast, as the operator's definition allows.
+      {"nchw,nwhu->nchu", "nchw,nwhu->nchu", {{1, 2, 3, 4}, {2, 4, 1, 5}}},
+      {"b...i,b...i->b...", "b...i,b...i->b...", {{2, 3, 1, 4}, {2, 5, 4}}},
+  };
+  unsigned seed = 20;
+  for (const Case& c : cases) {
+    std::vector<HarnessTensor> operands;
+    std::vector<std::vector<float>> values;
+    for (const auto& shape : c.shapes) {
+      std::int64_t count = 1;
+      for (std::int64_t d : shape) {
+        count *= d;
+      }
+      values.push_back(randomValues(static_cast<std::size_t>(count), seed++));
+      operands.push_back({"fp32", shape, values.back()});
+    }
+    std::vector<std::int64_t> shape;
+    const auto expected = referenceEinsum(c.explicitForm, c.shapes, values, shape);
+    const auto out = OperatorHarness("einsum")
+                         .inputs("values", operands)
+                         .text("equation", c.equation)
+                         .runOne("fp32", static_cast<int>(shape.size()));
+    EXPECT_EQ(out.shape, shape) << c.equation;
+    expectClose(out.values, expected, 1e-5, c.equation);
+  }
+}
+
+TEST(LinearAlgebraTest, EinsumRejectsMalformedEquationsAndMismatchedOperands) {
+  struct Case {
+    std::string equation;
+    std::vector<std::vector<std::int64_t>> shapes;
+    ModelRuntimeErrorCase error;
+    std::string message;
+  };
+  const auto load = ModelRuntimeErrorCase::loadFailed;
+  const auto predict = ModelRuntimeErrorCase::predictionFailed;
+  const std::vector<Case> cases{
+      {"..ij->ij", {{2, 3}}, load, "bad term '..ij'"},
+      {"...i...->i", {{2, 3}}, load, "bad term '...i...'"},
+      {"ij->ii", {{2, 3}}, load, "output letters must be distinct"},
+      {"ij->k", {{2, 3}}, load, "output letters must be distinct"},
+      {"ij,jk,kl->il", {{2, 3}, {3, 4}}, load, "does not match the number of values"},
+      {"...ij,...jk->...ik", {{2, 3, 4}, {3, 4, 5}}, predict, "does not broadcast"},
+      {"ij,jk->ik", {{2, 3}, {4, 5}}, predict, "does not broadcast"},
+      {"ij->ij", {{2, 3, 4}}, predict, "does not fit the equation"},
+      {"...ijk->k", {{2, 3}}, predict, "does not fit the equation"},
+  };
+  for (const Case& c : cases) {
+    std::vector<HarnessTensor> operands;
+    for (const auto& shape : c.shapes) {
+      std::int64_t count = 1;
+      for (std::int64_t d : shape) {
+        count *= d;
+      }
+      operands.push_back({"fp32", shape, std::vector<float>(static_cast<std::size_t>(count), 1)});
+    }
+    try {
+      OperatorHarness("einsum")
+          .inputs("values", operands)
+          .text("equation", c.equation)
+          .runOne("fp32", 2);
+      ADD_FAILURE() << c.equation << ": no error";
+    } catch (const ModelRuntimeError& error) {
+      EXPECT_EQ(error.code(), c.error) << c.equation << ": " << error.what();
+      EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos)
+          << c.equation << ": " << error.what();
+    }
   }
 }
 

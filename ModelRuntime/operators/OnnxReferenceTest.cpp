@@ -433,8 +433,8 @@ std::string reductionMode(const OnnxNode& node) {
 }
 
 TEST_F(OnnxReferenceTest, EinsumGatherNdScatterAndOneHot) {
-  for (const char* name : {"test_einsum_batch_matmul", "test_einsum_inner_prod", "test_einsum_sum",
-                           "test_einsum_transpose"}) {
+  for (const char* name : {"test_einsum_batch_matmul", "test_einsum_batch_diagonal",
+                           "test_einsum_inner_prod", "test_einsum_sum", "test_einsum_transpose"}) {
     const auto c = loadCase(name);
     std::vector<HarnessTensor> values;
     for (const OnnxTensor& t : c.inputs) {

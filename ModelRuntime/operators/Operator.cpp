@@ -136,7 +136,8 @@ std::vector<std::int64_t> NodeBuilder::intsParam(
   return t.ints();
 }
 
-std::vector<const Tensor*> NodeBuilder::tupleConstants(std::string_view name) const {
+std::vector<const Tensor*> NodeBuilder::tupleConstants(std::string_view name,
+                                                       bool allowStrings) const {
   const Param* p = find(name);
   if (!p) {
     fail("missing parameter '" + std::string(name) + "'");
@@ -144,7 +145,7 @@ std::vector<const Tensor*> NodeBuilder::tupleConstants(std::string_view name) co
   std::vector<const Tensor*> items;
   for (int id : p->values) {
     const Tensor* t = source_.constant(id);
-    if (!t || t->count() != 1 || t->dtype == DType::String) {
+    if (!t || t->count() != 1 || (t->dtype == DType::String && !allowStrings)) {
       fail("items of '" + std::string(name) + "' must be constant scalars");
     }
     items.push_back(t);

@@ -77,7 +77,8 @@ class NodeBuilder {
                                       std::optional<std::vector<std::int64_t>> fallback = {}) const;
 
   // The constant items of a tuple parameter, in order; a load error names any that is not one.
-  std::vector<const Tensor*> tupleConstants(std::string_view name) const;
+  // Numeric scalars only, unless `allowStrings`.
+  std::vector<const Tensor*> tupleConstants(std::string_view name, bool allowStrings = false) const;
   // A constant bool list; empty when absent.
   std::vector<bool> boolsParam(std::string_view name) const;
 

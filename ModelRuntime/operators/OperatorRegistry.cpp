@@ -8,6 +8,7 @@
 #include "ModelRuntime/operators/Elementwise.h"
 #include "ModelRuntime/operators/GatherScatter.h"
 #include "ModelRuntime/operators/LinearAlgebra.h"
+#include "ModelRuntime/operators/Lists.h"
 #include "ModelRuntime/operators/Normalization.h"
 #include "ModelRuntime/operators/Pooling.h"
 #include "ModelRuntime/operators/Rearrange.h"
@@ -39,7 +40,7 @@ OperatorRegistry initOperatorRegistry() {
         linearAlgebraOperators(), convolutionOperators(), poolingOperators(),
         normalizationOperators(), reductionOperators(), shapeLayoutOperators(), slicingOperators(),
         rearrangeOperators(), gatherScatterOperators(), creationOperators(), recurrentOperators(),
-        attentionOperators(), stateOperators()}) {
+        attentionOperators(), stateOperators(), listOperators()}) {
     for (const OperatorEntry& entry : family) {
       registry.entries_[entry.name] = &entry;
     }
