@@ -21,6 +21,7 @@ std::string writeModel(const TestFolder& folder) {
   w.op("mul", {{"y", "fp32", {2, 3}}}, {{"x", "x"}, {"y", "two"}});
   w.output("y");
   w.userMetadata("frame_shift_ms", "10");
+  w.shapeRange("x", {{2, 2}, {1, -1}});
   w.write(folder.file("m.mlmodelc"));
   return folder.file("m.mlmodelc");
 }
@@ -29,7 +30,8 @@ TEST(ToolCommandsTest, DescribesTheModel) {
   TestFolder folder;
   std::ostringstream out, err;
   EXPECT_EQ(runTool({"describe", writeModel(folder)}, out, err), 0) << err.str();
-  EXPECT_NE(out.str().find("  x: Float32 2 x 3"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("  x: Float32 2 x 3 (flexible: 2 x 1...)"), std::string::npos)
+      << out.str();
   EXPECT_NE(out.str().find("frame_shift_ms: 10"), std::string::npos);
 }
 
