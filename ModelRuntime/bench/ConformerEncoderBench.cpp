@@ -1,7 +1,8 @@
 // Speed of a conformer-encoder-shaped network: 17 layers, width 512, 8 heads, feed-forward 2048,
 // depthwise kernel 9, a 1.12 s chunk (14 encoder frames at 80 ms) attending over a 376-frame
 // cache, random fp16 weights. Prints time per chunk, achieved GFLOP/s and the ratio to the
-// OpenBLAS sgemm peak measured in the same run, with 1, 2 and all threads.
+// OpenBLAS sgemm peak measured in the same run, with 1, 2 and all threads, and the heap
+// allocations of one repeated prediction.
 //
 // usage: ConformerEncoderBench [repeats]
 
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "ModelRuntime/Model.h"
+#include "ModelRuntime/Testing/AllocationCounter.h"
 #include "ModelRuntime/Testing/ModelFolderWriter.h"
 #include "ModelRuntime/Testing/TestFolder.h"
 
@@ -233,8 +235,8 @@ int run(int repeats) {
   std::mt19937 engine(3);
   const auto x = randomWeights(kFrames * kWidth, engine, 1);
   const auto cache = randomWeights(kLayers * kCache * kWidth, engine, 1);
-  std::printf("%8s %14s %10s %12s %8s\n", "threads", "ms per chunk", "GFLOP/s", "sgemm GFLOP/s",
-              "ratio");
+  std::printf("%8s %14s %10s %12s %8s %12s\n", "threads", "ms per chunk", "GFLOP/s",
+              "sgemm GFLOP/s", "ratio", "allocations");
   for (int threads : threadCounts) {
     ModelConfiguration config;
     config.threadCount = threads;
@@ -243,6 +245,9 @@ int run(int repeats) {
         {"x", MultiArray::fromFloats({1, kFrames, kWidth}, x)},
         {"cache", MultiArray::fromFloats({kLayers, 1, kCache, kWidth}, cache)}};
     model->predict(inputs);
+    const std::int64_t before = allocationCount();
+    model->predict(inputs);
+    const std::int64_t allocations = allocationCount() - before;
     double best = 1e300;
     for (int k = 0; k < repeats; ++k) {
       const auto start = std::chrono::steady_clock::now();
@@ -252,8 +257,8 @@ int run(int repeats) {
     }
     const double achieved = flops / best / 1e9;
     const double peak = sgemmPeakGflops(threads);
-    std::printf("%8d %14.2f %10.1f %12.1f %8.2f\n", threads, best * 1e3, achieved, peak,
-                achieved / peak);
+    std::printf("%8d %14.2f %10.1f %12.1f %8.2f %12lld\n", threads, best * 1e3, achieved, peak,
+                achieved / peak, static_cast<long long>(allocations));
   }
   return 0;
 }
