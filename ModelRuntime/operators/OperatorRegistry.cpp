@@ -42,8 +42,8 @@ OperatorRegistry initOperatorRegistry() {
         linearAlgebraOperators(), convolutionOperators(), poolingOperators(),
         normalizationOperators(), reductionOperators(), shapeLayoutOperators(), slicingOperators(),
         rearrangeOperators(), gatherScatterOperators(), creationOperators(), recurrentOperators(),
-        attentionOperators(), stateOperators(),
-        detectionOperators(), imageSamplingOperators(), randomOperators()}) {
+        attentionOperators(), stateOperators(), detectionOperators(), imageSamplingOperators(),
+        randomOperators()}) {
     for (const OperatorEntry& entry : family) {
       registry.entries_[entry.name] = &entry;
     }
