@@ -157,24 +157,21 @@ TEST(DetectionTest, MalformedInputsFailThePredictionAndBadParametersTheLoad) {
         .intScalar("max_boxes", maxBoxes)
         .run({{"fp32", 3}, {"fp32", 3}, {"int32", 2}, {"int32", 1}});
   };
-  auto failure = [&](const HarnessTensor& boxes, const HarnessTensor& scores,
-                     std::int64_t maxBoxes) {
-    try {
-      run(boxes, scores, maxBoxes);
-    } catch (const ModelRuntimeError& error) {
-      return std::pair{error.code(), std::string(error.what())};
-    }
-    return std::pair{ModelRuntimeErrorCase::invalidInput, std::string("no error")};
-  };
   const HarnessTensor boxes{"fp32", {1, 2, 4}, {1, 1, 2, 2, 1, 1, 2, 2}};
   const HarnessTensor scores{"fp32", {1, 2, 1}, {0.5f, 0.4f}};
-  const auto wrongWidth = failure({"fp32", {1, 2, 2}, {1, 1, 2, 2}}, scores, 2);
-  EXPECT_EQ(wrongWidth.first, ModelRuntimeErrorCase::predictionFailed) << wrongWidth.second;
-  const auto mismatch = failure(boxes, {"fp32", {1, 3, 1}, {0.5f, 0.4f, 0.3f}}, 2);
-  EXPECT_EQ(mismatch.first, ModelRuntimeErrorCase::predictionFailed) << mismatch.second;
-  const auto noBoxes = failure(boxes, scores, 0);
-  EXPECT_EQ(noBoxes.first, ModelRuntimeErrorCase::loadFailed) << noBoxes.second;
-  EXPECT_NE(noBoxes.second.find("max_boxes"), std::string::npos) << noBoxes.second;
+  for (const HarnessTensor& wrong : {HarnessTensor{"fp32", {1, 2, 2}, {1, 1, 2, 2}},
+                                     HarnessTensor{"fp32", {2, 4}, std::vector<float>(8, 1)}}) {
+    const auto error = thrownBy([&] { run(wrong, scores, 2); });
+    ASSERT_TRUE(error) << "boxes of rank " << wrong.shape.size();
+    EXPECT_EQ(error->code, ModelRuntimeErrorCase::predictionFailed) << error->message;
+  }
+  const auto mismatch = thrownBy([&] { run(boxes, {"fp32", {1, 3, 1}, {0.5f, 0.4f, 0.3f}}, 2); });
+  ASSERT_TRUE(mismatch);
+  EXPECT_EQ(mismatch->code, ModelRuntimeErrorCase::predictionFailed) << mismatch->message;
+  const auto noBoxes = thrownBy([&] { run(boxes, scores, 0); });
+  ASSERT_TRUE(noBoxes);
+  EXPECT_EQ(noBoxes->code, ModelRuntimeErrorCase::loadFailed) << noBoxes->message;
+  EXPECT_NE(noBoxes->message.find("max_boxes"), std::string::npos) << noBoxes->message;
 }
 
 }  // namespace

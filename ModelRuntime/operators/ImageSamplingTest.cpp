@@ -49,17 +49,6 @@ double interpolate(const Image& image, std::int64_t plane, double y, double x, d
   return sum;
 }
 
-ModelRuntimeErrorCase failureOf(const std::function<void()>& run, std::string& message) {
-  try {
-    run();
-  } catch (const ModelRuntimeError& error) {
-    message = error.what();
-    return error.code();
-  }
-  message = "no error";
-  return ModelRuntimeErrorCase::invalidInput;
-}
-
 // resize_bilinear's source position of output index i, clamped into the image.
 double resizePosition(const std::string& mode, std::int64_t i, std::int64_t in, std::int64_t out) {
   double p = 0;
@@ -178,16 +167,14 @@ TEST(ImageSamplingTest, CropBatchIndicesPickImagesAndSamplesBeyondThemArePadded)
   expectClose(out.values, expected, 1e-5, "indexed crops");
 
   for (const float index : {2.0f, -1.0f, 0.5f, std::numeric_limits<float>::quiet_NaN()}) {
-    std::string message;
-    const auto code = failureOf(
-        [&] {
-          OperatorHarness("crop_resize")
-              .input("x", image.tensor())
-              .input("roi", {"fp32", {1, 1, 5, 1, 1}, {index, 0, 0, 1, 1}})
-              .runOne("fp32", 5);
-        },
-        message);
-    EXPECT_EQ(code, ModelRuntimeErrorCase::predictionFailed) << index << ": " << message;
+    const auto error = thrownBy([&] {
+      OperatorHarness("crop_resize")
+          .input("x", image.tensor())
+          .input("roi", {"fp32", {1, 1, 5, 1, 1}, {index, 0, 0, 1, 1}})
+          .runOne("fp32", 5);
+    });
+    ASSERT_TRUE(error) << index;
+    EXPECT_EQ(error->code, ModelRuntimeErrorCase::predictionFailed) << error->message;
   }
 }
 
@@ -251,9 +238,10 @@ TEST(ImageSamplingTest, UnsupportedModesFailTheLoadNamingTheParameter) {
        }},
   };
   for (const auto& [parameter, run] : cases) {
-    std::string message;
-    EXPECT_EQ(failureOf(run, message), ModelRuntimeErrorCase::loadFailed) << message;
-    EXPECT_NE(message.find(parameter), std::string::npos) << message;
+    const auto error = thrownBy(run);
+    ASSERT_TRUE(error) << parameter;
+    EXPECT_EQ(error->code, ModelRuntimeErrorCase::loadFailed) << error->message;
+    EXPECT_NE(error->message.find(parameter), std::string::npos) << error->message;
   }
 }
 
@@ -357,18 +345,16 @@ TEST(ImageSamplingTest, AffineIdentityCopiesAndMismatchedMatricesFail) {
   EXPECT_EQ(copy.values, image.values);
   for (const HarnessTensor& matrix : {HarnessTensor{"fp32", {2, 6}, std::vector<float>(12, 0)},
                                       HarnessTensor{"fp32", {1, 7}, std::vector<float>(7, 0)}}) {
-    std::string message;
-    const auto code = failureOf(
-        [&] {
-          OperatorHarness("affine")
-              .input("x", image.tensor())
-              .input("transform_matrix", matrix)
-              .intScalar("output_height", 2)
-              .intScalar("output_width", 2)
-              .runOne("fp32", 4);
-        },
-        message);
-    EXPECT_EQ(code, ModelRuntimeErrorCase::predictionFailed) << message;
+    const auto error = thrownBy([&] {
+      OperatorHarness("affine")
+          .input("x", image.tensor())
+          .input("transform_matrix", matrix)
+          .intScalar("output_height", 2)
+          .intScalar("output_width", 2)
+          .runOne("fp32", 4);
+    });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, ModelRuntimeErrorCase::predictionFailed) << error->message;
   }
 }
 
@@ -503,13 +489,11 @@ TEST(ImageSamplingTest, ResampleUndefinedCoordinatesAndMalformedInputs) {
       {{"fp32", {1, 1, 0, 3}, {}}, {"fp32", {1, 1, 1, 2}, {0, 0}}},
   };
   for (const auto& [x, grid] : malformed) {
-    std::string message;
-    const auto code = failureOf(
-        [&] {
-          OperatorHarness("resample").input("x", x).input("coordinates", grid).runOne("fp32", 4);
-        },
-        message);
-    EXPECT_EQ(code, ModelRuntimeErrorCase::predictionFailed) << message;
+    const auto error = thrownBy([&] {
+      OperatorHarness("resample").input("x", x).input("coordinates", grid).runOne("fp32", 4);
+    });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, ModelRuntimeErrorCase::predictionFailed) << error->message;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -10,17 +11,35 @@ namespace modelruntime {
 
 namespace {
 
-// Every run draws from a generator seeded afresh: a seed of 0 or more gives the same values on
-// every prediction, a negative seed (-1 by default) fresh values from the system's entropy.
-std::mt19937 generatorFor(std::int64_t seed) {
-  if (seed < 0) {
-    return std::mt19937(std::random_device{}());
+// Every run draws from a generator seeded afresh. A seed of 0 or more gives the same values on
+// every prediction; a negative seed (-1 by default) a new stream each run, from a base taken from
+// the system's entropy at load and a run counter (no system call while predicting).
+class Seeding {
+ public:
+  explicit Seeding(std::int64_t seed) : seed_(seed), base_(seed < 0 ? std::random_device{}() : 0) {}
+  Seeding(const Seeding&) = delete;
+  Seeding& operator=(const Seeding&) = delete;
+
+  std::mt19937 generator() const {
+    if (seed_ >= 0) {
+      return std::mt19937(static_cast<std::uint32_t>(seed_));
+    }
+    // splitmix64 step: neighbouring run numbers give unrelated seeds.
+    std::uint64_t z = base_ + 0x9E3779B97F4A7C15ull * (runs_.fetch_add(1) + 1);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return std::mt19937(static_cast<std::uint32_t>(z ^ (z >> 31)));
   }
-  return std::mt19937(static_cast<std::uint32_t>(seed));
-}
+
+ private:
+  std::int64_t seed_;
+  std::uint64_t base_;
+  mutable std::atomic<std::uint64_t> runs_{0};
+};
 
 struct DrawAttributes : Attributes {
-  std::int64_t seed = -1;
+  explicit DrawAttributes(std::int64_t seed) : seeding(seed) {}
+  Seeding seeding;
   double first = 0;   // low, mean or prob
   double second = 1;  // high or stddev
   bool isFloat = true;
@@ -28,8 +47,7 @@ struct DrawAttributes : Attributes {
 
 std::unique_ptr<DrawAttributes> parseDraw(NodeBuilder& node) {
   node.input("shape");
-  auto a = std::make_unique<DrawAttributes>();
-  a->seed = node.intParam("seed", -1);
+  auto a = std::make_unique<DrawAttributes>(node.intParam("seed", -1));
   a->isFloat = isFloatType(node.outputType(0).dtype);
   return a;
 }
@@ -101,7 +119,7 @@ void uniformKernel(KernelInputs in, const Attributes& attributes, KernelOutputs 
   const auto& a = static_cast<const DrawAttributes&>(attributes);
   Tensor& y = *out[0];
   const std::int64_t count = sizeByShape("random_uniform", *in[0], a.isFloat, y);
-  std::mt19937 engine = generatorFor(a.seed);
+  std::mt19937 engine = a.seeding.generator();
   std::uniform_real_distribution<double> distribution(a.first, a.second);
   // Rounding to float may reach `high`, which the interval leaves out.
   const auto below = a.first < a.second
@@ -117,7 +135,7 @@ void normalKernel(KernelInputs in, const Attributes& attributes, KernelOutputs o
   const auto& a = static_cast<const DrawAttributes&>(attributes);
   Tensor& y = *out[0];
   const std::int64_t count = sizeByShape("random_normal", *in[0], a.isFloat, y);
-  std::mt19937 engine = generatorFor(a.seed);
+  std::mt19937 engine = a.seeding.generator();
   std::normal_distribution<double> distribution(0.0, 1.0);
   fillWith(y, count, engine, [&](std::mt19937& e) { return a.first + a.second * distribution(e); });
 }
@@ -127,7 +145,7 @@ void bernoulliKernel(KernelInputs in, const Attributes& attributes, KernelOutput
   const auto& a = static_cast<const DrawAttributes&>(attributes);
   Tensor& y = *out[0];
   const std::int64_t count = sizeByShape("random_bernoulli", *in[0], a.isFloat, y);
-  std::mt19937 engine = generatorFor(a.seed);
+  std::mt19937 engine = a.seeding.generator();
   std::bernoulli_distribution distribution(a.first);
   fillWith(y, count, engine, [&](std::mt19937& e) { return distribution(e) ? 1.0 : 0.0; });
 }
@@ -135,7 +153,8 @@ void bernoulliKernel(KernelInputs in, const Attributes& attributes, KernelOutput
 // random_categorical(x [..., K]) → [..., size]: `size` class indices per row drawn with
 // probabilities softmax(x) for "logits" or x / sum(x) for "probs" (which need not sum to 1).
 struct CategoricalAttributes : Attributes {
-  std::int64_t seed = -1;
+  explicit CategoricalAttributes(std::int64_t seed) : seeding(seed) {}
+  Seeding seeding;
   std::int64_t size = 1;
   bool logits = true;
   bool isFloat = true;
@@ -143,8 +162,7 @@ struct CategoricalAttributes : Attributes {
 
 std::unique_ptr<Attributes> parseCategorical(NodeBuilder& node) {
   node.input("x");
-  auto a = std::make_unique<CategoricalAttributes>();
-  a->seed = node.intParam("seed", -1);
+  auto a = std::make_unique<CategoricalAttributes>(node.intParam("seed", -1));
   a->size = node.intParam("size", 1);
   if (a->size < 1) {
     node.fail("size must be positive");
@@ -174,7 +192,7 @@ void categoricalKernel(KernelInputs in, const Attributes& attributes, KernelOutp
   // Cumulative weights of the row being drawn from.
   context.scratch.resize(static_cast<std::size_t>(classes));
   float* cumulative = context.scratch.data();
-  std::mt19937 engine = generatorFor(a.seed);
+  std::mt19937 engine = a.seeding.generator();
   for (std::int64_t r = 0; r < rows; ++r) {
     const float* row = x.f.data() + r * classes;
     const float peak = a.logits ? *std::max_element(row, row + classes) : 0.0f;

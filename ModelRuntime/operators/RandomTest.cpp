@@ -158,17 +158,6 @@ TEST(RandomTest, CategoricalFrequenciesFollowLogitsOrProbabilities) {
   }
 }
 
-ModelRuntimeErrorCase failureOf(const std::function<void()>& run, std::string& message) {
-  try {
-    run();
-  } catch (const ModelRuntimeError& error) {
-    message = error.what();
-    return error.code();
-  }
-  message = "no error";
-  return ModelRuntimeErrorCase::invalidInput;
-}
-
 TEST(RandomTest, BadParametersFailTheLoadAndBadInputsThePrediction) {
   const HarnessTensor shape{"int32", {1}, {10}};
   const std::vector<std::tuple<std::string, ModelRuntimeErrorCase, std::function<void()>>> cases{
@@ -230,9 +219,10 @@ TEST(RandomTest, BadParametersFailTheLoadAndBadInputsThePrediction) {
        }},
   };
   for (const auto& [word, code, run] : cases) {
-    std::string message;
-    EXPECT_EQ(failureOf(run, message), code) << message;
-    EXPECT_NE(message.find(word), std::string::npos) << message;
+    const auto error = thrownBy(run);
+    ASSERT_TRUE(error) << word;
+    EXPECT_EQ(error->code, code) << error->message;
+    EXPECT_NE(error->message.find(word), std::string::npos) << error->message;
   }
 }
 
