@@ -1,5 +1,7 @@
 #include "ModelRuntime/operators/ImageSampling.h"
 
+#include "ModelRuntime/operators/PlaneSampling.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -8,59 +10,6 @@
 namespace modelruntime {
 
 namespace {
-
-// Positions are in pixels of one H×W plane: y down, x right, pixel centres at whole numbers.
-struct Plane {
-  const float* data;
-  std::int64_t height;
-  std::int64_t width;
-};
-
-Plane planeOf(const Tensor& x, std::int64_t index) {
-  const std::int64_t height = x.shape[2];
-  const std::int64_t width = x.shape[3];
-  return {x.f.data() + index * height * width, height, width};
-}
-
-// Bilinear value at (y, x). Neighbours outside the plane count as `outside`, and so does any
-// position too far out to touch the plane or not a number.
-float bilinear(const Plane& p, double y, double x, float outside) {
-  if (!(y > -1 && y < static_cast<double>(p.height) && x > -1 &&
-        x < static_cast<double>(p.width))) {
-    return outside;
-  }
-  const double top = std::floor(y);
-  const double left = std::floor(x);
-  const std::array<double, 2> rowWeights{1 - (y - top), y - top};
-  const std::array<double, 2> columnWeights{1 - (x - left), x - left};
-  const auto row0 = static_cast<std::int64_t>(top);
-  const auto column0 = static_cast<std::int64_t>(left);
-  double value = 0;
-  for (std::int64_t dy = 0; dy < 2; ++dy) {
-    for (std::int64_t dx = 0; dx < 2; ++dx) {
-      const double weight = rowWeights[dy] * columnWeights[dx];
-      if (weight == 0) {
-        continue;  // keeps an infinite `outside` from turning an exact hit into NaN
-      }
-      const std::int64_t row = row0 + dy;
-      const std::int64_t column = column0 + dx;
-      const bool inside = row >= 0 && row < p.height && column >= 0 && column < p.width;
-      value += weight * (inside ? p.data[row * p.width + column] : outside);
-    }
-  }
-  return static_cast<float>(value);
-}
-
-// The nearest pixel's value (halves round up); `outside` when that pixel is not in the plane.
-float nearest(const Plane& p, double y, double x, float outside) {
-  const double row = std::floor(y + 0.5);
-  const double column = std::floor(x + 0.5);
-  if (!(row >= 0 && row < static_cast<double>(p.height) && column >= 0 &&
-        column < static_cast<double>(p.width))) {
-    return outside;
-  }
-  return p.data[static_cast<std::int64_t>(row) * p.width + static_cast<std::int64_t>(column)];
-}
 
 template <typename Enum, std::size_t N>
 Enum choice(const NodeBuilder& node, std::string_view param, const std::string& fallback,
@@ -72,38 +21,6 @@ Enum choice(const NodeBuilder& node, std::string_view param, const std::string& 
     }
   }
   node.fail("unsupported " + std::string(param) + " '" + value + "'");
-}
-
-// How an output axis of `count` samples spreads over a span, in the sense of resize_bilinear's
-// sampling modes: sampling the whole image [0, size - 1] gives resize_bilinear's positions.
-enum class SpanSampling { alignCorners, strictAlignCorners, unalignCorners, defaultMode, offset };
-
-constexpr std::array<std::pair<std::string_view, SpanSampling>, 5> kSpanSamplings{{
-    {"ALIGN_CORNERS", SpanSampling::alignCorners},
-    {"STRICT_ALIGN_CORNERS", SpanSampling::strictAlignCorners},
-    {"UNALIGN_CORNERS", SpanSampling::unalignCorners},
-    {"DEFAULT", SpanSampling::defaultMode},
-    {"OFFSET_CORNERS", SpanSampling::offset},
-}};
-
-double spanPosition(SpanSampling mode, double start, double end, std::int64_t i,
-                    std::int64_t count) {
-  const double span = end - start;
-  const auto k = static_cast<double>(i);
-  const auto n = static_cast<double>(count);
-  switch (mode) {
-    case SpanSampling::alignCorners:
-      return count == 1 ? start + span / 2 : start + k * span / (n - 1);
-    case SpanSampling::strictAlignCorners:
-      return count == 1 ? start : start + k * span / (n - 1);
-    case SpanSampling::unalignCorners:
-      return start - 0.5 + (k + 0.5) * (span + 1) / n;
-    case SpanSampling::defaultMode:
-      return start + k * (span + 1) / n;
-    case SpanSampling::offset:
-      return start + (k + 0.5) * span / n;
-  }
-  return start;
 }
 
 // Box layouts of crop_resize's roi rows, by the order of their four numbers.
@@ -163,7 +80,7 @@ std::unique_ptr<Attributes> parseCropResize(NodeBuilder& node) {
   a->normalized = node.boolParam("normalized_coordinates", false);
   a->spatialScale = node.floatParam("spatial_scale", 1.0f);
   a->layout = choice(node, "box_coordinate_mode", "CORNERS_HEIGHT_FIRST", kBoxLayouts);
-  a->sampling = choice(node, "sampling_mode", "DEFAULT", kSpanSamplings);
+  a->sampling = choice(node, "sampling_mode", "DEFAULT", kSpanSamplingNames);
   a->padValue = node.floatParam("pad_value", 0.0f);
   return a;
 }
@@ -178,8 +95,22 @@ bool coversPosition(double position, std::int64_t size) {
   return position >= -0.5 && position <= static_cast<double>(size) - 0.5;
 }
 
+// The image a roi row crops from (0 without a batch index), checked against x's batch.
+std::int64_t roiImage(const Tensor& roi, std::int64_t n, std::int64_t batches) {
+  if (roi.shape[2] == 4) {
+    return 0;
+  }
+  const double index = roi.f[n * 5];
+  if (!(index >= 0 && index < static_cast<double>(batches) && index == std::floor(index))) {
+    kernelFail("crop_resize", "roi " + std::to_string(n) + " has batch index " +
+                                  std::to_string(index) + ", outside [0, " +
+                                  std::to_string(batches) + ")");
+  }
+  return static_cast<std::int64_t>(index);
+}
+
 void cropResizeKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out,
-                      ExecContext&) {
+                      ExecContext& context) {
   const auto& a = static_cast<const CropResizeAttributes&>(attributes);
   const Tensor& x = *in[0];
   const Tensor& roi = *in[1];
@@ -193,45 +124,38 @@ void cropResizeKernel(KernelInputs in, const Attributes& attributes, KernelOutpu
   const std::int64_t height = x.shape[2];
   const std::int64_t width = x.shape[3];
   const std::int64_t boxes = roi.shape[0];
-  const bool indexed = roi.shape[2] == 5;
-  const std::int64_t images = indexed ? 1 : batches;
+  const std::int64_t columns = roi.shape[2];
+  const std::int64_t images = columns == 5 ? 1 : batches;
+  for (std::int64_t n = 0; n < boxes; ++n) {
+    roiImage(roi, n, batches);
+  }
   Tensor& y = *out[0];
   y.resize(DType::Fp32, {boxes, images, channels, a.targetHeight, a.targetWidth});
   const double rowScale = (a.normalized ? static_cast<double>(height - 1) : 1.0) * a.spatialScale;
   const double columnScale = (a.normalized ? static_cast<double>(width - 1) : 1.0) * a.spatialScale;
-  float* o = y.f.data();
-  for (std::int64_t n = 0; n < boxes; ++n) {
-    const float* row = roi.f.data() + n * roi.shape[2];
-    std::int64_t first = 0;
-    if (indexed) {
-      const double index = row[0];
-      if (!(index >= 0 && index < static_cast<double>(batches) && index == std::floor(index))) {
-        kernelFail("crop_resize", "roi " + std::to_string(n) + " has batch index " +
-                                      std::to_string(index) + ", outside [0, " +
-                                      std::to_string(batches) + ")");
-      }
-      first = static_cast<std::int64_t>(index);
-      ++row;
-    }
-    const Box box = boxOf(a.layout, row);
-    for (std::int64_t b = first; b < first + images; ++b) {
-      for (std::int64_t c = 0; c < channels; ++c) {
-        const Plane plane = planeOf(x, b * channels + c);
-        for (std::int64_t i = 0; i < a.targetHeight; ++i) {
-          const double py = spanPosition(a.sampling, box.top * rowScale, box.bottom * rowScale, i,
-                                         a.targetHeight);
-          for (std::int64_t j = 0; j < a.targetWidth; ++j, ++o) {
-            const double px = spanPosition(a.sampling, box.left * columnScale,
-                                           box.right * columnScale, j, a.targetWidth);
-            *o = coversPosition(py, height) && coversPosition(px, width)
-                     ? bilinear(plane, std::clamp(py, 0.0, static_cast<double>(height - 1)),
-                                std::clamp(px, 0.0, static_cast<double>(width - 1)), a.padValue)
-                     : a.padValue;
-          }
-        }
+  // One output row per item: (box, image, channel, row) in output order.
+  const std::int64_t rows = boxes * images * channels * a.targetHeight;
+  context.pool.parallelFor(rows, 16, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t r = begin; r < end; ++r) {
+      const std::int64_t i = r % a.targetHeight;
+      const std::int64_t c = r / a.targetHeight % channels;
+      const std::int64_t image = r / (a.targetHeight * channels) % images;
+      const std::int64_t n = r / (a.targetHeight * channels * images);
+      const Box box = boxOf(a.layout, roi.f.data() + n * columns + (columns - 4));
+      const Plane plane = planeOf(x, (roiImage(roi, n, batches) + image) * channels + c);
+      const double py =
+          spanPosition(a.sampling, box.top * rowScale, box.bottom * rowScale, i, a.targetHeight);
+      float* o = y.f.data() + r * a.targetWidth;
+      for (std::int64_t j = 0; j < a.targetWidth; ++j) {
+        const double px = spanPosition(a.sampling, box.left * columnScale, box.right * columnScale,
+                                       j, a.targetWidth);
+        o[j] = coversPosition(py, height) && coversPosition(px, width)
+                   ? bilinear(plane, std::clamp(py, 0.0, static_cast<double>(height - 1)),
+                              std::clamp(px, 0.0, static_cast<double>(width - 1)), a.padValue)
+                   : a.padValue;
       }
     }
-  }
+  });
 }
 
 // How affine and resample coordinates name positions: normalized over the image (corner pixel
@@ -308,7 +232,8 @@ std::unique_ptr<Attributes> parseAffine(NodeBuilder& node) {
   return a;
 }
 
-void affineKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out, ExecContext&) {
+void affineKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out,
+                  ExecContext& context) {
   const auto& a = static_cast<const AffineAttributes&>(attributes);
   const Tensor& x = *in[0];
   const Tensor& m = *in[1];
@@ -322,10 +247,12 @@ void affineKernel(KernelInputs in, const Attributes& attributes, KernelOutputs o
   Tensor& y = *out[0];
   y.resize(DType::Fp32, {batches, channels, a.outputHeight, a.outputWidth});
   const std::int64_t planeSize = a.outputHeight * a.outputWidth;
-  for (std::int64_t b = 0; b < batches; ++b) {
-    const float* t = m.f.data() + b * m.shape[1];
-    const bool projective = m.shape[1] == 8;
-    for (std::int64_t i = 0; i < a.outputHeight; ++i) {
+  const bool projective = m.shape[1] == 8;
+  context.pool.parallelFor(batches * a.outputHeight, 4, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t r = begin; r < end; ++r) {
+      const std::int64_t b = r / a.outputHeight;
+      const std::int64_t i = r % a.outputHeight;
+      const float* t = m.f.data() + b * m.shape[1];
       const double v = fromPixel(a, i, a.outputHeight);
       for (std::int64_t j = 0; j < a.outputWidth; ++j) {
         const double u = fromPixel(a, j, a.outputWidth);
@@ -338,7 +265,7 @@ void affineKernel(KernelInputs in, const Attributes& attributes, KernelOutputs o
         }
       }
     }
-  }
+  });
 }
 
 // resample(x, coordinates [B, H_out, W_out, 2] holding (x, y)) → [B, C, H_out, W_out]. Padding
@@ -401,7 +328,7 @@ double padded(Padding mode, double v, std::int64_t size) {
 }
 
 void resampleKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out,
-                    ExecContext&) {
+                    ExecContext& context) {
   const auto& a = static_cast<const ResampleAttributes&>(attributes);
   const Tensor& x = *in[0];
   const Tensor& grid = *in[1];
@@ -416,19 +343,22 @@ void resampleKernel(KernelInputs in, const Attributes& attributes, KernelOutputs
   Tensor& y = *out[0];
   y.resize(DType::Fp32, {batches, channels, outHeight, outWidth});
   const std::int64_t planeSize = outHeight * outWidth;
-  for (std::int64_t b = 0; b < batches; ++b) {
-    for (std::int64_t k = 0; k < planeSize; ++k) {
-      const float* point = grid.f.data() + (b * planeSize + k) * 2;
-      const double px = padded(a.padding, toPixel(a, point[0], x.shape[3]), x.shape[3]);
-      const double py = padded(a.padding, toPixel(a, point[1], x.shape[2]), x.shape[2]);
-      for (std::int64_t c = 0; c < channels; ++c) {
-        const Plane plane = planeOf(x, b * channels + c);
-        y.f[(b * channels + c) * planeSize + k] = a.sampling == Sampling::nearest
-                                                      ? nearest(plane, py, px, a.paddingValue)
-                                                      : bilinear(plane, py, px, a.paddingValue);
+  context.pool.parallelFor(batches * outHeight, 4, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t r = begin; r < end; ++r) {
+      const std::int64_t b = r / outHeight;
+      for (std::int64_t k = r % outHeight * outWidth; k < (r % outHeight + 1) * outWidth; ++k) {
+        const float* point = grid.f.data() + (b * planeSize + k) * 2;
+        const double px = padded(a.padding, toPixel(a, point[0], x.shape[3]), x.shape[3]);
+        const double py = padded(a.padding, toPixel(a, point[1], x.shape[2]), x.shape[2]);
+        for (std::int64_t c = 0; c < channels; ++c) {
+          const Plane plane = planeOf(x, b * channels + c);
+          y.f[(b * channels + c) * planeSize + k] = a.sampling == Sampling::nearest
+                                                        ? nearest(plane, py, px, a.paddingValue)
+                                                        : bilinear(plane, py, px, a.paddingValue);
+        }
       }
     }
-  }
+  });
 }
 
 constexpr auto kTable = std::to_array<OperatorEntry>({
