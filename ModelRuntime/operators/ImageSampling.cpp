@@ -1,11 +1,11 @@
 #include "ModelRuntime/operators/ImageSampling.h"
 
-#include "ModelRuntime/operators/PlaneSampling.h"
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <utility>
+
+#include "ModelRuntime/operators/PlaneSampling.h"
 
 namespace modelruntime {
 
@@ -103,7 +103,7 @@ std::int64_t roiImage(const Tensor& roi, std::int64_t n, std::int64_t batches) {
   const double index = roi.f[n * 5];
   if (!(index >= 0 && index < static_cast<double>(batches) && index == std::floor(index))) {
     kernelFail("crop_resize", "roi " + std::to_string(n) + " has batch index " +
-                                  std::to_string(index) + ", outside [0, " +
+                                  std::to_string(index) + ", not a whole number in [0, " +
                                   std::to_string(batches) + ")");
   }
   return static_cast<std::int64_t>(index);
@@ -248,7 +248,7 @@ void affineKernel(KernelInputs in, const Attributes& attributes, KernelOutputs o
   y.resize(DType::Fp32, {batches, channels, a.outputHeight, a.outputWidth});
   const std::int64_t planeSize = a.outputHeight * a.outputWidth;
   const bool projective = m.shape[1] == 8;
-  context.pool.parallelFor(batches * a.outputHeight, 4, [&](std::int64_t begin, std::int64_t end) {
+  context.pool.parallelFor(batches * a.outputHeight, 1, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t r = begin; r < end; ++r) {
       const std::int64_t b = r / a.outputHeight;
       const std::int64_t i = r % a.outputHeight;
@@ -343,7 +343,7 @@ void resampleKernel(KernelInputs in, const Attributes& attributes, KernelOutputs
   Tensor& y = *out[0];
   y.resize(DType::Fp32, {batches, channels, outHeight, outWidth});
   const std::int64_t planeSize = outHeight * outWidth;
-  context.pool.parallelFor(batches * outHeight, 4, [&](std::int64_t begin, std::int64_t end) {
+  context.pool.parallelFor(batches * outHeight, 1, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t r = begin; r < end; ++r) {
       const std::int64_t b = r / outHeight;
       for (std::int64_t k = r % outHeight * outWidth; k < (r % outHeight + 1) * outWidth; ++k) {
