@@ -211,7 +211,8 @@ class PlanBuilder {
     } else if (op.type == "read_state") {
       stateOf(step.inputs.at(0), op.line);
     }
-    const bool foldable = op.type != "write_state" &&
+    // Random draws stay run-time steps: an unseeded one must differ between predictions.
+    const bool foldable = op.type != "write_state" && op.type.rfind("random_", 0) != 0 &&
                           std::all_of(step.inputs.begin(), step.inputs.end(), [&](int id) {
                             return id < 0 || plan_.values[id].constant != nullptr;
                           });

@@ -136,4 +136,13 @@ std::vector<HarnessResult> OperatorHarness::run(
   return values;
 }
 
+std::optional<ThrownError> thrownBy(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const ModelRuntimeError& error) {
+    return ThrownError{error.code(), error.what()};
+  }
+  return std::nullopt;
+}
+
 }  // namespace modelruntime

@@ -4,10 +4,13 @@
 // statements, and every output is declared with its rank and unknown dimensions.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ModelRuntime/Model.h"
+#include "ModelRuntime/ModelRuntimeError.h"
 #include "ModelRuntime/Testing/ModelFolderWriter.h"
 
 namespace modelruntime {
@@ -54,5 +57,12 @@ class OperatorHarness {
   NamedArrays feeds_;
   int counter_ = 0;
 };
+
+// The runtime error a call throws (its case and text); nothing when it succeeds.
+struct ThrownError {
+  ModelRuntimeErrorCase code;
+  std::string message;
+};
+std::optional<ThrownError> thrownBy(const std::function<void()>& run);
 
 }  // namespace modelruntime

@@ -5,12 +5,15 @@
 #include "ModelRuntime/operators/Constants.h"
 #include "ModelRuntime/operators/Convolution.h"
 #include "ModelRuntime/operators/Creation.h"
+#include "ModelRuntime/operators/Detection.h"
 #include "ModelRuntime/operators/Elementwise.h"
 #include "ModelRuntime/operators/GatherScatter.h"
+#include "ModelRuntime/operators/ImageSampling.h"
 #include "ModelRuntime/operators/LinearAlgebra.h"
 #include "ModelRuntime/operators/Lists.h"
 #include "ModelRuntime/operators/Normalization.h"
 #include "ModelRuntime/operators/Pooling.h"
+#include "ModelRuntime/operators/Random.h"
 #include "ModelRuntime/operators/Rearrange.h"
 #include "ModelRuntime/operators/Recurrent.h"
 #include "ModelRuntime/operators/Reductions.h"
@@ -36,11 +39,13 @@ std::vector<std::string_view> OperatorRegistry::names() const {
 OperatorRegistry initOperatorRegistry() {
   OperatorRegistry registry;
   for (const auto family :
-       {constantOperators(), elementwiseOperators(), activationOperators(),
+       {constantOperators(),      elementwiseOperators(), activationOperators(),
         linearAlgebraOperators(), convolutionOperators(), poolingOperators(),
-        normalizationOperators(), reductionOperators(), shapeLayoutOperators(), slicingOperators(),
-        rearrangeOperators(), gatherScatterOperators(), creationOperators(), recurrentOperators(),
-        attentionOperators(), stateOperators(), listOperators()}) {
+        normalizationOperators(), reductionOperators(),   shapeLayoutOperators(),
+        slicingOperators(),       rearrangeOperators(),   gatherScatterOperators(),
+        creationOperators(),      recurrentOperators(),   attentionOperators(),
+        stateOperators(),         listOperators(),        detectionOperators(),
+        imageSamplingOperators(), randomOperators()}) {
     for (const OperatorEntry& entry : family) {
       registry.entries_[entry.name] = &entry;
     }
