@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <limits>
 
 #include "ModelRuntime/ModelRuntimeError.h"
@@ -180,68 +179,32 @@ TEST(ImageSamplingTest, CropBatchIndicesPickImagesAndSamplesBeyondThemArePadded)
 
 TEST(ImageSamplingTest, UnsupportedModesFailTheLoadNamingTheParameter) {
   const Image image = randomImage(1, 1, 3, 3, 14);
-  const HarnessTensor roi{"fp32", {1, 1, 4, 1, 1}, {0, 0, 2, 2}};
-  const HarnessTensor matrix{"fp32", {1, 6}, {1, 0, 0, 0, 1, 0}};
-  const HarnessTensor grid{"fp32", {1, 1, 1, 2}, {0, 0}};
-  const std::vector<std::pair<std::string, std::function<void()>>> cases{
-      {"sampling_mode",
-       [&] {
-         OperatorHarness("crop_resize")
-             .input("x", image.tensor())
-             .input("roi", roi)
-             .text("sampling_mode", "BICUBIC")
-             .runOne("fp32", 5);
-       }},
-      {"box_coordinate_mode",
-       [&] {
-         OperatorHarness("crop_resize")
-             .input("x", image.tensor())
-             .input("roi", roi)
-             .text("box_coordinate_mode", "CORNERS")
-             .runOne("fp32", 5);
-       }},
-      {"sampling_mode",
-       [&] {
-         OperatorHarness("affine")
-             .input("x", image.tensor())
-             .input("transform_matrix", matrix)
-             .intScalar("output_height", 2)
-             .intScalar("output_width", 2)
-             .text("sampling_mode", "nearest")
-             .runOne("fp32", 4);
-       }},
-      {"padding_mode",
-       [&] {
-         OperatorHarness("affine")
-             .input("x", image.tensor())
-             .input("transform_matrix", matrix)
-             .intScalar("output_height", 2)
-             .intScalar("output_width", 2)
-             .text("padding_mode", "border")
-             .runOne("fp32", 4);
-       }},
-      {"coordinates_mode",
-       [&] {
-         OperatorHarness("resample")
-             .input("x", image.tensor())
-             .input("coordinates", grid)
-             .text("coordinates_mode", "normalized_one_to_two")
-             .runOne("fp32", 4);
-       }},
-      {"padding_mode",
-       [&] {
-         OperatorHarness("resample")
-             .input("x", image.tensor())
-             .input("coordinates", grid)
-             .text("padding_mode", "wrap")
-             .runOne("fp32", 4);
-       }},
+  struct Case {
+    std::string op, parameter, value;
   };
-  for (const auto& [parameter, run] : cases) {
-    const auto error = thrownBy(run);
-    ASSERT_TRUE(error) << parameter;
+  for (const Case& c : std::vector<Case>{{"crop_resize", "sampling_mode", "BICUBIC"},
+                                         {"crop_resize", "box_coordinate_mode", "CORNERS"},
+                                         {"affine", "sampling_mode", "nearest"},
+                                         {"affine", "padding_mode", "border"},
+                                         {"resample", "coordinates_mode", "normalized_one_to_two"},
+                                         {"resample", "padding_mode", "wrap"}}) {
+    const auto error = thrownBy([&] {
+      OperatorHarness harness(c.op);
+      harness.input("x", image.tensor());
+      if (c.op == "crop_resize") {
+        harness.input("roi", {"fp32", {1, 1, 4, 1, 1}, {0, 0, 2, 2}});
+      } else if (c.op == "affine") {
+        harness.input("transform_matrix", {"fp32", {1, 6}, {1, 0, 0, 0, 1, 0}})
+            .intScalar("output_height", 2)
+            .intScalar("output_width", 2);
+      } else {
+        harness.input("coordinates", {"fp32", {1, 1, 1, 2}, {0, 0}});
+      }
+      harness.text(c.parameter, c.value).runOne("fp32", c.op == "crop_resize" ? 5 : 4);
+    });
+    ASSERT_TRUE(error) << c.op << " " << c.parameter;
     EXPECT_EQ(error->code, ModelRuntimeErrorCase::loadFailed) << error->message;
-    EXPECT_NE(error->message.find(parameter), std::string::npos) << error->message;
+    EXPECT_NE(error->message.find(c.parameter), std::string::npos) << error->message;
   }
 }
 
