@@ -202,6 +202,20 @@ TEST(ShapeLayoutTest, PadAndCreation) {
 namespace modelruntime {
 namespace {
 
+TEST(NormalizationTest, ChannelNormsOfAnEmptyBatchAreEmpty) {
+  const HarnessTensor channels{"fp32", {2}, {1, 2}};
+  for (const std::string op : {"batch_norm", "instance_norm"}) {
+    OperatorHarness harness(op);
+    harness.input("x", {"fp32", {0, 2, 3}, {}}).constant("gamma", channels);
+    if (op == "batch_norm") {
+      harness.constant("mean", channels).constant("variance", channels);
+    }
+    const auto out = harness.runOne("fp32", 3);
+    EXPECT_EQ(out.shape, (std::vector<std::int64_t>{0, 2, 3})) << op;
+    EXPECT_TRUE(out.values.empty()) << op;
+  }
+}
+
 TEST(NormalizationTest, LocalResponseNormAndNonZero) {
   const auto x = randomValues(1 * 5 * 3, 90);
   const auto out = OperatorHarness("local_response_norm")
