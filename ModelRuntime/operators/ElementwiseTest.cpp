@@ -239,6 +239,27 @@ TEST(ElementwiseTest, IntegerArithmeticIsExactWithPythonSigns) {
   EXPECT_EQ(run("mod"), (std::vector<float>{1, 1, -1, -1, 520, 0}));
   EXPECT_EQ(run("real_div"), (std::vector<float>{3, -3, -3, 3, 2147483, 0}));
   EXPECT_LT(run("add")[4], 0.0f) << "int32 addition wraps on overflow";
+  // pow wraps like repeated int32 multiplication and truncates negative powers toward zero.
+  const std::vector<float> bases{-1, 3, 3, 2, 1, -1, -1, 7};
+  const std::vector<float> exponents{65, 40, 70, -1, -5, -3, -4, 0};
+  std::vector<float> expected;
+  for (std::size_t k = 0; k < bases.size(); ++k) {
+    const auto base = static_cast<std::int64_t>(bases[k]);
+    const auto exponent = static_cast<std::int64_t>(exponents[k]);
+    std::uint32_t power = 1;
+    for (std::int64_t n = 0; n < exponent; ++n) {
+      power *= static_cast<std::uint32_t>(base);
+    }
+    const double inverse = exponent < 0 ? std::trunc(std::pow(base, exponent)) : 0;
+    expected.push_back(exponent < 0 ? static_cast<float>(inverse)
+                                    : static_cast<float>(static_cast<std::int32_t>(power)));
+  }
+  EXPECT_EQ(OperatorHarness("pow")
+                .input("x", {"int32", {8}, bases})
+                .input("y", {"int32", {8}, exponents})
+                .runOne("int32", 1)
+                .values,
+            expected);
 }
 
 TEST(ElementwiseTest, ComparisonsAndLogicGiveBools) {
