@@ -391,9 +391,9 @@ std::unique_ptr<Attributes> parseOneHot(NodeBuilder& node) {
   node.input("one_hot_vector_size");
   auto a = std::make_unique<OneHotAttributes>();
   a->axis = node.intParam("axis", -1);
+  a->isFloat = isFloatType(node.outputType(0).dtype);
   if (const Tensor* on = node.constantOrNull("on_value")) {
     a->on = on->floatAt(0);
-    a->isFloat = on->isFloat();
   }
   if (const Tensor* off = node.constantOrNull("off_value")) {
     a->off = off->floatAt(0);

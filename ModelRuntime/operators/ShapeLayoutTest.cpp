@@ -194,6 +194,13 @@ TEST(ShapeLayoutTest, PadAndCreation) {
                           .floatScalar("value", 0.25f)
                           .runOne("fp32", 2);
   EXPECT_EQ(filled.values, std::vector<float>(6, 0.25f));
+  // The declared output type holds even when only off_value is given.
+  const auto hot = OperatorHarness("one_hot")
+                       .input("indices", {"int32", {2}, {0, 2}})
+                       .intScalar("one_hot_vector_size", 3)
+                       .floatScalar("off_value", 0.5f)
+                       .runOne("fp32", 2);
+  EXPECT_EQ(hot.values, (std::vector<float>{1, 0.5f, 0.5f, 0.5f, 0.5f, 1}));
 }
 
 }  // namespace
