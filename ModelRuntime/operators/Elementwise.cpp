@@ -341,7 +341,7 @@ void castKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out
   y.resize(dtype, x.shape);
   const std::int64_t n = x.count();
   for (std::int64_t k = 0; k < n; ++k) {
-    const double v = x.isFloat() ? x.f[k] : x.i[k];
+    const double v = x.isFloat() ? static_cast<double>(x.f[k]) : static_cast<double>(x.i[k]);
     if (isFloatType(dtype)) {
       y.f[k] = castFloat(static_cast<float>(v), dtype);
     } else {

@@ -37,7 +37,8 @@ TEST(IntegerOperatorsTest, ValuesBeyondFloatPrecisionStayExact) {
   w.op("scatter", {{"scattered", "int32", {3}}},
        {{"data", "x"}, {"indices", index}, {"updates", one}, {"mode", add}});
   w.op("fill", {{"filled", "int32", {2}}}, {{"shape", shape}, {"value", value}});
-  for (const char* name : {"sums", "top", "order", "scattered", "filled"}) {
+  w.op("cast", {{"cast", "int32", {3}}}, {{"x", "x"}, {"dtype", w.constantString("to", "int32")}});
+  for (const char* name : {"sums", "top", "order", "scattered", "filled", "cast"}) {
     w.output(name);
   }
   TestFolder folder;
@@ -51,6 +52,7 @@ TEST(IntegerOperatorsTest, ValuesBeyondFloatPrecisionStayExact) {
   EXPECT_EQ(intsOf(out.at("order")), (std::vector<std::int32_t>{1, 0, 2}));
   EXPECT_EQ(intsOf(out.at("scattered")), (std::vector<std::int32_t>{x[0], x[1] + 1, 3}));
   EXPECT_EQ(intsOf(out.at("filled")), (std::vector<std::int32_t>{16777217, 16777217}));
+  EXPECT_EQ(intsOf(out.at("cast")), x);
 }
 
 TEST(IntegerOperatorsTest, RunningSumsAndScattersWrapLikeInt32Addition) {
