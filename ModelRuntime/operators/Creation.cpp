@@ -19,12 +19,12 @@ struct FillAttributes : Attributes {
 std::unique_ptr<Attributes> parseFill(NodeBuilder& node) {
   node.input(node.opType() == "fill" ? "shape" : "ref_tensor");
   auto a = std::make_unique<FillAttributes>();
+  a->isFloat = isFloatType(node.outputType(0).dtype);
   if (node.has("value")) {
     const Tensor& v = node.constant("value");
     if (v.count() != 1) {
       node.fail("value must be a scalar");
     }
-    a->isFloat = v.isFloat();
     a->value = v.valueAt(0);
   }
   return a;

@@ -194,7 +194,11 @@ TEST(ShapeLayoutTest, PadAndCreation) {
                           .floatScalar("value", 0.25f)
                           .runOne("fp32", 2);
   EXPECT_EQ(filled.values, std::vector<float>(6, 0.25f));
-  // The declared output type holds even when only off_value is given.
+  // The declared output type holds when the value parameters are absent or partial.
+  const auto zeros = OperatorHarness("fill_like")
+                         .input("ref_tensor", {"fp32", {2, 2}, {1, 2, 3, 4}})
+                         .runOne("int32", 2);
+  EXPECT_EQ(zeros.values, std::vector<float>(4, 0));
   const auto hot = OperatorHarness("one_hot")
                        .input("indices", {"int32", {2}, {0, 2}})
                        .intScalar("one_hot_vector_size", 3)
