@@ -145,6 +145,11 @@ std::int64_t Tensor::intAt(std::int64_t index) const {
                    : i.at(static_cast<std::size_t>(index));
 }
 
+double Tensor::valueAt(std::int64_t index) const {
+  return isFloat() ? static_cast<double>(f.at(static_cast<std::size_t>(index)))
+                   : static_cast<double>(i.at(static_cast<std::size_t>(index)));
+}
+
 std::vector<std::int64_t> Tensor::ints() const {
   std::vector<std::int64_t> values(static_cast<std::size_t>(count()));
   for (std::size_t k = 0; k < values.size(); ++k) {

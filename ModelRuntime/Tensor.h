@@ -68,6 +68,9 @@ struct Tensor {
   // Element at a flat index as float or integer, whatever the storage.
   float floatAt(std::int64_t index) const;
   std::int64_t intAt(std::int64_t index) const;
+  // Element at a flat index as double: exact for every element type, so integer kernels that
+  // compute in double keep values beyond float precision.
+  double valueAt(std::int64_t index) const;
   std::vector<std::int64_t> ints() const;
   // The elements as a short integer list (a shape, axes, paddings), kept off the heap.
   template <std::size_t N = kMaxRank>

@@ -21,6 +21,11 @@ float sigmoid(float x) {
   return 1.0f / (1.0f + std::exp(-x));
 }
 
+// ln(1 + e^x) without overflow for large x.
+float softplus(float x) {
+  return std::fmax(x, 0.0f) + std::log1p(std::exp(-std::fabs(x)));
+}
+
 float reluOf(float x, const P&) {
   return x > 0 ? x : 0.0f;
 }
@@ -34,7 +39,7 @@ float siluOf(float x, const P&) {
   return x * sigmoid(x);
 }
 float softplusOf(float x, const P&) {
-  return std::fmax(x, 0.0f) + std::log1p(std::exp(-std::fabs(x)));
+  return softplus(x);
 }
 float softsignOf(float x, const P&) {
   return x / (1.0f + std::fabs(x));
@@ -154,7 +159,7 @@ void channelKernel(KernelInputs in, const Attributes& attributes, KernelOutputs 
     const auto c = static_cast<std::size_t>((k / inner) % channels);
     const float v = x.f[k];
     if constexpr (Parametric) {
-      y.f[k] = p.alpha[c] * std::log1p(std::exp(p.beta[c] * v));
+      y.f[k] = p.alpha[c] * softplus(p.beta[c] * v);
     } else {
       y.f[k] = v > 0 ? v : p.alpha[c] * v;
     }

@@ -284,6 +284,9 @@ void convTransposeKernel(KernelInputs in, const Attributes& attributes, KernelOu
   const std::int64_t cinG = x.shape[1] / a.groups;
   const std::int64_t coutG = w.shape[1];
   const std::int64_t cout = coutG * a.groups;
+  if (bias && bias->count() != cout) {
+    kernelFail("conv_transpose", "bias length does not match the output channels");
+  }
   ConvGeometry g;
   Shape shape{x.shape[0], cout};
   for (std::size_t i = 0; i < s; ++i) {

@@ -13,19 +13,19 @@ namespace {
 
 struct FillAttributes : Attributes {
   bool isFloat = true;
-  float value = 0;
+  double value = 0;
 };
 
 std::unique_ptr<Attributes> parseFill(NodeBuilder& node) {
   node.input(node.opType() == "fill" ? "shape" : "ref_tensor");
   auto a = std::make_unique<FillAttributes>();
+  a->isFloat = isFloatType(node.outputType(0).dtype);
   if (node.has("value")) {
     const Tensor& v = node.constant("value");
     if (v.count() != 1) {
       node.fail("value must be a scalar");
     }
-    a->isFloat = v.isFloat();
-    a->value = v.floatAt(0);
+    a->value = v.valueAt(0);
   }
   return a;
 }
@@ -41,7 +41,7 @@ void fillKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out
   }
   Tensor& y = *out[0];
   y.resize(a.isFloat ? DType::Fp32 : DType::Int32, shape);
-  std::fill(y.f.begin(), y.f.end(), a.value);
+  std::fill(y.f.begin(), y.f.end(), static_cast<float>(a.value));
   std::fill(y.i.begin(), y.i.end(), static_cast<std::int32_t>(a.value));
 }
 
@@ -50,7 +50,7 @@ void fillLikeKernel(KernelInputs in, const Attributes& attributes, KernelOutputs
   const auto& a = static_cast<const FillAttributes&>(attributes);
   Tensor& y = *out[0];
   y.resize(a.isFloat ? DType::Fp32 : DType::Int32, in[0]->shape);
-  std::fill(y.f.begin(), y.f.end(), a.value);
+  std::fill(y.f.begin(), y.f.end(), static_cast<float>(a.value));
   std::fill(y.i.begin(), y.i.end(), static_cast<std::int32_t>(a.value));
 }
 
@@ -63,9 +63,9 @@ std::unique_ptr<Attributes> parseRange(NodeBuilder& node) {
 
 void rangeKernel(KernelInputs in, const Attributes&, KernelOutputs out, ExecContext&) {
   const bool isFloat = in[0]->isFloat();
-  const double start = in[0]->floatAt(0);
-  const double end = in[1]->floatAt(0);
-  const double step = in[2]->floatAt(0);
+  const double start = in[0]->valueAt(0);
+  const double end = in[1]->valueAt(0);
+  const double step = in[2]->valueAt(0);
   if (step == 0) {
     kernelFail("range_1d", "step 0");
   }
@@ -153,13 +153,13 @@ void cumsumKernel(KernelInputs in, const Attributes& attributes, KernelOutputs o
       for (std::int64_t s = 0; s < length; ++s) {
         const std::int64_t k = a.reverse ? length - 1 - s : s;
         const std::int64_t at = (o * length + k) * inner + i;
-        const double v = x.floatAt(at);
+        const double v = x.valueAt(at);
         const double value = a.exclusive ? sum : sum + v;
         sum += v;
         if (y.isFloat()) {
           y.f[at] = static_cast<float>(value);
         } else {
-          y.i[at] = static_cast<std::int32_t>(value);
+          y.i[at] = static_cast<std::int32_t>(static_cast<std::int64_t>(value));
         }
       }
     }
@@ -218,10 +218,10 @@ void sortLines(const Tensor& x, const SortAttributes& a, Tensor* values, Tensor*
       std::iota(order.begin(), order.end(), 0);
       // Ties keep their original order (the index breaks them), without stable_sort's buffer.
       std::sort(order.begin(), order.end(), [&](std::int64_t l, std::int64_t r) {
-        const float lv = x.floatAt(at(l));
-        const float rv = x.floatAt(at(r));
+        const double lv = x.valueAt(at(l));
+        const double rv = x.valueAt(at(r));
         // NaN ranks above every number, so the comparison stays a strict weak order.
-        auto below = [](float p, float q) {
+        auto below = [](double p, double q) {
           return std::isnan(q) ? !std::isnan(p) : (!std::isnan(p) && p < q);
         };
         const bool before = a.ascending ? below(lv, rv) : below(rv, lv);

@@ -218,13 +218,19 @@ struct Mod {
 struct Pow {
   static constexpr bool kIntegers = true;
   float operator()(float a, float b) const { return std::pow(a, b); }
+  // Wraps like repeated int32 multiplication; a negative exponent truncates 1 / a^-b.
   std::int64_t operator()(std::int64_t a, std::int64_t b) const {
-    std::int64_t result = 1;
-    for (std::int64_t k = 0; k < b && k < 64; ++k) {
-      result = static_cast<std::int64_t>(static_cast<std::uint64_t>(result) *
-                                         static_cast<std::uint64_t>(a));
+    if (b < 0) {
+      return a == 1 ? 1 : (a == -1 ? (b % 2 == 0 ? 1 : -1) : 0);
     }
-    return b < 0 ? 0 : result;
+    std::uint32_t result = 1;
+    auto base = static_cast<std::uint32_t>(a);
+    for (; b > 0; b >>= 1, base *= base) {
+      if (b & 1) {
+        result *= base;
+      }
+    }
+    return static_cast<std::int32_t>(result);
   }
 };
 struct Maximum {
@@ -335,7 +341,7 @@ void castKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out
   y.resize(dtype, x.shape);
   const std::int64_t n = x.count();
   for (std::int64_t k = 0; k < n; ++k) {
-    const double v = x.isFloat() ? x.f[k] : x.i[k];
+    const double v = x.isFloat() ? static_cast<double>(x.f[k]) : static_cast<double>(x.i[k]);
     if (isFloatType(dtype)) {
       y.f[k] = castFloat(static_cast<float>(v), dtype);
     } else {

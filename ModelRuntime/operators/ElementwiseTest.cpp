@@ -94,6 +94,76 @@ TEST(ElementwiseTest, RoundIsHalfToEvenAndClipAndParametricActivations) {
   expectClose(hard.values, expected, 1e-7, "sigmoid_hard");
 }
 
+struct ParametricCase {
+  std::string op;
+  std::vector<std::pair<std::string, float>> scalars;  // alpha, beta, ...
+  std::function<double(double)> reference;
+};
+
+TEST(ElementwiseTest, ParametricActivationsMatchReference) {
+  const double sqrt2OverPi = std::sqrt(2.0 / 3.14159265358979323846);
+  const std::vector<ParametricCase> cases{
+      {"elu", {{"alpha", 0.7f}}, [](double x) { return x > 0 ? x : 0.7 * std::expm1(x); }},
+      {"clamped_relu",
+       {{"alpha", 0.3f}, {"beta", 1.5f}},
+       [](double x) { return x >= 0 ? std::min(1.5, x) : std::min(1.5, 0.3 * x); }},
+      {"linear_activation",
+       {{"alpha", -2.0f}, {"beta", 0.5f}},
+       [](double x) { return -2.0 * x + 0.5; }},
+      {"scaled_tanh",
+       {{"alpha", 1.7f}, {"beta", 0.6f}},
+       [](double x) { return 1.7 * std::tanh(0.6 * x); }},
+      {"thresholded_relu", {{"alpha", 0.4f}}, [](double x) { return x >= 0.4 ? x : 0.0; }},
+      {"gelu",
+       {},
+       [&](double x) {
+         return 0.5 * x * (1 + std::tanh(sqrt2OverPi * (x + 0.044715 * x * x * x)));
+       }},
+      {"gelu", {}, [](double x) { return x / (1 + std::exp(-1.702 * x)); }},
+  };
+  const std::vector<std::string> geluModes{"TANH_APPROXIMATION", "SIGMOID_APPROXIMATION"};
+  const auto x = randomValues(35, 8, -4, 4);
+  std::size_t gelu = 0;
+  for (const ParametricCase& c : cases) {
+    OperatorHarness harness(c.op);
+    harness.input("x", {"fp32", {5, 7}, x});
+    for (const auto& [name, value] : c.scalars) {
+      harness.floatScalar(name, value);
+    }
+    if (c.op == "gelu") {
+      harness.text("mode", geluModes.at(gelu++));
+    }
+    std::vector<double> expected;
+    for (float v : x) {
+      expected.push_back(c.reference(v));
+    }
+    expectClose(harness.runOne("fp32", 2).values, expected, 2e-6, c.op);
+  }
+  // Per-channel parameters on axis 1, with inputs far outside exp's float range.
+  const std::vector<float> cx{-100, -1, 0.5f, 100, -3, 2, 90, -90};
+  const std::vector<float> alpha{0.5f, 2};
+  const std::vector<float> beta{1, 3};
+  const auto prelu = OperatorHarness("prelu")
+                         .input("x", {"fp32", {2, 2, 2}, cx})
+                         .constant("alpha", {"fp32", {2}, alpha})
+                         .runOne("fp32", 3);
+  const auto softplus = OperatorHarness("softplus_parametric")
+                            .input("x", {"fp32", {2, 2, 2}, cx})
+                            .constant("alpha", {"fp32", {2}, alpha})
+                            .constant("beta", {"fp32", {2}, beta})
+                            .runOne("fp32", 3);
+  std::vector<double> expectedPrelu;
+  std::vector<double> expectedSoftplus;
+  for (std::size_t k = 0; k < cx.size(); ++k) {
+    const std::size_t c = (k / 2) % 2;
+    expectedPrelu.push_back(cx[k] > 0 ? cx[k] : alpha[c] * static_cast<double>(cx[k]));
+    const double t = beta[c] * static_cast<double>(cx[k]);
+    expectedSoftplus.push_back(alpha[c] * (std::max(t, 0.0) + std::log1p(std::exp(-std::fabs(t)))));
+  }
+  expectClose(prelu.values, expectedPrelu, 1e-7, "prelu");
+  expectClose(softplus.values, expectedSoftplus, 2e-6, "softplus_parametric");
+}
+
 struct BinaryCase {
   std::string op;
   std::function<double(double, double)> reference;
@@ -169,6 +239,27 @@ TEST(ElementwiseTest, IntegerArithmeticIsExactWithPythonSigns) {
   EXPECT_EQ(run("mod"), (std::vector<float>{1, 1, -1, -1, 520, 0}));
   EXPECT_EQ(run("real_div"), (std::vector<float>{3, -3, -3, 3, 2147483, 0}));
   EXPECT_LT(run("add")[4], 0.0f) << "int32 addition wraps on overflow";
+  // pow wraps like repeated int32 multiplication and truncates negative powers toward zero.
+  const std::vector<float> bases{-1, 3, 3, 2, 1, -1, -1, 7};
+  const std::vector<float> exponents{65, 40, 70, -1, -5, -3, -4, 0};
+  std::vector<float> expected;
+  for (std::size_t k = 0; k < bases.size(); ++k) {
+    const auto base = static_cast<std::int64_t>(bases[k]);
+    const auto exponent = static_cast<std::int64_t>(exponents[k]);
+    std::uint32_t power = 1;
+    for (std::int64_t n = 0; n < exponent; ++n) {
+      power *= static_cast<std::uint32_t>(base);
+    }
+    const double inverse = exponent < 0 ? std::trunc(std::pow(base, exponent)) : 0;
+    expected.push_back(exponent < 0 ? static_cast<float>(inverse)
+                                    : static_cast<float>(static_cast<std::int32_t>(power)));
+  }
+  EXPECT_EQ(OperatorHarness("pow")
+                .input("x", {"int32", {8}, bases})
+                .input("y", {"int32", {8}, exponents})
+                .runOne("int32", 1)
+                .values,
+            expected);
 }
 
 TEST(ElementwiseTest, ComparisonsAndLogicGiveBools) {

@@ -266,7 +266,7 @@ std::unique_ptr<Attributes> parseScatter(NodeBuilder& node) {
 
 // Combines one update into `y` at `at` (index order: "update" keeps the last one).
 void combine(Tensor& y, std::int64_t at, double update, ScatterMode mode) {
-  const double current = y.floatAt(at);
+  const double current = y.valueAt(at);
   double v = update;
   switch (mode) {
     case ScatterMode::update:
@@ -293,7 +293,7 @@ void combine(Tensor& y, std::int64_t at, double update, ScatterMode mode) {
   if (y.isFloat()) {
     y.f[at] = static_cast<float>(v);
   } else {
-    y.i[at] = static_cast<std::int32_t>(v);
+    y.i[at] = static_cast<std::int32_t>(static_cast<std::int64_t>(v));
   }
 }
 
@@ -324,7 +324,7 @@ void scatterKernel(KernelInputs in, const Attributes& attributes, KernelOutputs 
     for (std::int64_t o = 0; o < outer; ++o) {
       for (std::int64_t k = 0; k < inner; ++k) {
         combine(*out[0], (o * data.shape[axis] + index) * inner + k,
-                updates.floatAt((o * indices.count() + i) * inner + k), a.mode);
+                updates.valueAt((o * indices.count() + i) * inner + k), a.mode);
       }
     }
   }
@@ -356,7 +356,7 @@ void scatterAlongAxisKernel(KernelInputs in, const Attributes& attributes, Kerne
       }
       offset += c * strides[k];
     }
-    combine(*out[0], offset, updates.floatAt(u), a.mode);
+    combine(*out[0], offset, updates.valueAt(u), a.mode);
   }
 }
 
@@ -374,15 +374,15 @@ void scatterNdKernel(KernelInputs in, const Attributes& attributes, KernelOutput
   for (std::int64_t v = 0; v < l.vectors; ++v) {
     const std::int64_t dst = ndOffset(data, indices, l, 0, 0, v, a.validate, "scatter_nd");
     for (std::int64_t k = 0; k < l.sliceSize; ++k) {
-      combine(*out[0], dst + k, updates.floatAt(v * l.sliceSize + k), a.mode);
+      combine(*out[0], dst + k, updates.valueAt(v * l.sliceSize + k), a.mode);
     }
   }
 }
 
 struct OneHotAttributes : Attributes {
   std::int64_t axis = -1;
-  float on = 1;
-  float off = 0;
+  double on = 1;
+  double off = 0;
   bool isFloat = false;
 };
 
@@ -391,12 +391,12 @@ std::unique_ptr<Attributes> parseOneHot(NodeBuilder& node) {
   node.input("one_hot_vector_size");
   auto a = std::make_unique<OneHotAttributes>();
   a->axis = node.intParam("axis", -1);
+  a->isFloat = isFloatType(node.outputType(0).dtype);
   if (const Tensor* on = node.constantOrNull("on_value")) {
-    a->on = on->floatAt(0);
-    a->isFloat = on->isFloat();
+    a->on = on->valueAt(0);
   }
   if (const Tensor* off = node.constantOrNull("off_value")) {
-    a->off = off->floatAt(0);
+    a->off = off->valueAt(0);
   }
   return a;
 }
@@ -420,7 +420,7 @@ void oneHotKernel(KernelInputs in, const Attributes& attributes, KernelOutputs o
     const std::int64_t source = (o / (inner * depth)) * inner + o % inner;
     const bool hot = indices.intAt(source) == position;
     if (a.isFloat) {
-      y.f[o] = hot ? a.on : a.off;
+      y.f[o] = static_cast<float>(hot ? a.on : a.off);
     } else {
       y.i[o] = static_cast<std::int32_t>(hot ? a.on : a.off);
     }

@@ -134,7 +134,7 @@ void instanceNormKernel(KernelInputs in, const Attributes& attributes, KernelOut
   if ((gamma && gamma->count() != channels) || (beta && beta->count() != channels)) {
     kernelFail("instance_norm", "gamma/beta do not match the channels");
   }
-  const std::int64_t inner = channels ? x.count() / (x.shape[0] * channels) : 0;
+  const std::int64_t inner = elementCount(Shape(x.shape.begin() + 2, x.shape.end()));
   for (std::int64_t k = 0; k < y.count(); ++k) {
     const std::int64_t c = (k / inner) % channels;
     y.f[k] = y.f[k] * (gamma ? gamma->f[c] : 1.0f) + (beta ? beta->f[c] : 0.0f);
@@ -159,7 +159,7 @@ void batchNormKernel(KernelInputs in, const Attributes& attributes, KernelOutput
   }
   Tensor& y = *out[0];
   y.resize(DType::Fp32, x.shape);
-  const std::int64_t inner = channels ? x.count() / (x.shape[0] * channels) : 0;
+  const std::int64_t inner = elementCount(Shape(x.shape.begin() + 2, x.shape.end()));
   for (std::int64_t k = 0; k < x.count(); ++k) {
     const std::int64_t c = (k / inner) % channels;
     const float scale = (gamma ? gamma->f[c] : 1.0f) / std::sqrt(variance.f[c] + a.epsilon);

@@ -1,5 +1,5 @@
-// lstm (all directions, peepholes, clip) and scaled_dot_product_attention (float and bool masks)
-// against double-precision loops.
+// lstm (all directions, peepholes, clip), gru (reset placement, input bias) and
+// scaled_dot_product_attention (float and bool masks) against double-precision loops.
 
 #include <gtest/gtest.h>
 
@@ -141,6 +141,72 @@ TEST(RecurrentTest, ReverseLstmOutputsInProcessingOrder) {
     expected.insert(expected.end(), steps[T - 1 - k].begin(), steps[T - 1 - k].end());
   }
   expectClose(out[0].values, expected, 1e-5, "reverse output");
+}
+
+// gru in reverse over x [T, B, I], gates r, o, z; returns the states in processing order.
+std::vector<double> referenceGru(const std::vector<float>& x, std::int64_t T, std::int64_t B,
+                                 std::int64_t I, std::int64_t H, const std::vector<float>& wih,
+                                 const std::vector<float>& whh, const std::vector<float>& bias,
+                                 const std::vector<float>& inputBias, bool resetAfter) {
+  std::vector<double> h(B * H, 0), sequence;
+  auto project = [&](const std::vector<float>& w, std::int64_t row, const double* v,
+                     std::int64_t n) {
+    double sum = 0;
+    for (std::int64_t k = 0; k < n; ++k)
+      sum += w[row * n + k] * v[k];
+    return sum;
+  };
+  for (std::int64_t s = 0; s < T; ++s) {
+    const std::int64_t t = T - 1 - s;
+    std::vector<double> hNew(B * H);
+    for (std::int64_t b = 0; b < B; ++b) {
+      std::vector<double> xt(x.begin() + (t * B + b) * I, x.begin() + (t * B + b + 1) * I);
+      const double* hb = h.data() + b * H;
+      std::vector<double> r(H), rh(H);
+      for (std::int64_t j = 0; j < H; ++j) {
+        r[j] = sigmoid(project(wih, j, xt.data(), I) + inputBias[j] + project(whh, j, hb, H) +
+                       bias[j]);
+        rh[j] = r[j] * hb[j];
+      }
+      for (std::int64_t j = 0; j < H; ++j) {
+        const double z = sigmoid(project(wih, 2 * H + j, xt.data(), I) + inputBias[2 * H + j] +
+                                 project(whh, 2 * H + j, hb, H) + bias[2 * H + j]);
+        const double input = project(wih, H + j, xt.data(), I) + inputBias[H + j];
+        const double recurrent = resetAfter ? r[j] * (project(whh, H + j, hb, H) + bias[H + j])
+                                            : project(whh, H + j, rh.data(), H) + bias[H + j];
+        hNew[b * H + j] = (1 - z) * std::tanh(input + recurrent) + z * hb[j];
+      }
+    }
+    h = hNew;
+    sequence.insert(sequence.end(), h.begin(), h.end());
+  }
+  return sequence;
+}
+
+TEST(RecurrentTest, GruResetPlacementAndInputBiasInReverse) {
+  const std::int64_t T = 4, B = 2, I = 3, H = 2;
+  const auto x = randomValues(T * B * I, 80);
+  const auto wih = randomValues(3 * H * I, 81, -0.6f, 0.6f);
+  const auto whh = randomValues(3 * H * H, 82, -0.6f, 0.6f);
+  const auto bias = randomValues(3 * H, 83, -0.5f, 0.5f);
+  const auto inputBias = randomValues(3 * H, 84, -0.5f, 0.5f);
+  for (bool resetAfter : {false, true}) {
+    const auto out = OperatorHarness("gru", "ios18")
+                         .input("x", {"fp32", {T, B, I}, x})
+                         .constant("weight_ih", {"fp32", {3 * H, I}, wih})
+                         .constant("weight_hh", {"fp32", {3 * H, H}, whh})
+                         .constant("bias", {"fp32", {3 * H}, bias})
+                         .constant("input_bias", {"fp32", {3 * H}, inputBias})
+                         .boolScalar("reset_after", resetAfter)
+                         .text("direction", "reverse")
+                         .boolScalar("output_sequence", true)
+                         .run({{"fp32", 3}, {"fp32", 2}});
+    const auto expected = referenceGru(x, T, B, I, H, wih, whh, bias, inputBias, resetAfter);
+    const std::string label = resetAfter ? "reset after" : "reset before";
+    expectClose(out[0].values, expected, 1e-5, label);
+    expectClose(out[1].values, std::vector<double>(expected.end() - B * H, expected.end()), 1e-5,
+                label + " h_n");
+  }
 }
 
 TEST(AttentionTest, ScaledDotProductAttentionWithMasks) {

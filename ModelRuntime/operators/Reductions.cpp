@@ -178,8 +178,8 @@ void argKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out,
     const std::int64_t base = offsetOf(o, layout.keptDims, layout.keptStrides);
     std::int64_t best = 0;
     for (std::int64_t k = 1; k < length; ++k) {
-      const float v = x.floatAt(base + k * step);
-      const float b = x.floatAt(base + best * step);
+      const double v = x.valueAt(base + k * step);
+      const double b = x.valueAt(base + best * step);
       // NaN ranks above every number; the first of equal values wins.
       const bool better = Max ? (!std::isnan(b) && (std::isnan(v) || v > b))
                               : (!std::isnan(v) && (std::isnan(b) || v < b));

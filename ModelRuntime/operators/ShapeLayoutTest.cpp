@@ -194,6 +194,17 @@ TEST(ShapeLayoutTest, PadAndCreation) {
                           .floatScalar("value", 0.25f)
                           .runOne("fp32", 2);
   EXPECT_EQ(filled.values, std::vector<float>(6, 0.25f));
+  // The declared output type holds when the value parameters are absent or partial.
+  const auto zeros = OperatorHarness("fill_like")
+                         .input("ref_tensor", {"fp32", {2, 2}, {1, 2, 3, 4}})
+                         .runOne("int32", 2);
+  EXPECT_EQ(zeros.values, std::vector<float>(4, 0));
+  const auto hot = OperatorHarness("one_hot")
+                       .input("indices", {"int32", {2}, {0, 2}})
+                       .intScalar("one_hot_vector_size", 3)
+                       .floatScalar("off_value", 0.5f)
+                       .runOne("fp32", 2);
+  EXPECT_EQ(hot.values, (std::vector<float>{1, 0.5f, 0.5f, 0.5f, 0.5f, 1}));
 }
 
 }  // namespace
@@ -201,6 +212,20 @@ TEST(ShapeLayoutTest, PadAndCreation) {
 
 namespace modelruntime {
 namespace {
+
+TEST(NormalizationTest, ChannelNormsOfAnEmptyBatchAreEmpty) {
+  const HarnessTensor channels{"fp32", {2}, {1, 2}};
+  for (const std::string op : {"batch_norm", "instance_norm"}) {
+    OperatorHarness harness(op);
+    harness.input("x", {"fp32", {0, 2, 3}, {}}).constant("gamma", channels);
+    if (op == "batch_norm") {
+      harness.constant("mean", channels).constant("variance", channels);
+    }
+    const auto out = harness.runOne("fp32", 3);
+    EXPECT_EQ(out.shape, (std::vector<std::int64_t>{0, 2, 3})) << op;
+    EXPECT_TRUE(out.values.empty()) << op;
+  }
+}
 
 TEST(NormalizationTest, LocalResponseNormAndNonZero) {
   const auto x = randomValues(1 * 5 * 3, 90);
