@@ -9,11 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <vector>
 
 namespace modelruntime {
 
 [[noreturn]] void inlineCapacityExceeded(std::size_t capacity);
+// A range whose end lies before its start: an axis past the end of a shape.
+[[noreturn]] void invalidDimensionRange();
 
 template <typename T, std::size_t Capacity>
 class InlineVector {
@@ -33,6 +36,7 @@ class InlineVector {
 
   template <typename It>
   void assign(It first, It last) {
+    checkRange(first, last);
     size_ = 0;
     for (; first != last; ++first) {
       push_back(static_cast<T>(*first));
@@ -56,6 +60,7 @@ class InlineVector {
   }
   void clear() { size_ = 0; }
   iterator insert(const_iterator at, const T& item) {
+    checkRange(at, cend());
     const std::size_t index = at - begin();
     reserveFor(size_ + 1);
     std::copy_backward(begin() + index, end(), end() + 1);
@@ -65,6 +70,7 @@ class InlineVector {
   }
   template <typename It>
   iterator insert(const_iterator at, It first, It last) {
+    checkRange(first, last);
     std::size_t index = at - begin();
     for (; first != last; ++first) {
       insert(begin() + index++, static_cast<T>(*first));
@@ -76,6 +82,8 @@ class InlineVector {
   }
   iterator erase(const_iterator at) { return erase(at, at + 1); }
   iterator erase(const_iterator first, const_iterator last) {
+    checkRange(first, last);
+    checkRange(last, cend());
     const std::size_t index = first - begin();
     std::copy(begin() + (last - begin()), end(), begin() + index);
     size_ -= last - first;
@@ -90,6 +98,7 @@ class InlineVector {
   iterator end() { return items_.data() + size_; }
   const_iterator begin() const { return items_.data(); }
   const_iterator end() const { return items_.data() + size_; }
+  const_iterator cend() const { return end(); }
   T& operator[](std::size_t k) { return items_[k]; }
   const T& operator[](std::size_t k) const { return items_[k]; }
   T& back() { return items_[size_ - 1]; }
@@ -107,6 +116,14 @@ class InlineVector {
   }
 
  private:
+  template <typename It>
+  static void checkRange(It first, It last) {
+    if constexpr (std::random_access_iterator<It>) {
+      if (last < first) {
+        invalidDimensionRange();
+      }
+    }
+  }
   static void reserveFor(std::size_t count) {
     if (count > Capacity) {
       inlineCapacityExceeded(Capacity);

@@ -22,6 +22,11 @@ constexpr std::array<std::pair<std::string_view, DType>, 22> kNames = {{
 
 }  // namespace
 
+void invalidDimensionRange() {
+  throw ModelRuntimeError(ModelRuntimeErrorCase::predictionFailed,
+                          {"shape", "an axis lies beyond the tensor's dimensions"});
+}
+
 void inlineCapacityExceeded(std::size_t capacity) {
   throw ModelRuntimeError(
       ModelRuntimeErrorCase::predictionFailed,

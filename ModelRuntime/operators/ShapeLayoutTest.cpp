@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <filesystem>
 #include <fstream>
 
@@ -151,6 +153,32 @@ TEST(ShapeLayoutTest, GatherWrapsNegativeAndClampsOutOfRangeIndices) {
                          .intScalar("axis", 1)
                          .runOne("fp32", 2);
   EXPECT_EQ(along.values, (std::vector<float>{2, 3, 6}));
+}
+
+TEST(ShapeLayoutTest, AxisOperatorsOnScalarsFailThePrediction) {
+  const HarnessTensor scalar{"fp32", {}, {2}};
+  const std::vector<std::pair<std::string, std::function<void()>>> cases{
+      {"cumsum",
+       [&] {
+         OperatorHarness("cumsum").input("x", scalar).intScalar("axis", 0).runOne("fp32", 0);
+       }},
+      {"gather",
+       [&] {
+         OperatorHarness("gather")
+             .input("x", scalar)
+             .input("indices", {"int32", {1}, {0}})
+             .intScalar("axis", 0)
+             .runOne("fp32", 1);
+       }},
+  };
+  for (const auto& [op, run] : cases) {
+    const auto error = thrownBy(run);
+    ASSERT_TRUE(error) << op;
+    EXPECT_EQ(error->code, ModelRuntimeErrorCase::predictionFailed) << error->message;
+    EXPECT_NE(error->message.find(op), std::string::npos) << error->message;
+    EXPECT_NE(error->message.find("beyond the tensor's dimensions"), std::string::npos)
+        << error->message;
+  }
 }
 
 TEST(ShapeLayoutTest, SliceUpdateReplacesTheAddressedSlice) {
