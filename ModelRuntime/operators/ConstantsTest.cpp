@@ -135,6 +135,19 @@ TEST(ConstantsTest, MalformedDecompressionIsALoadError) {
           "nonzero_data = tensor<fp32, [3]>([7, 8, 9]), name = tensor<string, []>(\"y\"), "
           "shape = tensor<uint32, [1]>([9])]"),
       ModelRuntimeError);
+  // Parameters of the wrong kind are refused before their storage is read.
+  EXPECT_THROW(evaluate("ios18",
+                        "tensor<fp32, [2, 4]> y = constexpr_blockwise_shift_scale(data = "
+                        "tensor<int8, [2, 4]>([[1, 2, 3, 4], [5, 6, 7, 8]]), "
+                        "scale = tensor<int32, [2, 2]>([[1, 2], [3, 4]]))[name = string(\"y\")]"),
+               ModelRuntimeError);
+  EXPECT_THROW(
+      evaluate("ios18",
+               "tensor<fp32, [2, 3]> m, tensor<fp32, [3]> y = "
+               "constexpr_sparse_blockwise_shift_scale(data_mask = tensor<fp32, [2, 3]>([[0, 1, "
+               "0], [1, 0, 1]]), nonzero_data = tensor<int8, [3]>([2, 4, 6]), "
+               "scale = tensor<fp32, [1, 1]>([[0.5]]))[name = string(\"sp\")]"),
+      ModelRuntimeError);
 }
 
 }  // namespace
