@@ -54,4 +54,14 @@ std::string describe(ModelRuntimeErrorCase code, const mervane::ErrorValues& val
   return "Model runtime error";
 }
 
+std::string problemText(const ModelRuntimeError& error) {
+  std::string text;
+  for (const mervane::ErrorValue& value : error.values()) {
+    if (const auto* part = std::get_if<std::string>(&value.value)) {
+      text += (text.empty() ? "" : ": ") + *part;
+    }
+  }
+  return text;
+}
+
 }  // namespace modelruntime

@@ -20,4 +20,7 @@ std::string describe(ModelRuntimeErrorCase code, const mervane::ErrorValues& val
 
 using ModelRuntimeError = mervane::ComponentError<ModelRuntimeErrorCase>;
 
+// The error's texts joined by ": ", without its description's prefix.
+std::string problemText(const ModelRuntimeError& error);
+
 }  // namespace modelruntime

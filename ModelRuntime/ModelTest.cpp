@@ -302,6 +302,10 @@ struct LoadErrorCase {
 };
 
 TEST(ModelTest, LoadErrorsNameFileLineAndProblem) {
+  std::string fortyOnes = "1";
+  for (int k = 1; k < 40; ++k) {
+    fortyOnes += ", 1";
+  }
   const std::vector<LoadErrorCase> cases{
       {"program(1.3)\n{\n    func main<ios17>(tensor<fp32, [2]> x) {\n"
        "            tensor<fp32, [2]> y = frobnicate(x = x)[name = string(\"y\")];\n"
@@ -333,6 +337,34 @@ TEST(ModelTest, LoadErrorsNameFileLineAndProblem) {
       {"program(1.3)\n{\n    func main<ios17>(tensor<fp32, [2]> x) {\n"
        "            tensor<fp32, [2]> y = relu(x = x)[name = string(\"y\\\")];\n",
        "unterminated string"},
+      {"program(1.3)\n{\n    func main<ios17>(tensor<fp32, [2]> x) {\n"
+       "            tensor<fp32, [2]> y = cond(pred = ())[name = string(\"c\")]\n"
+       "                {\n                } -> (x)\n                {\n                } -> (x);\n"
+       "        } -> (y);\n}",
+       "model.mil:4: cond needs one pred"},
+      {"program(1.3)\n{\n    func main<ios17>(tensor<fp32, [2]> x) {\n"
+       "            tensor<fp32, [2]> y = cond(pred = dict<string, string>({{\"a\", \"b\"}}))"
+       "[name = string(\"c\")]\n"
+       "                {\n                } -> (x)\n                {\n                } -> (x);\n"
+       "        } -> (y);\n}",
+       "model.mil:4: cond takes tensors only"},
+      {"program(1.3)\n{\n    func main<ios17>(tensor<fp32, [2]> x) {\n"
+       "            tensor<fp32, [" +
+           fortyOnes + "]> w = const()[name = string(\"w\"), val = tensor<fp32, [" + fortyOnes +
+           "]>(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = "
+           "uint64(64)))];\n"
+           "        } -> (x);\n}",
+       "model.mil:4: const: shape: more than"},
+      {"program(1.3)\n{\n    func main<ios17>(tensor<fp32, [2]> x) {\n"
+       "            tensor<fp32, [2]> w = const()[name = string(\"w\"), val = tensor<fp32, [2]>("
+       "BLOBFILE(path = string(\"@model_path/weights\"), offset = uint64(64)))];\n"
+       "        } -> (x);\n}",
+       "weights: cannot open the weight file"},
+      {"program(1.3)\n{\n    func main<ios17>(tensor<fp32, [2]> x) {\n"
+       "            tensor<fp32, [" +
+           fortyOnes + "]> w = const()[name = string(\"w\"), val = tensor<fp32, [" + fortyOnes +
+           "]>(" + std::string(40, '[') + "1" + std::string(40, ']') + ")];\n        } -> (x);\n}",
+       "model.mil:4: shape: more than"},
   };
   for (const LoadErrorCase& c : cases) {
     TestFolder folder;

@@ -140,7 +140,22 @@ class PlanBuilder {
     return id;
   }
 
+  // Whatever goes wrong while planning an operation is a load error at its line.
   void addOperation(const Operation& op) {
+    try {
+      planOperation(op);
+    } catch (const ModelRuntimeError& error) {
+      if (error.code() == ModelRuntimeErrorCase::loadFailed ||
+          error.code() == ModelRuntimeErrorCase::unsupportedOperator) {
+        throw;
+      }
+      fail(op.line, op.type + ": " + problemText(error));
+    } catch (const std::exception& error) {
+      fail(op.line, op.type + ": " + error.what());
+    }
+  }
+
+  void planOperation(const Operation& op) {
     if (!op.blocks.empty()) {
       addControl(op);
       return;
@@ -238,7 +253,14 @@ class PlanBuilder {
     }
     for (const BindingItem& item : binding->second.items) {
       const auto* name = std::get_if<std::string>(&item);
-      step.inputs.push_back(name ? lookup(*name, op.line) : addConstant(std::get<Value>(item)));
+      const int id = name ? lookup(*name, op.line) : addConstant(std::get<Value>(item));
+      if (id < 0) {
+        fail(op.line, op.type + " takes tensors only");
+      }
+      step.inputs.push_back(id);
+    }
+    if (isCond && step.inputs.size() != 1) {
+      fail(op.line, "cond needs one pred");
     }
     const std::size_t loopVars = step.inputs.size();
     if (!isCond && op.outputs.size() != loopVars) {

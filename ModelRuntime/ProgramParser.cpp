@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "ModelRuntime/Half.h"
+#include "ModelRuntime/ModelRuntimeError.h"
 #include "ModelRuntime/ProgramLexer.h"
 #include "ModelRuntime/ProgramText.h"
 
@@ -384,7 +385,14 @@ class Parser {
     } else {
       v.literal = literal();
       if (v.type.kind == TypeSpec::Kind::Tensor) {
-        v.tensor = decode(v.type, v.literal, v.line);
+        try {
+          v.tensor = decode(v.type, v.literal, v.line);
+        } catch (const ModelRuntimeError& error) {
+          if (error.code() == ModelRuntimeErrorCase::loadFailed) {
+            throw;
+          }
+          lex_.fail(v.line, problemText(error));  // a shape beyond what a tensor can hold
+        }
       }
     }
     expect(")");
