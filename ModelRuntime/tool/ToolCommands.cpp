@@ -61,6 +61,9 @@ int describe(const std::string& path, std::ostream& out) {
   out << "function: " << d.functionName << "\n";
   describeFeatures("inputs", d.inputs, out);
   describeFeatures("outputs", d.outputs, out);
+  if (!d.states.empty()) {
+    describeFeatures("states", d.states, out);
+  }
   if (!d.metadata.empty()) {
     out << "metadata:\n";
     for (const auto& [key, value] : d.metadata) {
@@ -107,17 +110,20 @@ MultiArray loadInput(const Model& model, const std::string& argument, std::strin
     shape = parseShape(file.substr(colon + 1));
     file = file.substr(0, colon);
   }
-  const auto& inputs = model.description().inputs;
-  const auto it = std::find_if(inputs.begin(), inputs.end(),
-                               [&](const FeatureDescription& f) { return f.name == name; });
-  if (it == inputs.end()) {
+  const FeatureDescription* feature = nullptr;
+  for (const auto* list : {&model.description().inputs, &model.description().states}) {
+    for (const FeatureDescription& f : *list) {
+      feature = f.name == name ? &f : feature;
+    }
+  }
+  if (!feature) {
     throw ModelRuntimeError(ModelRuntimeErrorCase::invalidInput,
                             {"the model has no input named '" + name + "'"});
   }
   if (shape.empty()) {
-    shape = it->shape;
+    shape = feature->shape;
   }
-  return readRaw(file, shape, it->type);
+  return readRaw(file, shape, feature->type);
 }
 
 int predict(const PredictOptions& options, std::ostream& out) {
@@ -127,6 +133,12 @@ int predict(const PredictOptions& options, std::ostream& out) {
     std::string name;
     MultiArray array = loadInput(*model, argument, name);
     inputs[name] = std::move(array);
+  }
+  // States not given start at zeros and carry over between repeated predictions.
+  for (const FeatureDescription& state : model->description().states) {
+    if (!inputs.count(state.name)) {
+      inputs[state.name] = MultiArray(state.shape, state.type);
+    }
   }
   NamedArrays outputs;
   double totalMs = 0;
