@@ -325,9 +325,16 @@ class PlanBuilder {
     } catch (const ModelRuntimeError& error) {
       fail(step.line, error.what());
     }
+    // Decompressed weights are computed in fp32 and then take their declared type.
+    const bool decompressed = step.opType.rfind("constexpr_", 0) == 0;
     for (std::size_t k = 0; k < results.size(); ++k) {
       PlannedValue& value = plan_.values[step.outputs[k]];
       conformToDeclared(results[k], value.type, source_.milPath + ":" + std::to_string(step.line));
+      if (decompressed && value.type.dtype == DType::Fp16) {
+        for (float& v : results[k].f) {
+          v = roundToHalf(v);
+        }
+      }
       value.constant = std::make_shared<Tensor>(std::move(results[k]));
     }
   }

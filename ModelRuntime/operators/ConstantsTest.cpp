@@ -56,6 +56,19 @@ TEST(ConstantsTest, AffineDequantizePerChannel) {
       (std::vector<float>{0, 1, -2, 10}));
 }
 
+TEST(ConstantsTest, Fp16DecompressedWeightsHoldFp16Values) {
+  // 0x1.998p-4 · 3 and · 7 lie between fp16 numbers: the weight keeps the nearest ones.
+  EXPECT_EQ(
+      evaluate("ios17",
+               "tensor<fp16, [2]> w = constexpr_affine_dequantize()[axis = tensor<int32, []>(0), "
+               "name = tensor<string, []>(\"w\"), quantized_data = tensor<int8, [2]>([3, 7]), "
+               "scale = tensor<fp16, []>(0x1.998p-4), zero_point = tensor<int8, []>(0)];\n"
+               "tensor<string, []> to32 = const()[name = tensor<string, []>(\"to32\"), "
+               "val = tensor<string, []>(\"fp32\")];\n"
+               "tensor<fp32, [2]> y = cast(dtype = to32, x = w)[name = tensor<string, []>(\"y\")]"),
+      (std::vector<float>{0.2998046875f, 0.69970703125f}));
+}
+
 TEST(ConstantsTest, BlockwiseShiftScale) {
   EXPECT_EQ(evaluate("ios18",
                      "tensor<fp32, [2, 4]> y = constexpr_blockwise_shift_scale(data = tensor<int8, "
