@@ -130,11 +130,16 @@ std::unique_ptr<Model> Model::load(const std::string& folder,
       impl->plan, *impl->pool, configuration.referenceKernels, configuration.roundFloat16Results);
 
   ModelDescription& d = impl->description;
-  const bool useMetadata = metadata.present && functionName == (metadata.defaultFunctionName.empty()
-                                                                    ? functionName
-                                                                    : metadata.defaultFunctionName);
-  if (useMetadata) {
-    d = metadata.description;
+  d = metadata.description;
+  if (const auto schema = metadata.functions.find(functionName);
+      schema != metadata.functions.end()) {
+    d.inputs = schema->second.inputs;
+    d.outputs = schema->second.outputs;
+  } else if (!metadata.defaultFunctionName.empty() &&
+             functionName != metadata.defaultFunctionName) {
+    // The top-level schemas describe another function: this one is described by its program.
+    d.inputs.clear();
+    d.outputs.clear();
   }
   d.functionName = functionName;
   for (const Param& p : function->params) {

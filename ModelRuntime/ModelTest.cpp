@@ -401,7 +401,13 @@ TEST(ModelTest, MultiFunctionProgramsRunTheChosenOrDefaultFunction) {
          "        } -> (y);\n}";
   std::ofstream(model / "metadata.json") << R"([{"defaultFunctionName": "negate",
       "inputSchema": [{"name": "x", "type": "MultiArray", "dataType": "Float32", "shape": "[2]"}],
-      "outputSchema": [{"name": "y", "type": "MultiArray", "dataType": "Float32", "shape": "[2]"}]}])";
+      "outputSchema": [{"name": "y", "type": "MultiArray", "dataType": "Float32", "shape": "[2]"}],
+      "functions": [{"name": "double_it",
+        "inputSchema": [{"name": "x", "type": "MultiArray", "dataType": "Float32", "shape": "[2]",
+                         "hasShapeFlexibility": "1", "shapeRange": "[[2, 2]]"}],
+        "outputSchema": [{"name": "y", "type": "MultiArray", "dataType": "Float16",
+                          "shape": "[2]"}]}],
+      "userDefinedMetadata": {"com.example.note": "shared"}}])";
   std::ofstream(model / "coremldata.bin") << "not read";
   const NamedArrays inputs{{"x", MultiArray::fromFloats({2}, std::vector<float>{1, -2})}};
   auto byDefault = Model::load(model.string());
@@ -409,8 +415,13 @@ TEST(ModelTest, MultiFunctionProgramsRunTheChosenOrDefaultFunction) {
   EXPECT_EQ(byDefault->predict(inputs).at("y").toFloats(), (std::vector<float>{-1, 2}));
   ModelConfiguration config;
   config.functionName = "double_it";
-  EXPECT_EQ(Model::load(model.string(), config)->predict(inputs).at("y").toFloats(),
-            (std::vector<float>{2, -4}));
+  auto chosen = Model::load(model.string(), config);
+  EXPECT_EQ(chosen->predict(inputs).at("y").toFloats(), (std::vector<float>{2, -4}));
+  // Its own schema from the function list; the creator metadata belongs to the whole model.
+  EXPECT_EQ(chosen->description().inputs.at(0).shapeRange.size(), 1u);
+  EXPECT_EQ(chosen->description().outputs.at(0).type, ElementType::Float16);
+  EXPECT_EQ(chosen->description().metadata.at("com.example.note"), "shared");
+  EXPECT_EQ(byDefault->description().metadata.at("com.example.note"), "shared");
   config.functionName = "missing";
   EXPECT_THROW(Model::load(model.string(), config), ModelRuntimeError);
 }
