@@ -222,6 +222,28 @@ TEST(ModelPackageCompilerTest, MalformedPackagesFailWithACompileError) {
   }
   EXPECT_THROW(compileModelPackage(folder.file("Missing.mlpackage"), folder.file("out")),
                ModelRuntimeError);
+
+  // Blocks nested a million deep (block → operation → block ...), written innermost first.
+  std::vector<std::string> headers;
+  std::size_t size = 0;
+  for (int level = 0; level < 2'000'000; ++level) {
+    Message header;
+    header.key(level % 2 ? 3 : 4, 2);  // a block's operation, an operation's block
+    header.varint(size);
+    size += header.data.size();
+    headers.push_back(std::move(header.data));
+  }
+  Message block;
+  block.data.reserve(size);
+  for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
+    block.data += *it;
+  }
+  const Message function = Message().text(2, "CoreML6").message(3, entry("CoreML6", block));
+  const Message program = Message().number(1, 1).message(2, entry("main", function));
+  std::ofstream(modelFile, std::ios::binary | std::ios::trunc)
+      << Message().number(1, 7).message(502, program).data;
+  EXPECT_THROW(compileModelPackage(folder.file("Bad.mlpackage"), folder.file("out")),
+               ModelRuntimeError);
 }
 
 }  // namespace
