@@ -336,6 +336,7 @@ class Parser {
   }
 
   Value value() {
+    enter();  // BLOBFILE fields are values themselves
     Value v;
     v.line = lex_.peek().line;
     v.type = type();
@@ -396,6 +397,7 @@ class Parser {
       }
     }
     expect(")");
+    --depth_;
     return v;
   }
 

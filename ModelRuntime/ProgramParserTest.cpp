@@ -153,6 +153,16 @@ TEST(ProgramParserTest, MalformedTextNamesLineAndProblem) {
       {std::string("program(1.3)\n{\n func main<ios17>() {\n fp32 v = const()[val = fp32(") +
            std::string(200, '[') + "1" + std::string(200, ']') + ")];\n } -> (v);\n}",
        "m:4: nesting too deep"},
+      {"program(1.3)\n{\n func main<ios17>() {\n fp32 v = const()[val = " +
+           [] {
+             std::string path = "string(\"a\")";
+             for (int k = 0; k < 100; ++k) {
+               path = "tensor<fp32, [1]>(BLOBFILE(path = " + path + ", offset = uint64(64)))";
+             }
+             return path;
+           }() +
+           "];\n } -> (v);\n}",
+       "m:4: nesting too deep"},
   };
   for (const auto& [text, expected] : cases) {
     try {
