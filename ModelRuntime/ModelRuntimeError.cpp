@@ -41,7 +41,7 @@ std::string describe(ModelRuntimeErrorCase code, const mervane::ErrorValues& val
              textAt(values, 2);
     case ModelRuntimeErrorCase::unsupportedOperator:
       return "Unsupported operator: " + textAt(values, 0) + " (model.mil" + lineText(values, 1) +
-             ")";
+             (textAt(values, 2).empty() ? "" : ", opset " + textAt(values, 2)) + ")";
     case ModelRuntimeErrorCase::invalidInput:
       return "Invalid input: " + textAt(values, 0);
     case ModelRuntimeErrorCase::outputBackingRejected:

@@ -8,7 +8,7 @@ namespace modelruntime {
 
 enum class ModelRuntimeErrorCase {
   loadFailed,             // file, line, problem
-  unsupportedOperator,    // operator name, line
+  unsupportedOperator,    // operator name, line, opset
   invalidInput,           // problem
   outputBackingRejected,  // output name, problem
   predictionFailed,       // operation name, problem

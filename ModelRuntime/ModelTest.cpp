@@ -310,7 +310,7 @@ TEST(ModelTest, LoadErrorsNameFileLineAndProblem) {
       {"program(1.3)\n{\n    func main<ios17>(tensor<fp32, [2]> x) {\n"
        "            tensor<fp32, [2]> y = frobnicate(x = x)[name = string(\"y\")];\n"
        "        } -> (y);\n}",
-       "frobnicate (model.mil:4)"},
+       "frobnicate (model.mil:4, opset ios17)"},
       {"program(1.3)\n{\n    func main<ios17>(tensor<fp32, [2]> x) {\n"
        "            tensor<fp32, [2]> y = relu(x = q)[name = string(\"y\")];\n"
        "        } -> (y);\n}",

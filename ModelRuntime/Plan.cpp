@@ -178,8 +178,7 @@ class PlanBuilder {
     }
     const OperatorEntry* entry = registry_.find(op.type);
     if (!entry) {
-      throw ModelRuntimeError(ModelRuntimeErrorCase::unsupportedOperator,
-                              {op.type, static_cast<std::int64_t>(op.line)});
+      unsupported(op);
     }
     std::map<std::string, NodeBuilder::Param> params;
     for (const auto& [name, value] : op.attributes) {
@@ -241,8 +240,7 @@ class PlanBuilder {
   void addControl(const Operation& op) {
     const bool isCond = op.type == "cond";
     if ((!isCond && op.type != "while_loop") || op.blocks.size() != 2) {
-      throw ModelRuntimeError(ModelRuntimeErrorCase::unsupportedOperator,
-                              {op.type, static_cast<std::int64_t>(op.line)});
+      unsupported(op);
     }
     PlannedStep step;
     step.opType = op.type;
@@ -295,6 +293,11 @@ class PlanBuilder {
       step.outputs.push_back(addValue(out.name, out.type, op.line));
     }
     steps_->push_back(std::move(step));
+  }
+
+  [[noreturn]] void unsupported(const Operation& op) const {
+    throw ModelRuntimeError(ModelRuntimeErrorCase::unsupportedOperator,
+                            {op.type, static_cast<std::int64_t>(op.line), source_.function.opset});
   }
 
   int stateOf(int id, int line) const {
