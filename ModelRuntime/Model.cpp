@@ -153,8 +153,14 @@ std::unique_ptr<Model> Model::load(const std::string& folder,
     }
   }
   for (const auto& [name, id] : impl->plan.outputs) {
-    if (!findFeature(d.outputs, name)) {
-      d.outputs.push_back(featureOf(name, impl->plan.values[id].type));
+    const FeatureDescription declared = featureOf(name, impl->plan.values[id].type);
+    const auto f = std::find_if(d.outputs.begin(), d.outputs.end(),
+                                [&](const FeatureDescription& o) { return o.name == name; });
+    if (f == d.outputs.end()) {
+      d.outputs.push_back(declared);
+    } else if (f->shape.empty()) {
+      // The schema leaves out shapes known only after evaluation; the program declares them.
+      f->shape = declared.shape;
     }
   }
   for (const PlannedInput& input : impl->plan.inputs) {

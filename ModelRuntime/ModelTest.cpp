@@ -73,6 +73,24 @@ TEST(ModelTest, DescribesInputsOutputsAndMetadata) {
   EXPECT_EQ(model->configuration().computeUnits, ComputeUnits::cpuOnly);
 }
 
+TEST(ModelTest, OutputShapesLeftOutOfTheSchemaComeFromTheProgram) {
+  TestFolder folder;
+  const auto model = folder.path() / "flex.mlmodelc";
+  std::filesystem::create_directories(model);
+  std::ofstream(model / "model.mil")
+      << "program(1.0)\n{\n    func main<ios17>(tensor<fp32, [?, 2]> x) {\n"
+         "            tensor<fp32, [?, 2]> y = relu(x = x)[name = tensor<string, []>(\"y\")];\n"
+         "        } -> (y);\n}";
+  std::ofstream(model / "metadata.json") << R"([{
+      "inputSchema": [{"name": "x", "type": "MultiArray", "dataType": "Float32", "shape": "[1, 2]",
+                       "hasShapeFlexibility": "1", "shapeRange": "[[1, 8], [2, 2]]"}],
+      "outputSchema": [{"name": "y", "type": "MultiArray", "dataType": "Float16", "shape": "[]"}]}])";
+  const ModelDescription d = Model::load(model.string())->description();
+  ASSERT_EQ(d.outputs.size(), 1u);
+  EXPECT_EQ(d.outputs[0].shape, (std::vector<std::int64_t>{-1, 2}));
+  EXPECT_EQ(d.outputs[0].type, ElementType::Float16) << "the schema's element type stays";
+}
+
 TEST(ModelTest, ReadsStridedInputsAndWritesStridedBackings) {
   TestFolder folder;
   auto model = Model::load(writeLinearModel(folder, Version::v1_3, "ios17"));
