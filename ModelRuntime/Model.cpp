@@ -125,7 +125,7 @@ std::unique_ptr<Model> Model::load(const std::string& folder,
   // The runtime splits products across its own pool, so OpenBLAS itself runs single-threaded.
   setBlasThreads(1);
   impl->plan = buildPlan({*function, folder, milPath}, impl->registry, *impl->pool,
-                         configuration.referenceKernels);
+                         configuration.referenceKernels, configuration.roundFloat16Results);
   impl->executor = std::make_unique<Executor>(
       impl->plan, *impl->pool, configuration.referenceKernels, configuration.roundFloat16Results);
 

@@ -162,16 +162,22 @@ TEST(ModelTest, Float16ResultsKeepFp32PrecisionUnlessRoundingIsAsked) {
   w.op("add", {{"sum", "fp16", {2}}}, {{"x", "x"}, {"y", "tiny"}});
   w.constantString("to32", "fp32");
   w.op("cast", {{"y", "fp32", {2}}}, {{"x", "sum"}, {"dtype", "to32"}});
+  // The same sum of constants only, evaluated once at load.
+  w.constant("c", "fp32", {2}, {1, 5});
+  w.op("add", {{"folded", "fp16", {2}}}, {{"x", "c"}, {"y", "tiny"}});
+  w.op("cast", {{"z", "fp32", {2}}}, {{"x", "folded"}, {"dtype", "to32"}});
   w.output("y");
+  w.output("z");
   w.write(folder.file("r.mlmodelc"));
   const NamedArrays inputs{{"x", MultiArray::fromFloats({2}, std::vector<float>{1, 3})}};
-  const auto full = Model::load(folder.file("r.mlmodelc"))->predict(inputs).at("y").toFloats();
-  EXPECT_EQ(full, (std::vector<float>{1.00048828125f, 3.00048828125f}));
+  const auto full = Model::load(folder.file("r.mlmodelc"))->predict(inputs);
+  EXPECT_EQ(full.at("y").toFloats(), (std::vector<float>{1.00048828125f, 3.00048828125f}));
+  EXPECT_EQ(full.at("z").toFloats(), (std::vector<float>{1.00048828125f, 5.00048828125f}));
   ModelConfiguration config;
   config.roundFloat16Results = true;
-  const auto rounded =
-      Model::load(folder.file("r.mlmodelc"), config)->predict(inputs).at("y").toFloats();
-  EXPECT_EQ(rounded, (std::vector<float>{1.0f, 3.0f})) << "ties round to even";
+  const auto rounded = Model::load(folder.file("r.mlmodelc"), config)->predict(inputs);
+  EXPECT_EQ(rounded.at("y").toFloats(), (std::vector<float>{1.0f, 3.0f})) << "ties round to even";
+  EXPECT_EQ(rounded.at("z").toFloats(), (std::vector<float>{1.0f, 5.0f})) << "folded at load";
 }
 
 TEST(ModelTest, OptionalInputTakesItsDefault) {

@@ -29,8 +29,12 @@ int opsetVersion(const std::string& opset) {
 class PlanBuilder {
  public:
   PlanBuilder(const PlanSource& source, const OperatorRegistry& registry, ThreadPool& pool,
-              bool reference)
-      : source_(source), registry_(registry), pool_(pool), reference_(reference) {}
+              bool reference, bool roundFloat16)
+      : source_(source),
+        registry_(registry),
+        pool_(pool),
+        reference_(reference),
+        roundFloat16_(roundFloat16) {}
 
   Plan build() {
     const Function& f = source_.function;
@@ -328,12 +332,13 @@ class PlanBuilder {
     } catch (const ModelRuntimeError& error) {
       fail(step.line, error.what());
     }
-    // Decompressed weights are computed in fp32 and then take their declared type.
-    const bool decompressed = step.opType.rfind("constexpr_", 0) == 0;
+    // Decompressed weights are computed in fp32 and then take their declared type; other
+    // results do so when fp16 results are rounded.
+    const bool rounded = roundFloat16_ || step.opType.rfind("constexpr_", 0) == 0;
     for (std::size_t k = 0; k < results.size(); ++k) {
       PlannedValue& value = plan_.values[step.outputs[k]];
       conformToDeclared(results[k], value.type, source_.milPath + ":" + std::to_string(step.line));
-      if (decompressed && value.type.dtype == DType::Fp16) {
+      if (rounded && value.type.dtype == DType::Fp16) {
         for (float& v : results[k].f) {
           v = roundToHalf(v);
         }
@@ -439,6 +444,7 @@ class PlanBuilder {
   const OperatorRegistry& registry_;
   ThreadPool& pool_;
   bool reference_;
+  bool roundFloat16_;
   Plan plan_;
   std::vector<PlannedStep>* steps_ = &plan_.steps;  // where operations go: top level or a block
   std::map<std::string, int> scope_;
@@ -448,8 +454,8 @@ class PlanBuilder {
 }  // namespace
 
 Plan buildPlan(const PlanSource& source, const OperatorRegistry& registry, ThreadPool& pool,
-               bool reference) {
-  return PlanBuilder(source, registry, pool, reference).build();
+               bool reference, bool roundFloat16) {
+  return PlanBuilder(source, registry, pool, reference, roundFloat16).build();
 }
 
 void conformToDeclared(Tensor& tensor, const TypeSpec& declared, const std::string& where) {
