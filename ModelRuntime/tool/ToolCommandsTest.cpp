@@ -99,6 +99,15 @@ TEST(ToolCommandsTest, ReportsBadUsageAndBadFiles) {
   EXPECT_EQ(runTool({"predict", model, "--input", "x=" + folder.file("short.bin")}, out, err), 1);
   EXPECT_NE(err.str().find("data bytes"), std::string::npos) << err.str();
   EXPECT_EQ(runTool({"describe", folder.file("missing.mlmodelc")}, out, err), 1);
+  for (const auto& [args, expected] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"predict", model, "--input", "x=" + folder.file("short.bin") + ":2xx3"},
+            "bad shape '2xx3', size ''"},
+           {{"predict", model, "--repeat", "many"}, "bad --repeat count 'many'"},
+           {{"predict", model, "--threads", "-2"}, "bad --threads count '-2'"}}) {
+    err.str("");
+    EXPECT_EQ(runTool(args, out, err), 1);
+    EXPECT_NE(err.str().find(expected), std::string::npos) << err.str();
+  }
 }
 
 }  // namespace
