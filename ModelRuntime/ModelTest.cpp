@@ -475,6 +475,10 @@ TEST(ModelTest, StatesAreReadAndUpdatedInPlace) {
     EXPECT_EQ(y, (std::vector<float>{1.5f * step, -2.0f * step}));
     EXPECT_EQ(total, y) << "the state advances in the caller's array";
   }
+  // A call whose backing is refused leaves the state as it was, so the retry advances it once.
+  EXPECT_THROW(m->predict(inputs, {{"y", MultiArray({3}, ElementType::Float32)}}),
+               ModelRuntimeError);
+  EXPECT_EQ(total, (std::vector<float>{4.5f, -6}));
   EXPECT_THROW(m->predict({{"x", inputs.at("x")}}), ModelRuntimeError) << "a state is required";
 }
 
