@@ -154,8 +154,9 @@ std::unique_ptr<Model> Model::load(const std::string& folder,
   }
   for (const auto& [name, id] : impl->plan.outputs) {
     const FeatureDescription declared = featureOf(name, impl->plan.values[id].type);
-    const auto f = std::find_if(d.outputs.begin(), d.outputs.end(),
-                                [&](const FeatureDescription& o) { return o.name == name; });
+    const auto f =
+        std::find_if(d.outputs.begin(), d.outputs.end(),
+                     [&](const FeatureDescription& o) { return o.name == declared.name; });
     if (f == d.outputs.end()) {
       d.outputs.push_back(declared);
     } else if (f->shape.empty()) {
