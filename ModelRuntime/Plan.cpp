@@ -330,7 +330,7 @@ class PlanBuilder {
     try {
       step.entry->run(inputs, *step.attributes, outputs, context);
     } catch (const ModelRuntimeError& error) {
-      fail(step.line, error.what());
+      fail(step.line, problemText(error));
     }
     // Decompressed weights are computed in fp32 and then take their declared type; other
     // results do so when fp16 results are rounded.
