@@ -80,6 +80,13 @@ void Executor::setValues(const std::vector<int>& ids, const std::vector<Tensor>&
 // Values cross block boundaries through `carry`, never directly from buffer to buffer: a block
 // output and the step's own result may share a buffer.
 void Executor::runControl(const PlannedStep& step, Binding& binding) {
+  auto isTrue = [&](int id) {
+    const Tensor& flag = value(id);
+    if (flag.count() != 1 || flag.dtype == DType::String || flag.list) {
+      kernelFail(step.opType, "the condition must be one value");
+    }
+    return flag.floatAt(0) != 0;
+  };
   std::vector<Tensor>& carry = binding.carry;
   auto take = [&](const std::vector<int>& ids) {
     for (std::size_t k = 0; k < ids.size(); ++k) {
@@ -87,7 +94,7 @@ void Executor::runControl(const PlannedStep& step, Binding& binding) {
     }
   };
   if (step.opType == "cond") {
-    const PlannedBlock& taken = step.blocks[value(step.inputs[0]).floatAt(0) != 0 ? 0 : 1];
+    const PlannedBlock& taken = step.blocks[isTrue(step.inputs[0]) ? 0 : 1];
     runSteps(taken.steps);
     take(taken.outputs);
   } else {
@@ -100,7 +107,7 @@ void Executor::runControl(const PlannedStep& step, Binding& binding) {
       }
       setValues(condition.inputs, carry);
       runSteps(condition.steps);
-      if (value(condition.outputs[0]).floatAt(0) == 0) {
+      if (!isTrue(condition.outputs[0])) {
         break;
       }
       setValues(body.inputs, carry);

@@ -125,16 +125,21 @@ std::unique_ptr<Model> Model::load(const std::string& folder,
   // The runtime splits products across its own pool, so OpenBLAS itself runs single-threaded.
   setBlasThreads(1);
   impl->plan = buildPlan({*function, folder, milPath}, impl->registry, *impl->pool,
-                         configuration.referenceKernels);
+                         configuration.referenceKernels, configuration.roundFloat16Results);
   impl->executor = std::make_unique<Executor>(
       impl->plan, *impl->pool, configuration.referenceKernels, configuration.roundFloat16Results);
 
   ModelDescription& d = impl->description;
-  const bool useMetadata = metadata.present && functionName == (metadata.defaultFunctionName.empty()
-                                                                    ? functionName
-                                                                    : metadata.defaultFunctionName);
-  if (useMetadata) {
-    d = metadata.description;
+  d = metadata.description;
+  if (const auto schema = metadata.functions.find(functionName);
+      schema != metadata.functions.end()) {
+    d.inputs = schema->second.inputs;
+    d.outputs = schema->second.outputs;
+  } else if (!metadata.defaultFunctionName.empty() &&
+             functionName != metadata.defaultFunctionName) {
+    // The top-level schemas describe another function: this one is described by its program.
+    d.inputs.clear();
+    d.outputs.clear();
   }
   d.functionName = functionName;
   for (const Param& p : function->params) {
@@ -148,8 +153,15 @@ std::unique_ptr<Model> Model::load(const std::string& folder,
     }
   }
   for (const auto& [name, id] : impl->plan.outputs) {
-    if (!findFeature(d.outputs, name)) {
-      d.outputs.push_back(featureOf(name, impl->plan.values[id].type));
+    const FeatureDescription declared = featureOf(name, impl->plan.values[id].type);
+    const auto f =
+        std::find_if(d.outputs.begin(), d.outputs.end(),
+                     [&](const FeatureDescription& o) { return o.name == declared.name; });
+    if (f == d.outputs.end()) {
+      d.outputs.push_back(declared);
+    } else if (f->shape.empty()) {
+      // The schema leaves out shapes known only after evaluation; the program declares them.
+      f->shape = declared.shape;
     }
   }
   for (const PlannedInput& input : impl->plan.inputs) {

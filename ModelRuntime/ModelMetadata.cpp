@@ -95,6 +95,13 @@ ModelMetadata readModelMetadata(const std::string& path) {
     d.version = text(top, "version");
     d.shortDescription = text(top, "shortDescription");
     metadata.defaultFunctionName = text(top, "defaultFunctionName");
+    if (const auto it = top.find("functions"); it != top.end() && it->is_array()) {
+      for (const json& function : *it) {
+        metadata.functions[text(function, "name")] = {
+            features(function.value("inputSchema", json::array())),
+            features(function.value("outputSchema", json::array()))};
+      }
+    }
     metadata.present = true;
   } catch (const json::exception& error) {
     throw ModelRuntimeError(ModelRuntimeErrorCase::loadFailed, {path, 0, error.what()});

@@ -72,6 +72,51 @@ const char* dataTypeName(std::int64_t code) {
   }
 }
 
+// The allowed shapes of an input: repeated Shape { repeated int64 shape = 1 } shapes = 1.
+json enumeratedShapes(std::span<const std::byte> bytes) {
+  json shapes = json::array();
+  ProtobufReader reader(bytes);
+  ProtobufField field;
+  while (reader.next(field)) {
+    if (field.number != 1) {
+      continue;
+    }
+    std::vector<std::int64_t> shape;
+    ProtobufReader dims(field.bytes);
+    ProtobufField d;
+    while (dims.next(d)) {
+      if (d.number == 1) {
+        ProtobufReader::appendVarints(d, shape);
+      }
+    }
+    shapes.push_back(shape);
+  }
+  return shapes;
+}
+
+// Per-axis [lower, upper] bounds: repeated SizeRange { lowerBound = 1, upperBound = 2 } = 1;
+// an upper bound of -1 means unbounded.
+json shapeRanges(std::span<const std::byte> bytes) {
+  json ranges = json::array();
+  ProtobufReader reader(bytes);
+  ProtobufField field;
+  while (reader.next(field)) {
+    if (field.number != 1) {
+      continue;
+    }
+    std::int64_t bounds[2] = {0, 0};
+    ProtobufReader range(field.bytes);
+    ProtobufField r;
+    while (range.next(r)) {
+      if (r.number == 1 || r.number == 2) {
+        bounds[r.number - 1] = static_cast<std::int64_t>(r.value);
+      }
+    }
+    ranges.push_back({bounds[0], bounds[1]});
+  }
+  return ranges;
+}
+
 json feature(std::span<const std::byte> bytes,
              std::vector<std::pair<std::string, double>>& defaults) {
   json entry{{"type", "MultiArray"},   {"isOptional", "0"},     {"hasShapeFlexibility", "0"},
@@ -110,8 +155,12 @@ json feature(std::span<const std::byte> bytes,
               double v;
               std::memcpy(&v, &a.value, 8);
               defaultValue = v;
-            } else if (a.number == 21 || a.number == 31) {
+            } else if (a.number == 21) {
               entry["hasShapeFlexibility"] = "1";
+              entry["enumeratedShapes"] = enumeratedShapes(a.bytes).dump();
+            } else if (a.number == 31) {
+              entry["hasShapeFlexibility"] = "1";
+              entry["shapeRange"] = shapeRanges(a.bytes).dump();
             }
           }
           entry["shape"] = json(shape).dump();

@@ -87,9 +87,16 @@ Message operation(const std::string& type, const std::string& out, const Message
   return op;
 }
 
-Message feature(const std::string& name, std::vector<std::int64_t> shape, bool optional) {
+// An fp32 multi-array feature; `flexibility` is an enumerated-shapes (21) or shape-range (31)
+// field of the array type when given.
+Message feature(const std::string& name, std::vector<std::int64_t> shape, bool optional,
+                const std::pair<int, Message>& flexibility = {0, Message()}) {
+  Message array = Message().packed(1, shape).number(2, 65568).number(51, 0);
+  if (flexibility.first) {
+    array.message(flexibility.first, flexibility.second);
+  }
   Message type;
-  type.message(5, Message().packed(1, shape).number(2, 65568).number(51, 0));
+  type.message(5, array);
   if (optional) {
     type.number(1000, 1);
   }
@@ -148,7 +155,16 @@ void writePackage(const std::filesystem::path& package, const std::vector<float>
   Message program;
   program.number(1, 1).message(2, entry("main", function));
   Message description;
-  description.message(1, feature("bias", {1, 3}, true)).message(1, feature("x", {1, 4}, false));
+  // bias: one of [1, 3] and [2, 3]; x: [1, 4] with an open upper bound on the first axis.
+  const Message biasShapes = Message()
+                                 .message(1, Message().number(1, 1).number(1, 3))
+                                 .message(1, Message().packed(1, {2, 3}));
+  const Message xRange =
+      Message()
+          .message(1, Message().number(1, 1).number(2, static_cast<std::uint64_t>(-1)))
+          .message(1, Message().number(1, 4).number(2, 4));
+  description.message(1, feature("bias", {1, 3}, true, {21, biasShapes}))
+      .message(1, feature("x", {1, 4}, false, {31, xRange}));
   description.message(10, feature("y", {1, 3}, false));
   description.message(
       100, Message().text(3, "tester").message(100, Message().text(1, "k").text(2, "v")));
@@ -171,6 +187,10 @@ TEST(ModelPackageCompilerTest, CompiledPackageLoadsAndPredicts) {
   EXPECT_EQ(model->description().metadata.at("k"), "v");
   ASSERT_EQ(model->description().inputs.size(), 2u);
   EXPECT_TRUE(model->description().inputs[0].isOptional);
+  EXPECT_EQ(model->description().inputs[0].enumeratedShapes,
+            (std::vector<std::vector<std::int64_t>>{{1, 3}, {2, 3}}));
+  EXPECT_EQ(model->description().inputs[1].shapeRange,
+            (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, -1}, {4, 4}}));
   const std::vector<float> x{1, 2, -1, 0.5f};
   const auto y = model->predict({{"x", MultiArray::fromFloats({1, 4}, x)}}).at("y").toFloats();
   const float scale[3] = {2, 0.5f, -1};
@@ -201,6 +221,28 @@ TEST(ModelPackageCompilerTest, MalformedPackagesFailWithACompileError) {
     }
   }
   EXPECT_THROW(compileModelPackage(folder.file("Missing.mlpackage"), folder.file("out")),
+               ModelRuntimeError);
+
+  // Blocks nested a million deep (block → operation → block ...), written innermost first.
+  std::vector<std::string> headers;
+  std::size_t size = 0;
+  for (int level = 0; level < 2'000'000; ++level) {
+    Message header;
+    header.key(level % 2 ? 3 : 4, 2);  // a block's operation, an operation's block
+    header.varint(size);
+    size += header.data.size();
+    headers.push_back(std::move(header.data));
+  }
+  Message block;
+  block.data.reserve(size);
+  for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
+    block.data += *it;
+  }
+  const Message function = Message().text(2, "CoreML6").message(3, entry("CoreML6", block));
+  const Message program = Message().number(1, 1).message(2, entry("main", function));
+  std::ofstream(modelFile, std::ios::binary | std::ios::trunc)
+      << Message().number(1, 7).message(502, program).data;
+  EXPECT_THROW(compileModelPackage(folder.file("Bad.mlpackage"), folder.file("out")),
                ModelRuntimeError);
 }
 

@@ -41,7 +41,7 @@ std::string describe(ModelRuntimeErrorCase code, const mervane::ErrorValues& val
              textAt(values, 2);
     case ModelRuntimeErrorCase::unsupportedOperator:
       return "Unsupported operator: " + textAt(values, 0) + " (model.mil" + lineText(values, 1) +
-             ")";
+             (textAt(values, 2).empty() ? "" : ", opset " + textAt(values, 2)) + ")";
     case ModelRuntimeErrorCase::invalidInput:
       return "Invalid input: " + textAt(values, 0);
     case ModelRuntimeErrorCase::outputBackingRejected:
@@ -52,6 +52,16 @@ std::string describe(ModelRuntimeErrorCase code, const mervane::ErrorValues& val
       return "Model compile failed: " + textAt(values, 0) + ": " + textAt(values, 1);
   }
   return "Model runtime error";
+}
+
+std::string problemText(const ModelRuntimeError& error) {
+  std::string text;
+  for (const mervane::ErrorValue& value : error.values()) {
+    if (const auto* part = std::get_if<std::string>(&value.value)) {
+      text += (text.empty() ? "" : ": ") + *part;
+    }
+  }
+  return text;
 }
 
 }  // namespace modelruntime

@@ -8,7 +8,7 @@ namespace modelruntime {
 
 enum class ModelRuntimeErrorCase {
   loadFailed,             // file, line, problem
-  unsupportedOperator,    // operator name, line
+  unsupportedOperator,    // operator name, line, opset
   invalidInput,           // problem
   outputBackingRejected,  // output name, problem
   predictionFailed,       // operation name, problem
@@ -19,5 +19,8 @@ std::string_view caseName(ModelRuntimeErrorCase code);
 std::string describe(ModelRuntimeErrorCase code, const mervane::ErrorValues& values);
 
 using ModelRuntimeError = mervane::ComponentError<ModelRuntimeErrorCase>;
+
+// The error's texts joined by ": ", without its description's prefix.
+std::string problemText(const ModelRuntimeError& error);
 
 }  // namespace modelruntime

@@ -73,6 +73,24 @@ TEST(ModelTest, DescribesInputsOutputsAndMetadata) {
   EXPECT_EQ(model->configuration().computeUnits, ComputeUnits::cpuOnly);
 }
 
+TEST(ModelTest, OutputShapesLeftOutOfTheSchemaComeFromTheProgram) {
+  TestFolder folder;
+  const auto model = folder.path() / "flex.mlmodelc";
+  std::filesystem::create_directories(model);
+  std::ofstream(model / "model.mil")
+      << "program(1.0)\n{\n    func main<ios17>(tensor<fp32, [?, 2]> x) {\n"
+         "            tensor<fp32, [?, 2]> y = relu(x = x)[name = tensor<string, []>(\"y\")];\n"
+         "        } -> (y);\n}";
+  std::ofstream(model / "metadata.json") << R"([{
+      "inputSchema": [{"name": "x", "type": "MultiArray", "dataType": "Float32", "shape": "[1, 2]",
+                       "hasShapeFlexibility": "1", "shapeRange": "[[1, 8], [2, 2]]"}],
+      "outputSchema": [{"name": "y", "type": "MultiArray", "dataType": "Float16", "shape": "[]"}]}])";
+  const ModelDescription d = Model::load(model.string())->description();
+  ASSERT_EQ(d.outputs.size(), 1u);
+  EXPECT_EQ(d.outputs[0].shape, (std::vector<std::int64_t>{-1, 2}));
+  EXPECT_EQ(d.outputs[0].type, ElementType::Float16) << "the schema's element type stays";
+}
+
 TEST(ModelTest, ReadsStridedInputsAndWritesStridedBackings) {
   TestFolder folder;
   auto model = Model::load(writeLinearModel(folder, Version::v1_3, "ios17"));
@@ -144,16 +162,22 @@ TEST(ModelTest, Float16ResultsKeepFp32PrecisionUnlessRoundingIsAsked) {
   w.op("add", {{"sum", "fp16", {2}}}, {{"x", "x"}, {"y", "tiny"}});
   w.constantString("to32", "fp32");
   w.op("cast", {{"y", "fp32", {2}}}, {{"x", "sum"}, {"dtype", "to32"}});
+  // The same sum of constants only, evaluated once at load.
+  w.constant("c", "fp32", {2}, {1, 5});
+  w.op("add", {{"folded", "fp16", {2}}}, {{"x", "c"}, {"y", "tiny"}});
+  w.op("cast", {{"z", "fp32", {2}}}, {{"x", "folded"}, {"dtype", "to32"}});
   w.output("y");
+  w.output("z");
   w.write(folder.file("r.mlmodelc"));
   const NamedArrays inputs{{"x", MultiArray::fromFloats({2}, std::vector<float>{1, 3})}};
-  const auto full = Model::load(folder.file("r.mlmodelc"))->predict(inputs).at("y").toFloats();
-  EXPECT_EQ(full, (std::vector<float>{1.00048828125f, 3.00048828125f}));
+  const auto full = Model::load(folder.file("r.mlmodelc"))->predict(inputs);
+  EXPECT_EQ(full.at("y").toFloats(), (std::vector<float>{1.00048828125f, 3.00048828125f}));
+  EXPECT_EQ(full.at("z").toFloats(), (std::vector<float>{1.00048828125f, 5.00048828125f}));
   ModelConfiguration config;
   config.roundFloat16Results = true;
-  const auto rounded =
-      Model::load(folder.file("r.mlmodelc"), config)->predict(inputs).at("y").toFloats();
-  EXPECT_EQ(rounded, (std::vector<float>{1.0f, 3.0f})) << "ties round to even";
+  const auto rounded = Model::load(folder.file("r.mlmodelc"), config)->predict(inputs);
+  EXPECT_EQ(rounded.at("y").toFloats(), (std::vector<float>{1.0f, 3.0f})) << "ties round to even";
+  EXPECT_EQ(rounded.at("z").toFloats(), (std::vector<float>{1.0f, 5.0f})) << "folded at load";
 }
 
 TEST(ModelTest, OptionalInputTakesItsDefault) {
@@ -302,11 +326,15 @@ struct LoadErrorCase {
 };
 
 TEST(ModelTest, LoadErrorsNameFileLineAndProblem) {
+  std::string fortyOnes = "1";
+  for (int k = 1; k < 40; ++k) {
+    fortyOnes += ", 1";
+  }
   const std::vector<LoadErrorCase> cases{
       {"program(1.3)\n{\n    func main<ios17>(tensor<fp32, [2]> x) {\n"
        "            tensor<fp32, [2]> y = frobnicate(x = x)[name = string(\"y\")];\n"
        "        } -> (y);\n}",
-       "frobnicate (model.mil:4)"},
+       "frobnicate (model.mil:4, opset ios17)"},
       {"program(1.3)\n{\n    func main<ios17>(tensor<fp32, [2]> x) {\n"
        "            tensor<fp32, [2]> y = relu(x = q)[name = string(\"y\")];\n"
        "        } -> (y);\n}",
@@ -333,6 +361,34 @@ TEST(ModelTest, LoadErrorsNameFileLineAndProblem) {
       {"program(1.3)\n{\n    func main<ios17>(tensor<fp32, [2]> x) {\n"
        "            tensor<fp32, [2]> y = relu(x = x)[name = string(\"y\\\")];\n",
        "unterminated string"},
+      {"program(1.3)\n{\n    func main<ios17>(tensor<fp32, [2]> x) {\n"
+       "            tensor<fp32, [2]> y = cond(pred = ())[name = string(\"c\")]\n"
+       "                {\n                } -> (x)\n                {\n                } -> (x);\n"
+       "        } -> (y);\n}",
+       "model.mil:4: cond needs one pred"},
+      {"program(1.3)\n{\n    func main<ios17>(tensor<fp32, [2]> x) {\n"
+       "            tensor<fp32, [2]> y = cond(pred = dict<string, string>({{\"a\", \"b\"}}))"
+       "[name = string(\"c\")]\n"
+       "                {\n                } -> (x)\n                {\n                } -> (x);\n"
+       "        } -> (y);\n}",
+       "model.mil:4: cond takes tensors only"},
+      {"program(1.3)\n{\n    func main<ios17>(tensor<fp32, [2]> x) {\n"
+       "            tensor<fp32, [" +
+           fortyOnes + "]> w = const()[name = string(\"w\"), val = tensor<fp32, [" + fortyOnes +
+           "]>(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = "
+           "uint64(64)))];\n"
+           "        } -> (x);\n}",
+       "model.mil:4: const: shape: more than"},
+      {"program(1.3)\n{\n    func main<ios17>(tensor<fp32, [2]> x) {\n"
+       "            tensor<fp32, [2]> w = const()[name = string(\"w\"), val = tensor<fp32, [2]>("
+       "BLOBFILE(path = string(\"@model_path/weights\"), offset = uint64(64)))];\n"
+       "        } -> (x);\n}",
+       "weights: cannot open the weight file"},
+      {"program(1.3)\n{\n    func main<ios17>(tensor<fp32, [2]> x) {\n"
+       "            tensor<fp32, [" +
+           fortyOnes + "]> w = const()[name = string(\"w\"), val = tensor<fp32, [" + fortyOnes +
+           "]>(" + std::string(40, '[') + "1" + std::string(40, ']') + ")];\n        } -> (x);\n}",
+       "model.mil:4: shape: more than"},
   };
   for (const LoadErrorCase& c : cases) {
     TestFolder folder;
@@ -369,7 +425,13 @@ TEST(ModelTest, MultiFunctionProgramsRunTheChosenOrDefaultFunction) {
          "        } -> (y);\n}";
   std::ofstream(model / "metadata.json") << R"([{"defaultFunctionName": "negate",
       "inputSchema": [{"name": "x", "type": "MultiArray", "dataType": "Float32", "shape": "[2]"}],
-      "outputSchema": [{"name": "y", "type": "MultiArray", "dataType": "Float32", "shape": "[2]"}]}])";
+      "outputSchema": [{"name": "y", "type": "MultiArray", "dataType": "Float32", "shape": "[2]"}],
+      "functions": [{"name": "double_it",
+        "inputSchema": [{"name": "x", "type": "MultiArray", "dataType": "Float32", "shape": "[2]",
+                         "hasShapeFlexibility": "1", "shapeRange": "[[2, 2]]"}],
+        "outputSchema": [{"name": "y", "type": "MultiArray", "dataType": "Float16",
+                          "shape": "[2]"}]}],
+      "userDefinedMetadata": {"com.example.note": "shared"}}])";
   std::ofstream(model / "coremldata.bin") << "not read";
   const NamedArrays inputs{{"x", MultiArray::fromFloats({2}, std::vector<float>{1, -2})}};
   auto byDefault = Model::load(model.string());
@@ -377,8 +439,13 @@ TEST(ModelTest, MultiFunctionProgramsRunTheChosenOrDefaultFunction) {
   EXPECT_EQ(byDefault->predict(inputs).at("y").toFloats(), (std::vector<float>{-1, 2}));
   ModelConfiguration config;
   config.functionName = "double_it";
-  EXPECT_EQ(Model::load(model.string(), config)->predict(inputs).at("y").toFloats(),
-            (std::vector<float>{2, -4}));
+  auto chosen = Model::load(model.string(), config);
+  EXPECT_EQ(chosen->predict(inputs).at("y").toFloats(), (std::vector<float>{2, -4}));
+  // Its own schema from the function list; the creator metadata belongs to the whole model.
+  EXPECT_EQ(chosen->description().inputs.at(0).shapeRange.size(), 1u);
+  EXPECT_EQ(chosen->description().outputs.at(0).type, ElementType::Float16);
+  EXPECT_EQ(chosen->description().metadata.at("com.example.note"), "shared");
+  EXPECT_EQ(byDefault->description().metadata.at("com.example.note"), "shared");
   config.functionName = "missing";
   EXPECT_THROW(Model::load(model.string(), config), ModelRuntimeError);
 }
@@ -408,6 +475,10 @@ TEST(ModelTest, StatesAreReadAndUpdatedInPlace) {
     EXPECT_EQ(y, (std::vector<float>{1.5f * step, -2.0f * step}));
     EXPECT_EQ(total, y) << "the state advances in the caller's array";
   }
+  // A call whose backing is refused leaves the state as it was, so the retry advances it once.
+  EXPECT_THROW(m->predict(inputs, {{"y", MultiArray({3}, ElementType::Float32)}}),
+               ModelRuntimeError);
+  EXPECT_EQ(total, (std::vector<float>{4.5f, -6}));
   EXPECT_THROW(m->predict({{"x", inputs.at("x")}}), ModelRuntimeError) << "a state is required";
 }
 

@@ -29,8 +29,12 @@ int opsetVersion(const std::string& opset) {
 class PlanBuilder {
  public:
   PlanBuilder(const PlanSource& source, const OperatorRegistry& registry, ThreadPool& pool,
-              bool reference)
-      : source_(source), registry_(registry), pool_(pool), reference_(reference) {}
+              bool reference, bool roundFloat16)
+      : source_(source),
+        registry_(registry),
+        pool_(pool),
+        reference_(reference),
+        roundFloat16_(roundFloat16) {}
 
   Plan build() {
     const Function& f = source_.function;
@@ -140,7 +144,22 @@ class PlanBuilder {
     return id;
   }
 
+  // Whatever goes wrong while planning an operation is a load error at its line.
   void addOperation(const Operation& op) {
+    try {
+      planOperation(op);
+    } catch (const ModelRuntimeError& error) {
+      if (error.code() == ModelRuntimeErrorCase::loadFailed ||
+          error.code() == ModelRuntimeErrorCase::unsupportedOperator) {
+        throw;
+      }
+      fail(op.line, op.type + ": " + problemText(error));
+    } catch (const std::exception& error) {
+      fail(op.line, op.type + ": " + error.what());
+    }
+  }
+
+  void planOperation(const Operation& op) {
     if (!op.blocks.empty()) {
       addControl(op);
       return;
@@ -163,8 +182,7 @@ class PlanBuilder {
     }
     const OperatorEntry* entry = registry_.find(op.type);
     if (!entry) {
-      throw ModelRuntimeError(ModelRuntimeErrorCase::unsupportedOperator,
-                              {op.type, static_cast<std::int64_t>(op.line)});
+      unsupported(op);
     }
     std::map<std::string, NodeBuilder::Param> params;
     for (const auto& [name, value] : op.attributes) {
@@ -227,8 +245,7 @@ class PlanBuilder {
   void addControl(const Operation& op) {
     const bool isCond = op.type == "cond";
     if ((!isCond && op.type != "while_loop") || op.blocks.size() != 2) {
-      throw ModelRuntimeError(ModelRuntimeErrorCase::unsupportedOperator,
-                              {op.type, static_cast<std::int64_t>(op.line)});
+      unsupported(op);
     }
     PlannedStep step;
     step.opType = op.type;
@@ -239,7 +256,14 @@ class PlanBuilder {
     }
     for (const BindingItem& item : binding->second.items) {
       const auto* name = std::get_if<std::string>(&item);
-      step.inputs.push_back(name ? lookup(*name, op.line) : addConstant(std::get<Value>(item)));
+      const int id = name ? lookup(*name, op.line) : addConstant(std::get<Value>(item));
+      if (id < 0) {
+        fail(op.line, op.type + " takes tensors only");
+      }
+      step.inputs.push_back(id);
+    }
+    if (isCond && step.inputs.size() != 1) {
+      fail(op.line, "cond needs one pred");
     }
     const std::size_t loopVars = step.inputs.size();
     if (!isCond && op.outputs.size() != loopVars) {
@@ -276,6 +300,11 @@ class PlanBuilder {
     steps_->push_back(std::move(step));
   }
 
+  [[noreturn]] void unsupported(const Operation& op) const {
+    throw ModelRuntimeError(ModelRuntimeErrorCase::unsupportedOperator,
+                            {op.type, static_cast<std::int64_t>(op.line), source_.function.opset});
+  }
+
   int stateOf(int id, int line) const {
     for (const PlannedInput& input : plan_.inputs) {
       if (input.value == id && input.isState) {
@@ -302,11 +331,19 @@ class PlanBuilder {
     try {
       step.entry->run(inputs, *step.attributes, outputs, context);
     } catch (const ModelRuntimeError& error) {
-      fail(step.line, error.what());
+      fail(step.line, problemText(error));
     }
+    // Decompressed weights are computed in fp32 and then take their declared type; other
+    // results do so when fp16 results are rounded.
+    const bool rounded = roundFloat16_ || step.opType.rfind("constexpr_", 0) == 0;
     for (std::size_t k = 0; k < results.size(); ++k) {
       PlannedValue& value = plan_.values[step.outputs[k]];
       conformToDeclared(results[k], value.type, source_.milPath + ":" + std::to_string(step.line));
+      if (rounded && value.type.dtype == DType::Fp16) {
+        for (float& v : results[k].f) {
+          v = roundToHalf(v);
+        }
+      }
       value.constant = std::make_shared<Tensor>(std::move(results[k]));
     }
   }
@@ -408,6 +445,7 @@ class PlanBuilder {
   const OperatorRegistry& registry_;
   ThreadPool& pool_;
   bool reference_;
+  bool roundFloat16_;
   Plan plan_;
   std::vector<PlannedStep>* steps_ = &plan_.steps;  // where operations go: top level or a block
   std::map<std::string, int> scope_;
@@ -417,8 +455,8 @@ class PlanBuilder {
 }  // namespace
 
 Plan buildPlan(const PlanSource& source, const OperatorRegistry& registry, ThreadPool& pool,
-               bool reference) {
-  return PlanBuilder(source, registry, pool, reference).build();
+               bool reference, bool roundFloat16) {
+  return PlanBuilder(source, registry, pool, reference, roundFloat16).build();
 }
 
 void conformToDeclared(Tensor& tensor, const TypeSpec& declared, const std::string& where) {

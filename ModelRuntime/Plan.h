@@ -63,8 +63,9 @@ struct PlanSource {
   std::string milPath;  // for error messages
 };
 
+// `roundFloat16`: operations folded at load round their fp16 results, as the executor does.
 Plan buildPlan(const PlanSource& source, const OperatorRegistry& registry, ThreadPool& pool,
-               bool reference);
+               bool reference, bool roundFloat16 = false);
 
 // Checks a computed tensor against its declared type and takes the declared element type.
 void conformToDeclared(Tensor& tensor, const TypeSpec& declared, const std::string& where);

@@ -59,8 +59,11 @@ double parseNumber(const std::string& spelling, bool* ok) {
     const auto [end, error] =
         std::from_chars(body.data(), body.data() + body.size(), value, format);
     if (error == std::errc::result_out_of_range) {
-      // Subnormal or huge spellings: from_chars reports range but sets no value; fall back.
-      value = 0;
+      // Beyond double, where from_chars sets no value: a long double still tells an overflow
+      // (infinity) from an underflow (zero).
+      long double wide = 0;
+      std::from_chars(body.data(), body.data() + body.size(), wide, format);
+      value = static_cast<double>(wide);
     } else if (error != std::errc() || end != body.data() + body.size() || body.empty()) {
       *ok = false;
       return 0;

@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "ModelRuntime/Half.h"
+#include "ModelRuntime/ModelRuntimeError.h"
 #include "ModelRuntime/ProgramLexer.h"
 #include "ModelRuntime/ProgramText.h"
 
@@ -335,6 +336,7 @@ class Parser {
   }
 
   Value value() {
+    enter();  // BLOBFILE fields are values themselves
     Value v;
     v.line = lex_.peek().line;
     v.type = type();
@@ -384,10 +386,18 @@ class Parser {
     } else {
       v.literal = literal();
       if (v.type.kind == TypeSpec::Kind::Tensor) {
-        v.tensor = decode(v.type, v.literal, v.line);
+        try {
+          v.tensor = decode(v.type, v.literal, v.line);
+        } catch (const ModelRuntimeError& error) {
+          if (error.code() == ModelRuntimeErrorCase::loadFailed) {
+            throw;
+          }
+          lex_.fail(v.line, problemText(error));  // a shape beyond what a tensor can hold
+        }
       }
     }
     expect(")");
+    --depth_;
     return v;
   }
 

@@ -112,6 +112,20 @@ TEST(ProgramParserTest, HexAndDecimalLiterals) {
   }
 }
 
+TEST(ProgramParserTest, DecimalsBeyondDoubleRangeOverflowOrUnderflow) {
+  const std::vector<std::pair<std::string, float>> cases{
+      {"1e400", INFINITY}, {"-1e400", -INFINITY}, {"1e-400", 0.0f}, {"-1e-400", -0.0f}};
+  for (const auto& [spelling, value] : cases) {
+    const std::string text =
+        "program(1.3)\n{\n func main<ios17>() {\n fp32 v = const()[val = fp32(" + spelling +
+        ")];\n } -> (v);\n}";
+    const float parsed =
+        parseProgram(text, "m").functions[0].body.operations[0].attributes.at("val").tensor.f[0];
+    EXPECT_EQ(parsed, value) << spelling;
+    EXPECT_EQ(std::signbit(parsed), std::signbit(value)) << spelling;
+  }
+}
+
 TEST(ProgramParserTest, NestedBlocksParse) {
   const char* text = R"(program(1.3)
 {
@@ -152,6 +166,16 @@ TEST(ProgramParserTest, MalformedTextNamesLineAndProblem) {
       {"program(1.3)\n{", "m:2: expected 'func'"},
       {std::string("program(1.3)\n{\n func main<ios17>() {\n fp32 v = const()[val = fp32(") +
            std::string(200, '[') + "1" + std::string(200, ']') + ")];\n } -> (v);\n}",
+       "m:4: nesting too deep"},
+      {"program(1.3)\n{\n func main<ios17>() {\n fp32 v = const()[val = " +
+           [] {
+             std::string path = "string(\"a\")";
+             for (int k = 0; k < 100; ++k) {
+               path = "tensor<fp32, [1]>(BLOBFILE(path = " + path + ", offset = uint64(64)))";
+             }
+             return path;
+           }() +
+           "];\n } -> (v);\n}",
        "m:4: nesting too deep"},
   };
   for (const auto& [text, expected] : cases) {

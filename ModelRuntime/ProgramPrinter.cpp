@@ -77,6 +77,10 @@ struct TypeInfo {
   std::vector<TypeInfo> children;
 };
 
+// Nesting deeper than this (blocks in operations, wrapped types) is refused rather than
+// followed down the stack; the program parser accepts no deeper nesting either.
+constexpr int kMaxDepth = 64;
+
 class Printer {
  public:
   explicit Printer(bool shortScalars) : short_(shortScalars) {}
@@ -102,7 +106,24 @@ class Printer {
   }
 
  private:
+  // Counts the nesting of the message being printed.
+  class Nested {
+   public:
+    explicit Nested(int& depth) : depth_(depth) {
+      if (++depth_ > kMaxDepth) {
+        throw std::runtime_error("nesting too deep");
+      }
+    }
+    ~Nested() { --depth_; }
+    Nested(const Nested&) = delete;
+    Nested& operator=(const Nested&) = delete;
+
+   private:
+    int& depth_;
+  };
+
   TypeInfo valueType(Bytes bytes) {
+    const Nested level(depth_);
     TypeInfo info;
     forEach(bytes, [&](const ProtobufField& f) {
       if (f.number == 1) {
@@ -287,6 +308,7 @@ class Printer {
   }
 
   std::string blockText(Bytes bytes, const std::string& indent, bool withInputs) {
+    const Nested level(depth_);
     std::vector<std::string> inputs, outputs;
     std::string body;
     forEach(bytes, [&](const ProtobufField& f) {
@@ -382,6 +404,7 @@ class Printer {
   }
 
   bool short_;
+  int depth_ = 0;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "ModelRuntime/WeightFile.h"
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "ModelRuntime/Half.h"
@@ -140,6 +141,10 @@ Tensor decodePacked(std::span<const std::byte> bytes, DType type, const Shape& s
 }
 
 WeightFile::WeightFile(std::string path) : path_(std::move(path)) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path_, error)) {
+    fail("cannot open the weight file");
+  }
   std::ifstream in(path_, std::ios::binary);
   if (!in) {
     fail("cannot open the weight file");
@@ -147,6 +152,9 @@ WeightFile::WeightFile(std::string path) : path_(std::move(path)) {
   in.seekg(0, std::ios::end);
   const std::streamoff size = in.tellg();
   in.seekg(0);
+  if (size < 0) {
+    fail("cannot read the weight file");
+  }
   bytes_.resize(static_cast<std::size_t>(size));
   if (size > 0 && !in.read(reinterpret_cast<char*>(bytes_.data()), size)) {
     fail("cannot read the weight file");

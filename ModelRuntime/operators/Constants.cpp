@@ -262,6 +262,9 @@ void blockwiseKernel(KernelInputs in, const Attributes&, KernelOutputs out, Exec
   const Tensor& data = *in[0];
   const Tensor& scale = *in[1];
   const Tensor* offset = in[2];
+  if (!scale.isFloat()) {
+    kernelFail("constexpr_blockwise_shift_scale", "scale must be fp16 or fp32");
+  }
   if (scale.shape.size() != data.shape.size() || (offset && offset->shape != scale.shape)) {
     kernelFail("constexpr_blockwise_shift_scale", "scale/offset rank differs from data");
   }
@@ -278,8 +281,16 @@ void blockwiseKernel(KernelInputs in, const Attributes&, KernelOutputs out, Exec
   }
 }
 
+// A mask is read through its integer storage: a floating one is malformed.
+void requireIntegerMask(const Tensor& mask, std::string_view op) {
+  if (mask.isFloat() || mask.dtype == DType::String) {
+    kernelFail(op, "mask must hold integers");
+  }
+}
+
 // The dense tensor of `mask`'s shape holding `values` at the set positions, zeros elsewhere.
 Tensor densify(const Tensor& mask, const Tensor& values, std::string_view op) {
+  requireIntegerMask(mask, op);
   Tensor dense;
   dense.resize(values.isFloat() ? DType::Fp32 : DType::Int32, mask.shape);
   std::int64_t next = 0;

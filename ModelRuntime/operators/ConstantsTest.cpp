@@ -56,6 +56,19 @@ TEST(ConstantsTest, AffineDequantizePerChannel) {
       (std::vector<float>{0, 1, -2, 10}));
 }
 
+TEST(ConstantsTest, Fp16DecompressedWeightsHoldFp16Values) {
+  // 0x1.998p-4 · 3 and · 7 lie between fp16 numbers: the weight keeps the nearest ones.
+  EXPECT_EQ(
+      evaluate("ios17",
+               "tensor<fp16, [2]> w = constexpr_affine_dequantize()[axis = tensor<int32, []>(0), "
+               "name = tensor<string, []>(\"w\"), quantized_data = tensor<int8, [2]>([3, 7]), "
+               "scale = tensor<fp16, []>(0x1.998p-4), zero_point = tensor<int8, []>(0)];\n"
+               "tensor<string, []> to32 = const()[name = tensor<string, []>(\"to32\"), "
+               "val = tensor<string, []>(\"fp32\")];\n"
+               "tensor<fp32, [2]> y = cast(dtype = to32, x = w)[name = tensor<string, []>(\"y\")]"),
+      (std::vector<float>{0.2998046875f, 0.69970703125f}));
+}
+
 TEST(ConstantsTest, BlockwiseShiftScale) {
   EXPECT_EQ(evaluate("ios18",
                      "tensor<fp32, [2, 4]> y = constexpr_blockwise_shift_scale(data = tensor<int8, "
@@ -135,6 +148,26 @@ TEST(ConstantsTest, MalformedDecompressionIsALoadError) {
           "nonzero_data = tensor<fp32, [3]>([7, 8, 9]), name = tensor<string, []>(\"y\"), "
           "shape = tensor<uint32, [1]>([9])]"),
       ModelRuntimeError);
+  // Parameters of the wrong kind are refused, naming the line and the problem, before their
+  // storage is read.
+  const std::vector<std::pair<std::string, std::string>> wrongKinds{
+      {"tensor<fp32, [2, 4]> y = constexpr_blockwise_shift_scale(data = tensor<int8, [2, 4]>([[1, "
+       "2, 3, 4], [5, 6, 7, 8]]), scale = tensor<int32, [2, 2]>([[1, 2], [3, 4]]))"
+       "[name = string(\"y\")]",
+       "model.mil:4: constexpr_blockwise_shift_scale: scale must be fp16 or fp32"},
+      {"tensor<fp32, [2, 3]> m, tensor<fp32, [3]> y = constexpr_sparse_blockwise_shift_scale("
+       "data_mask = tensor<fp32, [2, 3]>([[0, 1, 0], [1, 0, 1]]), nonzero_data = tensor<int8, "
+       "[3]>([2, 4, 6]), scale = tensor<fp32, [1, 1]>([[0.5]]))[name = string(\"sp\")]",
+       "model.mil:4: constexpr_sparse_blockwise_shift_scale: mask must hold integers"}};
+  for (const auto& [statement, expected] : wrongKinds) {
+    try {
+      evaluate("ios18", statement);
+      ADD_FAILURE() << "loaded: " << expected;
+    } catch (const ModelRuntimeError& error) {
+      EXPECT_EQ(error.code(), ModelRuntimeErrorCase::loadFailed);
+      EXPECT_NE(std::string(error.what()).find(expected), std::string::npos) << error.what();
+    }
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "ModelRuntime/tool/ToolCommands.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <ostream>
 
 #include "ModelRuntime/Model.h"
@@ -61,6 +63,9 @@ int describe(const std::string& path, std::ostream& out) {
   out << "function: " << d.functionName << "\n";
   describeFeatures("inputs", d.inputs, out);
   describeFeatures("outputs", d.outputs, out);
+  if (!d.states.empty()) {
+    describeFeatures("states", d.states, out);
+  }
   if (!d.metadata.empty()) {
     out << "metadata:\n";
     for (const auto& [key, value] : d.metadata) {
@@ -70,12 +75,23 @@ int describe(const std::string& path, std::ostream& out) {
   return 0;
 }
 
+// A whole non-negative decimal number; `what` names it in the error.
+std::int64_t parseCount(const std::string& text, const std::string& what) {
+  std::int64_t value = -1;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 0) {
+    throw ModelRuntimeError(ModelRuntimeErrorCase::invalidInput,
+                            {"bad " + what + " '" + text + "'"});
+  }
+  return value;
+}
+
 std::vector<std::int64_t> parseShape(const std::string& text) {
   std::vector<std::int64_t> shape;
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t end = std::min(text.find('x', start), text.size());
-    shape.push_back(std::stoll(text.substr(start, end - start)));
+    shape.push_back(parseCount(text.substr(start, end - start), "shape '" + text + "', size"));
     start = end + 1;
   }
   return shape;
@@ -107,17 +123,20 @@ MultiArray loadInput(const Model& model, const std::string& argument, std::strin
     shape = parseShape(file.substr(colon + 1));
     file = file.substr(0, colon);
   }
-  const auto& inputs = model.description().inputs;
-  const auto it = std::find_if(inputs.begin(), inputs.end(),
-                               [&](const FeatureDescription& f) { return f.name == name; });
-  if (it == inputs.end()) {
+  const FeatureDescription* feature = nullptr;
+  for (const auto* list : {&model.description().inputs, &model.description().states}) {
+    for (const FeatureDescription& f : *list) {
+      feature = f.name == name ? &f : feature;
+    }
+  }
+  if (!feature) {
     throw ModelRuntimeError(ModelRuntimeErrorCase::invalidInput,
                             {"the model has no input named '" + name + "'"});
   }
   if (shape.empty()) {
-    shape = it->shape;
+    shape = feature->shape;
   }
-  return readRaw(file, shape, it->type);
+  return readRaw(file, shape, feature->type);
 }
 
 int predict(const PredictOptions& options, std::ostream& out) {
@@ -127,6 +146,12 @@ int predict(const PredictOptions& options, std::ostream& out) {
     std::string name;
     MultiArray array = loadInput(*model, argument, name);
     inputs[name] = std::move(array);
+  }
+  // States not given start at zeros and carry over between repeated predictions.
+  for (const FeatureDescription& state : model->description().states) {
+    if (!inputs.count(state.name)) {
+      inputs[state.name] = MultiArray(state.shape, state.type);
+    }
   }
   NamedArrays outputs;
   double totalMs = 0;
@@ -186,9 +211,11 @@ int runTool(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       } else if (a == "--output-dir" && hasValue) {
         options.outputDir = args[++k];
       } else if (a == "--repeat" && hasValue) {
-        options.repeat = std::max(1, std::stoi(args[++k]));
+        options.repeat = static_cast<int>(std::clamp<std::int64_t>(
+            parseCount(args[++k], "--repeat count"), 1, std::numeric_limits<int>::max()));
       } else if (a == "--threads" && hasValue) {
-        options.configuration.threadCount = std::stoi(args[++k]);
+        options.configuration.threadCount = static_cast<int>(
+            std::min<std::int64_t>(parseCount(args[++k], "--threads count"), 1024));
       } else if (a == "--function" && hasValue) {
         options.configuration.functionName = args[++k];
       } else {

@@ -8,7 +8,8 @@
 //           [--repeat N] [--threads N] [--function NAME]
 //
 // Inputs ending in .npy carry their shape and type; other files are raw little-endian arrays of
-// the declared type, shaped by the suffix or by the declared shape. Outputs are written as
+// the declared type, shaped by the suffix or by the declared shape. A state may be given like an
+// input; states not given start at zeros. Outputs are written as
 // DIR/NAME.npy (or NAME.bin with --raw). With --repeat N the prediction runs N times and the
 // timing is printed.
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "ModelRuntime/Testing/ModelFolderWriter.h"
@@ -56,6 +58,37 @@ TEST(ToolCommandsTest, PredictsFromNpyAndRawFiles) {
   }
 }
 
+TEST(ToolCommandsTest, StatesStartAtZerosOrFromAFile) {
+  TestFolder folder;
+  const std::string model = folder.file("state.mlmodelc");
+  std::filesystem::create_directories(model);
+  // total += x; y = total.
+  std::ofstream(model + "/model.mil")
+      << "program(1.3)\n{\n"
+         "    func main<ios18>(state<tensor<fp32, [2]>> total, tensor<fp32, [2]> x) {\n"
+         "            tensor<fp32, [2]> old = read_state(input = total)[name = string(\"r\")];\n"
+         "            tensor<fp32, [2]> y = add(x = old, y = x)[name = string(\"a\")];\n"
+         "            write_state(data = y, input = total)[name = string(\"w\")];\n"
+         "        } -> (y);\n}";
+  writeRaw(folder.file("x.bin"), MultiArray::fromFloats({2}, std::vector<float>{1, -2}));
+  writeRaw(folder.file("start.bin"), MultiArray::fromFloats({2}, std::vector<float>{10, 20}));
+  std::ostringstream out, err;
+  ASSERT_EQ(runTool({"describe", model}, out, err), 0) << err.str();
+  EXPECT_NE(out.str().find("states:\n  total: Float32 2"), std::string::npos) << out.str();
+  ASSERT_EQ(runTool({"predict", model, "--input", "x=" + folder.file("x.bin"), "--output-dir",
+                     folder.file("out"), "--repeat", "3"},
+                    out, err),
+            0)
+      << err.str();
+  EXPECT_EQ(readNpy(folder.file("out/y.npy")).toFloats(), (std::vector<float>{3, -6}));
+  ASSERT_EQ(runTool({"predict", model, "--input", "x=" + folder.file("x.bin"), "--input",
+                     "total=" + folder.file("start.bin"), "--output-dir", folder.file("out")},
+                    out, err),
+            0)
+      << err.str();
+  EXPECT_EQ(readNpy(folder.file("out/y.npy")).toFloats(), (std::vector<float>{11, 18}));
+}
+
 TEST(ToolCommandsTest, ReportsBadUsageAndBadFiles) {
   TestFolder folder;
   const std::string model = writeModel(folder);
@@ -66,6 +99,15 @@ TEST(ToolCommandsTest, ReportsBadUsageAndBadFiles) {
   EXPECT_EQ(runTool({"predict", model, "--input", "x=" + folder.file("short.bin")}, out, err), 1);
   EXPECT_NE(err.str().find("data bytes"), std::string::npos) << err.str();
   EXPECT_EQ(runTool({"describe", folder.file("missing.mlmodelc")}, out, err), 1);
+  for (const auto& [args, expected] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"predict", model, "--input", "x=" + folder.file("short.bin") + ":2xx3"},
+            "bad shape '2xx3', size ''"},
+           {{"predict", model, "--repeat", "many"}, "bad --repeat count 'many'"},
+           {{"predict", model, "--threads", "-2"}, "bad --threads count '-2'"}}) {
+    err.str("");
+    EXPECT_EQ(runTool(args, out, err), 1);
+    EXPECT_NE(err.str().find(expected), std::string::npos) << err.str();
+  }
 }
 
 }  // namespace

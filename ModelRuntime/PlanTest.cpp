@@ -1,0 +1,155 @@
+// Buffer sharing of the plan: random programs of elementwise operations and conds whose blocks
+// read the enclosing values, where values share buffers once their last reader has run, give
+// the results of evaluating every statement into a value of its own.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <random>
+
+#include "ModelRuntime/Model.h"
+#include "ModelRuntime/Testing/ModelFolderWriter.h"
+#include "ModelRuntime/Testing/TestFolder.h"
+
+namespace modelruntime {
+namespace {
+
+constexpr std::int64_t kWidth = 4;
+using Values = std::vector<std::vector<float>>;
+
+// An operator and the indices of the values it reads (into `names`).
+struct Operation {
+  std::string op;
+  std::vector<std::size_t> args;
+};
+
+// A statement: one operation, or a cond choosing between two by the sign of the `flag` input.
+struct Statement {
+  Operation then;
+  std::optional<Operation> otherwise;
+};
+
+struct RandomProgram {
+  ModelFolderWriter writer;
+  std::vector<Statement> statements;
+  std::vector<std::string> names;
+  std::vector<std::size_t> outputs;
+  std::size_t inputCount = 0;
+};
+
+const std::vector<std::string> kBinary{"add", "sub", "maximum", "minimum"};
+
+// A random operation on recent values (so that lifetimes are short and buffers are reused
+// often), written as `name`.
+Operation writeOperation(RandomProgram& p, std::mt19937& random, const std::string& name) {
+  auto pick = [&] {
+    const std::size_t span = std::min<std::size_t>(p.names.size(), 6);
+    return p.names.size() - 1 - random() % span;
+  };
+  if (random() % 4 == 0) {
+    const std::size_t x = pick();
+    p.writer.op("relu", {{name, "fp32", {kWidth}}}, {{"x", p.names[x]}});
+    return {"relu", {x}};
+  }
+  const std::string& op = kBinary[random() % kBinary.size()];
+  const std::size_t x = pick();
+  const std::size_t y = pick();
+  p.writer.op(op, {{name, "fp32", {kWidth}}}, {{"x", p.names[x]}, {"y", p.names[y]}});
+  return {op, {x, y}};
+}
+
+RandomProgram makeProgram(std::mt19937& random, std::size_t inputCount, std::size_t opCount) {
+  RandomProgram p;
+  p.inputCount = inputCount;
+  for (std::size_t k = 0; k < inputCount; ++k) {
+    p.names.push_back("in" + std::to_string(k));
+    p.writer.input(p.names.back(), "fp32", {kWidth});
+  }
+  p.writer.input("flag", "int32", {1});
+  p.writer.constantInts("zero", "int32", {1}, {0});
+  p.writer.op("greater", {{"positive", "bool", {1}}}, {{"x", "flag"}, {"y", "zero"}});
+  for (std::size_t k = 0; k < opCount; ++k) {
+    const std::string name = "v" + std::to_string(k);
+    if (random() % 5 == 0) {
+      // Both blocks read values of the enclosing program.
+      p.writer.beginBlock();
+      Operation then = writeOperation(p, random, name + "_then");
+      p.writer.endBlock({name + "_then"});
+      p.writer.beginBlock();
+      Operation otherwise = writeOperation(p, random, name + "_else");
+      p.writer.endBlock({name + "_else"});
+      p.writer.control("cond", {{name, "fp32", {kWidth}}}, {{"pred", "positive"}});
+      p.statements.push_back({then, otherwise});
+    } else {
+      p.statements.push_back({writeOperation(p, random, name), std::nullopt});
+    }
+    p.names.push_back(name);
+  }
+  for (std::size_t k = 0; k < p.names.size(); ++k) {
+    if (random() % 5 == 0 || k + 1 == p.names.size()) {
+      p.writer.output(p.names[k]);
+      p.outputs.push_back(k);
+    }
+  }
+  return p;
+}
+
+// Every statement evaluated into a value of its own.
+Values evaluate(const RandomProgram& p, const Values& inputs, int flag) {
+  Values values = inputs;
+  for (const Statement& statement : p.statements) {
+    const Operation& taken =
+        statement.otherwise && flag <= 0 ? *statement.otherwise : statement.then;
+    std::vector<float> result(kWidth);
+    for (std::int64_t i = 0; i < kWidth; ++i) {
+      const float x = values[taken.args[0]][i];
+      const float y = taken.args.size() > 1 ? values[taken.args[1]][i] : 0.0f;
+      const std::string& op = taken.op;
+      result[i] = op == "relu"      ? std::max(x, 0.0f)
+                  : op == "add"     ? x + y
+                  : op == "sub"     ? x - y
+                  : op == "maximum" ? std::max(x, y)
+                                    : std::min(x, y);
+    }
+    values.push_back(result);
+  }
+  return values;
+}
+
+TEST(PlanTest, SharedBuffersNeverLoseAValueStillToBeRead) {
+  std::mt19937 random(20261217);
+  for (int round = 0; round < 12; ++round) {
+    RandomProgram p = makeProgram(random, 3, 40);
+    TestFolder folder;
+    p.writer.write(folder.file("random.mlmodelc"));
+    auto model = Model::load(folder.file("random.mlmodelc"));
+    // Two predictions with different inputs, the first taking the then blocks and the second the
+    // else blocks: the second runs on buffers the first has filled.
+    for (int run = 0; run < 2; ++run) {
+      Values inputs;
+      NamedArrays arrays;
+      std::uniform_int_distribution<int> value(-8, 8);
+      for (std::size_t k = 0; k < p.inputCount; ++k) {
+        std::vector<float> x(kWidth);
+        std::generate(x.begin(), x.end(), [&] { return static_cast<float>(value(random)); });
+        arrays[p.names[k]] = MultiArray::fromFloats({kWidth}, x);
+        inputs.push_back(std::move(x));
+      }
+      const int flag = run == 0 ? 1 : -1;
+      MultiArray flagArray({1}, ElementType::Int32);
+      flagArray.assignInts(std::vector<std::int32_t>{flag});
+      arrays["flag"] = flagArray;
+      const Values expected = evaluate(p, inputs, flag);
+      const NamedArrays outputs = model->predict(arrays);
+      for (std::size_t k : p.outputs) {
+        EXPECT_EQ(outputs.at(p.names[k]).toFloats(), expected[k])
+            << "round " << round << ", run " << run << ", value " << p.names[k] << "\n"
+            << p.writer.programText();
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace modelruntime
