@@ -49,15 +49,6 @@ const FeatureDescription* findFeature(const std::vector<FeatureDescription>& lis
   return nullptr;
 }
 
-std::string rangeText(const std::vector<std::pair<std::int64_t, std::int64_t>>& range) {
-  std::string text = "[";
-  for (const auto& [low, high] : range) {
-    text += (text.size() > 1 ? ", " : "") + std::to_string(low) + "..." +
-            (high < 0 ? std::string() : std::to_string(high));
-  }
-  return text + "]";
-}
-
 std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -174,6 +165,28 @@ std::unique_ptr<Model> Model::load(const std::string& folder,
   return std::unique_ptr<Model>(new Model(std::move(impl)));
 }
 
+std::string shapeFlexibilityText(const FeatureDescription& feature) {
+  auto dims = [](const std::vector<std::int64_t>& shape) {
+    std::string text;
+    for (std::size_t k = 0; k < shape.size(); ++k) {
+      text += (k ? " x " : "") + std::to_string(shape[k]);
+    }
+    return text;
+  };
+  std::string text;
+  for (std::size_t k = 0; k < feature.shapeRange.size(); ++k) {
+    const auto [low, high] = feature.shapeRange[k];
+    text += (k ? " x " : "") + std::to_string(low);
+    if (high != low) {
+      text += "..." + (high < 0 ? std::string() : std::to_string(high));
+    }
+  }
+  for (std::size_t k = 0; k < feature.enumeratedShapes.size(); ++k) {
+    text += (k ? " | " : "") + dims(feature.enumeratedShapes[k]);
+  }
+  return text;
+}
+
 const ModelDescription& Model::description() const {
   return impl_->description;
 }
@@ -199,7 +212,7 @@ void Model::Impl::checkFlexibleShapes(const NamedArrays& inputs) const {
     if (!fits) {
       throw ModelRuntimeError(ModelRuntimeErrorCase::invalidInput,
                               {"input '" + f.name + "' has shape " + shapeText(shape) +
-                               " outside its range " + rangeText(f.shapeRange)});
+                               " outside its range " + shapeFlexibilityText(f)});
     }
     if (f.enumeratedShapes.empty()) {
       continue;
@@ -215,7 +228,7 @@ void Model::Impl::checkFlexibleShapes(const NamedArrays& inputs) const {
     if (!listed) {
       throw ModelRuntimeError(ModelRuntimeErrorCase::invalidInput,
                               {"input '" + f.name + "' has shape " + shapeText(shape) +
-                               ", which is not one of its enumerated shapes"});
+                               ", which is not one of " + shapeFlexibilityText(f)});
     }
     if (std::find(common.begin(), common.end(), true) == common.end()) {
       throw ModelRuntimeError(

@@ -69,6 +69,10 @@ struct ModelDescription {
   std::string functionName;
 };
 
+// "1 x 80 x 50...800" for a shape range (an open upper end left blank), "1 x 16000 | 1 x 32000"
+// for enumerated shapes, empty for a fixed shape.
+std::string shapeFlexibilityText(const FeatureDescription& feature);
+
 using NamedArrays = std::map<std::string, MultiArray>;
 
 class Model {

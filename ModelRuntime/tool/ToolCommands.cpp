@@ -29,28 +29,11 @@ std::string shapeText(const std::vector<std::int64_t>& shape) {
   return text.empty() ? "scalar" : text;
 }
 
-// "1 x 80 x 50...800" for a range (an open upper end left blank), "1 x 16000 | 1 x 32000" for
-// enumerated shapes.
-std::string flexibilityText(const FeatureDescription& f) {
-  std::string text;
-  for (std::size_t k = 0; k < f.shapeRange.size(); ++k) {
-    const auto [low, high] = f.shapeRange[k];
-    text += (k ? " x " : "") + std::to_string(low);
-    if (high != low) {
-      text += "..." + (high < 0 ? std::string() : std::to_string(high));
-    }
-  }
-  for (std::size_t k = 0; k < f.enumeratedShapes.size(); ++k) {
-    text += (k ? " | " : "") + shapeText(f.enumeratedShapes[k]);
-  }
-  return text;
-}
-
 void describeFeatures(const std::string& title, const std::vector<FeatureDescription>& features,
                       std::ostream& out) {
   out << title << ":\n";
   for (const FeatureDescription& f : features) {
-    const std::string flexible = flexibilityText(f);
+    const std::string flexible = shapeFlexibilityText(f);
     out << "  " << f.name << ": " << elementTypeName(f.type) << " " << shapeText(f.shape)
         << (flexible.empty() ? "" : " (flexible: " + flexible + ")")
         << (f.isOptional ? " (optional)" : "") << "\n";
