@@ -264,9 +264,14 @@ struct ConvTransposeAttributes : WindowAttributes {
 
 std::unique_ptr<Attributes> parseConvTranspose(NodeBuilder& node) {
   auto a = std::make_unique<ConvTransposeAttributes>();
-  static_cast<WindowAttributes&>(*a) = parseWindow(node, convInputs(node));
+  const std::size_t spatialRank = convInputs(node);
+  static_cast<WindowAttributes&>(*a) = parseWindow(node, spatialRank);
   if (node.has("output_shape")) {
+    // The whole output shape, or (as some converters write it) its spatial sizes only.
     a->outputShape = node.intsParam("output_shape");
+    if (a->outputShape.size() != spatialRank && a->outputShape.size() != spatialRank + 2) {
+      node.fail("output_shape must list the output's spatial sizes or its whole shape");
+    }
   }
   return a;
 }
@@ -307,8 +312,8 @@ void convTransposeKernel(KernelInputs in, const Attributes& attributes, KernelOu
       const std::int64_t total = std::max<std::int64_t>(0, natural - size);
       before = a.padType == "same" ? total / 2 : total - total / 2;
     }
-    if (a.outputShape.size() == x.shape.size()) {
-      size = a.outputShape[2 + i];
+    if (!a.outputShape.empty()) {
+      size = a.outputShape[a.outputShape.size() - s + i];
     }
     if (size < 0) {
       kernelFail("conv_transpose", "negative output size");

@@ -13,7 +13,7 @@ struct ConvTransposeCase {
   std::int64_t cin, cout, groups;
   std::vector<std::int64_t> spatial, kernel, strides, dilations, pad;
   std::string padType;
-  std::vector<std::int64_t> outputShape;  // empty: the computed size
+  std::vector<std::int64_t> outputShape;  // empty: the computed size; whole or spatial only
 };
 
 // Batch 1, one or two spatial dimensions: every input position adds its kernel taps at
@@ -37,7 +37,7 @@ std::vector<double> referenceConvTranspose(const ConvTransposeCase& c, const std
       before[a] = (natural - out[a]) / 2;
     }
     if (!c.outputShape.empty()) {
-      out[a] = c.outputShape[2 + i];
+      out[a] = c.outputShape[c.outputShape.size() - s + i];
     }
     outShape.push_back(out[a]);
   }
@@ -69,6 +69,7 @@ TEST(ConvolutionTest, ConvTransposeMatchesScatterLoops) {
       {4, 6, 2, {5}, {3}, {3}, {2}, {0, 0}, "same", {}},                      // grouped, dilated
       {2, 3, 1, {3, 4}, {2, 3}, {2, 1}, {1, 1}, {1, 0, 0, 2}, "custom", {}},  // 2-D
       {2, 2, 1, {3}, {2}, {2}, {1}, {0, 0}, "valid", {1, 2, 8}},              // bias-only tail
+      {2, 2, 1, {3}, {2}, {2}, {1}, {0, 0}, "valid", {9}},                    // spatial sizes only
   };
   for (const ConvTransposeCase& c : cases) {
     std::int64_t xn = c.cin, kn = 1;
