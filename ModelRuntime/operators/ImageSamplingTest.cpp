@@ -64,7 +64,7 @@ double resizePosition(const std::string& mode, std::int64_t i, std::int64_t in, 
   return std::clamp(p, 0.0, in - 1.0);
 }
 
-TEST(ImageSamplingTest, CropOfTheWholeImageResizesLikeResizeBilinear) {
+TEST(ImageSamplingTest, CropOfTheWholeImageAndResizeBilinearSampleAlike) {
   const Image image = randomImage(2, 2, 5, 4, 11);
   const HarnessTensor roi{"fp32", {1, 1, 4, 1, 1}, {0, 0, 4, 3}};
   const std::vector<std::pair<std::int64_t, std::int64_t>> sizes{{9, 7}, {3, 2}, {1, 1}, {5, 4}};
@@ -90,6 +90,15 @@ TEST(ImageSamplingTest, CropOfTheWholeImageResizesLikeResizeBilinear) {
       EXPECT_EQ(out.shape, (std::vector<std::int64_t>{1, 2, 2, th, tw})) << mode;
       expectClose(out.values, expected, 1e-5,
                   mode + " " + std::to_string(th) + "x" + std::to_string(tw));
+      const auto resized = OperatorHarness("resize_bilinear")
+                               .input("x", image.tensor())
+                               .intScalar("target_size_height", th)
+                               .intScalar("target_size_width", tw)
+                               .text("sampling_mode", mode)
+                               .runOne("fp32", 4);
+      EXPECT_EQ(resized.shape, (std::vector<std::int64_t>{2, 2, th, tw})) << mode;
+      expectClose(resized.values, expected, 1e-5,
+                  "resize_bilinear " + mode + " " + std::to_string(th) + "x" + std::to_string(tw));
     }
   }
 }

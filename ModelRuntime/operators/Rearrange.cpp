@@ -1,5 +1,6 @@
 #include "ModelRuntime/operators/Rearrange.h"
 
+#include "ModelRuntime/operators/PlaneSampling.h"
 #include "ModelRuntime/operators/ShapeLayout.h"
 
 #include <algorithm>
@@ -114,50 +115,9 @@ void reverseSequenceKernel(KernelInputs in, const Attributes& attributes, Kernel
   }
 }
 
-// Source coordinate of output index `i` on one axis, by sampling rule.
-enum class Sampling {
-  nearest,
-  asymmetric,
-  alignCorners,
-  strictAlignCorners,
-  halfPixel,
-  defaultMode,
-  offsetCorners
-};
-
-double sourceCoordinate(Sampling mode, std::int64_t i, std::int64_t in, std::int64_t out) {
-  const double di = static_cast<double>(i), din = static_cast<double>(in),
-               dout = static_cast<double>(out);
-  double c = 0;
-  switch (mode) {
-    case Sampling::nearest:
-      return std::floor(di * din / dout);
-    case Sampling::asymmetric:
-      c = di * din / dout;
-      break;
-    case Sampling::alignCorners:
-      c = out == 1 ? (din - 1) / 2 : di * (din - 1) / (dout - 1);
-      break;
-    case Sampling::strictAlignCorners:
-      c = out == 1 ? 0 : di * (din - 1) / (dout - 1);
-      break;
-    case Sampling::halfPixel:
-      c = (di + 0.5) * din / dout - 0.5;
-      break;
-    case Sampling::defaultMode:
-      c = out == 1 ? 0 : di * (din - din / dout) / (dout - 1);
-      break;
-    case Sampling::offsetCorners: {
-      const double delta = std::max(1.0, din - 1) / dout;
-      c = 0.5 * delta + di * delta;
-      break;
-    }
-  }
-  return std::clamp(c, 0.0, din - 1);
-}
-
 struct ResampleAttributes : Attributes {
-  Sampling sampling = Sampling::nearest;
+  bool nearest = true;
+  SpanSampling sampling = SpanSampling::defaultMode;
   float scaleH = 1;
   float scaleW = 1;
   std::int64_t height = -1;  // target sizes; -1 = from the scales
@@ -165,18 +125,23 @@ struct ResampleAttributes : Attributes {
   std::int64_t resizedDims = 2;  // resize: the trailing axes it changes
 };
 
-Sampling samplingByName(const NodeBuilder& node, const std::string& name) {
-  if (name == "STRICT_ALIGN_CORNERS")
-    return Sampling::strictAlignCorners;
-  if (name == "ALIGN_CORNERS")
-    return Sampling::alignCorners;
-  if (name == "DEFAULT")
-    return Sampling::defaultMode;
-  if (name == "OFFSET_CORNERS")
-    return Sampling::offsetCorners;
-  if (name == "UNALIGN_CORNERS")
-    return Sampling::halfPixel;
+SpanSampling samplingByName(const NodeBuilder& node, const std::string& name) {
+  for (const auto& [text, mode] : kSpanSamplingNames) {
+    if (text == name) {
+      return mode;
+    }
+  }
   node.fail("unknown sampling mode '" + name + "'");
+}
+
+// Source coordinate of output index `i` of `out` on an axis of `in` pixels.
+double sourceCoordinate(const ResampleAttributes& a, std::int64_t i, std::int64_t in,
+                        std::int64_t out) {
+  const auto last = static_cast<double>(in - 1);
+  if (a.nearest) {
+    return std::floor(static_cast<double>(i) * static_cast<double>(in) / static_cast<double>(out));
+  }
+  return std::clamp(spanPosition(a.sampling, 0, last, i, out), 0.0, last);
 }
 
 std::unique_ptr<Attributes> parseResample(NodeBuilder& node) {
@@ -189,13 +154,15 @@ std::unique_ptr<Attributes> parseResample(NodeBuilder& node) {
     if (op == "upsample_bilinear") {
       const bool align = node.boolParam("align_corners", true);
       const bool half = node.boolParam("half_pixel_centers", !align);
-      a->sampling = align ? Sampling::strictAlignCorners
-                          : (half ? Sampling::halfPixel : Sampling::asymmetric);
+      a->nearest = false;
+      a->sampling = align ? SpanSampling::strictAlignCorners
+                          : (half ? SpanSampling::unalignCorners : SpanSampling::defaultMode);
     }
   } else if (op == "resize_nearest_neighbor" || op == "resize_bilinear") {
     a->height = node.intParam("target_size_height", 1);
     a->width = node.intParam("target_size_width", 1);
     if (op == "resize_bilinear") {
+      a->nearest = false;
       a->sampling = samplingByName(node, node.stringParam("sampling_mode", std::string("DEFAULT")));
     }
   } else {
@@ -205,10 +172,10 @@ std::unique_ptr<Attributes> parseResample(NodeBuilder& node) {
       node.fail("resized_dims must be 1 or 2");
     }
     const std::string mode = node.stringParam("interpolation_mode", std::string("LINEAR"));
-    a->sampling =
-        mode == "NEAREST_NEIGHBOR"
-            ? Sampling::nearest
-            : samplingByName(node, node.stringParam("sampling_mode", std::string("DEFAULT")));
+    a->nearest = mode == "NEAREST_NEIGHBOR";
+    if (!a->nearest) {
+      a->sampling = samplingByName(node, node.stringParam("sampling_mode", std::string("DEFAULT")));
+    }
   }
   if (a->scaleH <= 0 || a->scaleW <= 0) {
     node.fail("scale factors must be positive");
@@ -253,12 +220,12 @@ void resampleKernel(KernelInputs in, const Attributes& attributes, KernelOutputs
     const float* src = x.f.data() + p * H * W;
     float* dst = y.f.data() + p * outH * outW;
     for (std::int64_t i = 0; i < outH; ++i) {
-      const double sy = resizeH ? sourceCoordinate(a.sampling, i, H, outH) : static_cast<double>(i);
+      const double sy = resizeH ? sourceCoordinate(a, i, H, outH) : static_cast<double>(i);
       const auto y0 = static_cast<std::int64_t>(std::floor(sy));
       const std::int64_t y1 = std::min(y0 + 1, H - 1);
       const double fy = sy - y0;
       for (std::int64_t j = 0; j < outW; ++j) {
-        const double sx = sourceCoordinate(a.sampling, j, W, outW);
+        const double sx = sourceCoordinate(a, j, W, outW);
         const auto x0 = static_cast<std::int64_t>(std::floor(sx));
         const std::int64_t x1 = std::min(x0 + 1, W - 1);
         const double fx = sx - x0;
