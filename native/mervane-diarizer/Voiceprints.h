@@ -51,13 +51,14 @@ std::vector<RankedVoiceprint<Key>> rankByDistance(
 template <typename Key>
 std::optional<Key> clearWinner(const std::vector<RankedVoiceprint<Key>>& ranked, float maxDistance,
                                float minMargin) {
-  if (ranked.empty() || !(ranked[0].distance <= maxDistance)) {
+  if (ranked.empty() || !(ranked.front().distance <= maxDistance)) {
     return std::nullopt;
   }
-  if (ranked.size() > 1 && !(ranked[1].distance - ranked[0].distance >= minMargin)) {
+  const auto second = std::next(ranked.begin());
+  if (second != ranked.end() && !(second->distance - ranked.front().distance >= minMargin)) {
     return std::nullopt;
   }
-  return ranked[0].key;
+  return ranked.front().key;
 }
 
 }  // namespace mervane::diarizer
