@@ -40,7 +40,9 @@ TEST(DiarizerProcessTest, EveryModeEndsWithExactlyOneRecordAndItsStatus) {
       {{"--warm-up", "--input", "/no/such.wav"}, "{\"ok\":false,"},
       {{"--embed"},
        "{\"ok\":false,\"segments\":[],\"speakerCount\":0,\"durationMs\":0,\"error\":\"missing"},
-      {{"--identify", "/no/such.wav"}, "{\"ok\":false,\"labels\":[],\"error\":\"identify failed: "},
+      {{"--identify", "/no/such.wav"},
+       "{\"ok\":false,\"segments\":[],\"speakerCount\":0,\"durationMs\":0,"
+       "\"error\":\"--identify needs readable --spans and --refs JSON\"}"},
       {{"--input", "--stream"}, "{\"type\":\"error\",\"error\":\"model load failed: "},
   };
   for (const auto& c : cases) {

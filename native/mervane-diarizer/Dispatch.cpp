@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "EmbedMode.h"
+#include "IdentifyMode.h"
 #include "Records.h"
 
 namespace mervane::diarizer {
@@ -41,13 +43,9 @@ int run(const CommandLine& commandLine, const EngineSettings& /*engineSettings*/
     case Mode::warmUp:
       return fail(streams.out, Output::failure(std::string("warm-up failed: ") + kEnginesMissing));
     case Mode::embed:
-      return fail(streams.out, Output::failure(std::string("embed failed: ") + kEnginesMissing));
-    case Mode::identify: {
-      IdentifyOutput record;
-      record.error = std::string("identify failed: ") + kEnginesMissing;
-      emit(streams.out, record);
-      return kFailure;
-    }
+      return runEmbed(commandLine, ModelAccess::fromProcess(), streams.out);
+    case Mode::identify:
+      return runIdentify(commandLine, ModelAccess::fromProcess(), streams.out);
     case Mode::stream: {
       auto event = StreamEvent::ofType("error");
       event.error = std::string("model load failed: ") + kEnginesMissing;

@@ -1,0 +1,126 @@
+#include "IdentifyMode.h"
+
+#include <cmath>
+#include <limits>
+
+#include "Common/ErrorText.h"
+#include "JsonFile.h"
+#include "Settings.h"
+#include "Voiceprints.h"
+
+namespace mervane::diarizer {
+
+namespace {
+
+std::optional<std::vector<Span>> spansOf(const nlohmann::json& json) {
+  if (!json.is_array()) {
+    return std::nullopt;
+  }
+  std::vector<Span> spans;
+  for (const auto& item : json) {
+    if (!item.is_object() || !item.contains("startMs") || !item.contains("endMs")) {
+      return std::nullopt;
+    }
+    const auto start = jsonInteger(item["startMs"]);
+    const auto end = jsonInteger(item["endMs"]);
+    if (!start || !end) {
+      return std::nullopt;
+    }
+    spans.push_back({*start, *end});
+  }
+  return spans;
+}
+
+std::optional<Voiceprints> referencesOf(const nlohmann::json& json) {
+  if (!json.is_object()) {
+    return std::nullopt;
+  }
+  Voiceprints references;
+  for (const auto& [name, values] : json.items()) {
+    if (!values.is_array()) {
+      return std::nullopt;
+    }
+    std::vector<float> voiceprint;
+    for (const auto& value : values) {
+      // A number too large for a float does not fit the reference.
+      const double number = value.is_number() ? value.get<double>() : HUGE_VAL;
+      if (!(std::fabs(number) <= std::numeric_limits<float>::max())) {
+        return std::nullopt;
+      }
+      voiceprint.push_back(static_cast<float>(number));
+    }
+    references.emplace(name, std::move(voiceprint));
+  }
+  return references;
+}
+
+}  // namespace
+
+std::optional<IdentifyInput> readIdentifyInput(const CommandLine& commandLine) {
+  const auto spansPath = commandLine.value("--spans");
+  const auto refsPath = commandLine.value("--refs");
+  if (!spansPath || !refsPath) {
+    return std::nullopt;
+  }
+  const auto spansJson = readJsonFile(*spansPath);
+  const auto refsJson = readJsonFile(*refsPath);
+  if (!spansJson || !refsJson) {
+    return std::nullopt;
+  }
+  auto spans = spansOf(*spansJson);
+  auto references = referencesOf(*refsJson);
+  if (!spans || !references) {
+    return std::nullopt;
+  }
+  return IdentifyInput{std::move(*spans), std::move(*references)};
+}
+
+std::vector<std::optional<std::string>> identifySpans(const WavRecording& wav,
+                                                      const IdentifyInput& input,
+                                                      VoiceprintExtractor& voiceprinter,
+                                                      float maxDistance, float minMargin) {
+  std::vector<std::optional<std::string>> labels;
+  for (const auto& span : input.spans) {
+    std::vector<float> samples;
+    try {
+      samples = wav.readSamples(span.startMs, span.endMs);
+    } catch (const std::exception&) {
+      samples.clear();
+    }
+    const auto voice = spanVoice(samples, voiceprinter);
+    labels.push_back(
+        voice ? clearWinner(rankByDistance(*voice, input.references), maxDistance, minMargin)
+              : std::nullopt);
+  }
+  return labels;
+}
+
+int runIdentify(const CommandLine& commandLine, const ModelAccess& access, LineWriter& out) {
+  const auto input = readIdentifyInput(commandLine);
+  if (!input) {
+    emit(out, Output::failure("--identify needs readable --spans and --refs JSON"));
+    return 1;
+  }
+  const float maxDistance =
+      commandLine.floatValue("--reid-max").value_or(settings::identifyMaxDistanceDefault);
+  const float minMargin =
+      commandLine.floatValue("--reid-margin").value_or(settings::identifyMinMarginDefault);
+  std::unique_ptr<Voiceprinter> voiceprinter;
+  std::unique_ptr<WavRecording> wav;
+  try {
+    voiceprinter = Voiceprinter::create(access);
+    wav = std::make_unique<WavRecording>(*commandLine.value("--identify"));
+  } catch (const std::exception& error) {
+    IdentifyOutput failure;
+    failure.error = "identify failed: " + errorText(error);
+    emit(out, failure);
+    return 1;
+  }
+  IdentifyOutput result;
+  result.ok = true;
+  result.labels = identifySpans(*wav, *input, *voiceprinter, maxDistance, minMargin);
+  emit(out, result);
+  return 0;
+}
+
+}  // namespace mervane::diarizer

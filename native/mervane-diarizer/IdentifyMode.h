@@ -1,0 +1,41 @@
+#pragma once
+// Identify mode ("--identify <recording>"): labels time spans of a recording with the names of
+// the host's reference voiceprints, one label or null per span.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CommandLine.h"
+#include "ModelAccess.h"
+#include "OfflineVoiceprints.h"
+#include "Records.h"
+
+namespace mervane {
+class LineWriter;
+}
+
+namespace mervane::diarizer {
+
+struct IdentifyInput {
+  std::vector<Span> spans;
+  Voiceprints references;  // name → voiceprint
+};
+
+// The "--spans" file (a JSON array of {startMs, endMs} integers) and the "--refs" file (a JSON
+// object of names to arrays of numbers); absent when an option is missing, a file unreadable or
+// its JSON of another shape.
+std::optional<IdentifyInput> readIdentifyInput(const CommandLine& commandLine);
+
+// Per span, in order: the nearest reference within `maxDistance`, by `minMargin` ahead of the
+// next one when there is one; null for spans under 0.3 s, unreadable spans and spans without a
+// voice.
+std::vector<std::optional<std::string>> identifySpans(const WavRecording& wav,
+                                                      const IdentifyInput& input,
+                                                      VoiceprintExtractor& voiceprinter,
+                                                      float maxDistance, float minMargin);
+
+// The whole mode; returns the exit status after writing its one record.
+int runIdentify(const CommandLine& commandLine, const ModelAccess& access, LineWriter& out);
+
+}  // namespace mervane::diarizer
