@@ -1,0 +1,176 @@
+#include "tools/demo-networks/VoiceFeatures.h"
+
+#include <cmath>
+#include <numbers>
+
+namespace mervane::demo {
+
+namespace {
+
+constexpr float kShortestLag = 40.0f;    // 400 Hz
+constexpr float kLongestLag = 229.0f;    // 70 Hz
+constexpr float kSharpness = 30.0f;      // softmax scale on rho
+constexpr float kLongLagPenalty = 3.0f;  // score taken off the longest lag, less for shorter ones
+constexpr float kVoicedRho = 0.25f;
+constexpr float kVoicedSlope = 20.0f;
+constexpr float kGateSlope = 2.0f;
+constexpr std::int64_t kWindow = 400;
+
+Shape with(Shape lead, std::int64_t last) {
+  lead.push_back(last);
+  return lead;
+}
+
+}  // namespace
+
+std::vector<float> lagGrid() {
+  std::vector<float> lags(kLags);
+  for (std::int64_t l = 0; l < kLags; ++l) {
+    const float share = static_cast<float>(l) / static_cast<float>(kLags - 1);
+    lags[l] = kShortestLag * std::pow(kLongestLag / kShortestLag, share);
+  }
+  return lags;
+}
+
+float lagPitch(float lag) {
+  return kSampleRate / lag;
+}
+
+PitchEvidence pitchEvidence(NetworkBuilder& b, const std::string& power, const Shape& lead,
+                            const std::vector<float>& frequencies) {
+  const auto bands = static_cast<std::int64_t>(frequencies.size());
+  const auto lags = lagGrid();
+  // Column 0 sums the power (lag 0); column 1 + l is the cosine transform at lag l.
+  std::vector<float> transform(static_cast<std::size_t>(bands * (kLags + 1)));
+  for (std::int64_t f = 0; f < bands; ++f) {
+    transform[f * (kLags + 1)] = 1.0f;
+    for (std::int64_t l = 0; l < kLags; ++l) {
+      transform[f * (kLags + 1) + 1 + l] =
+          std::cos(2.0f * std::numbers::pi_v<float> * frequencies[f] * lags[l] / kSampleRate);
+    }
+  }
+  const auto correlations =
+      b.matmul(power, b.floats({bands, kLags + 1}, transform), with(lead, kLags + 1));
+  Shape begin(lead.size() + 1, 0), end(lead.size() + 1, -1);
+  end.back() = 1;
+  const auto total = b.slice(correlations, begin, end, with(lead, 1));
+  begin.back() = 1;
+  end.back() = -1;
+  const auto shifted = b.slice(correlations, begin, end, with(lead, kLags));
+  const auto floor = b.binary("add", total, b.scalar(1e-9f), with(lead, 1));
+  const auto rho = b.binary("real_div", shifted, floor, with(lead, kLags));
+
+  std::vector<float> penalty(kLags);
+  for (std::int64_t l = 0; l < kLags; ++l) {
+    penalty[l] = kLongLagPenalty * static_cast<float>(l) / static_cast<float>(kLags - 1);
+  }
+  const auto scores = b.binary("sub", b.binary("mul", rho, b.scalar(kSharpness), with(lead, kLags)),
+                               b.floats({kLags}, penalty), with(lead, kLags));
+  PitchEvidence evidence;
+  evidence.lagProbabilities =
+      b.op("softmax", with(lead, kLags), {{"x", scores}, {"axis", b.intScalar(-1)}});
+  const auto peak = b.reduce("reduce_max", rho, -1, with(lead, 1));
+  evidence.voicing = b.step(peak, kVoicedRho, kVoicedSlope, with(lead, 1));
+  evidence.logPower = b.unary("log", floor, with(lead, 1));
+  return evidence;
+}
+
+std::string slotEvidence(NetworkBuilder& b, const PitchEvidence& pitch, const Shape& lead,
+                         const std::vector<float>& pitchEdges) {
+  const auto buckets = static_cast<std::int64_t>(pitchEdges.size()) + 1;
+  const auto lags = lagGrid();
+  std::vector<float> table(static_cast<std::size_t>(kLags * buckets), 0.0f);
+  for (std::int64_t l = 0; l < kLags; ++l) {
+    std::int64_t bucket = 0;
+    while (bucket < buckets - 1 && lagPitch(lags[l]) >= pitchEdges[bucket]) {
+      ++bucket;
+    }
+    table[l * buckets + bucket] = 1.0f;
+  }
+  const auto share =
+      b.matmul(pitch.lagProbabilities, b.floats({kLags, buckets}, table), with(lead, buckets));
+  const auto voiced = b.binary("mul", share, pitch.voicing, with(lead, buckets));
+  return b.concat({voiced, pitch.voicing}, -1, with(lead, buckets + 1));
+}
+
+std::string smoothFrames(NetworkBuilder& b, const std::string& x, const Shape& shape,
+                         std::int64_t width) {
+  const Shape across{shape[0], shape[2], shape[1]};
+  const auto channelsFirst = b.transpose(x, {0, 2, 1}, across);
+  const auto averaged = b.op("avg_pool", across,
+                             {{"x", channelsFirst},
+                              {"kernel_sizes", b.ints({width})},
+                              {"strides", b.ints({1})},
+                              {"pad_type", b.text("custom")},
+                              {"pad", b.ints({width / 2, width / 2})},
+                              {"exclude_padding_from_average", b.boolean(true)},
+                              {"ceil_mode", b.boolean(false)}});
+  return b.transpose(averaged, {0, 2, 1}, shape);
+}
+
+std::string speechGate(NetworkBuilder& b, const std::string& logPower, const Shape& lead,
+                       float powerThreshold) {
+  return b.step(logPower, powerThreshold, kGateSlope, with(lead, 1));
+}
+
+std::string slotProbabilities(NetworkBuilder& b, const std::string& evidence,
+                              const std::string& logPower, const Shape& lead, std::int64_t buckets,
+                              float powerThreshold) {
+  Shape begin(lead.size() + 1, 0), end(lead.size() + 1, -1);
+  end.back() = buckets;
+  const auto voiced = b.slice(evidence, begin, end, with(lead, buckets));
+  begin.back() = buckets;
+  end.back() = -1;
+  const auto voicing = b.slice(evidence, begin, end, with(lead, 1));
+  const auto share = b.binary("real_div", voiced,
+                              b.binary("maximum", voicing, b.scalar(kVoicedShare), with(lead, 1)),
+                              with(lead, buckets));
+  return b.binary("mul", share, speechGate(b, logPower, lead, powerThreshold), with(lead, buckets));
+}
+
+std::vector<float> audioPitchFrequencies() {
+  std::vector<float> frequencies;
+  for (int f = 20; f <= 1000; f += 20) {
+    frequencies.push_back(static_cast<float>(f));
+  }
+  return frequencies;
+}
+
+std::string audioPowers(NetworkBuilder& b, const std::string& audio, std::int64_t batch,
+                        std::int64_t hop, std::int64_t frames) {
+  auto frequencies = audioPitchFrequencies();
+  for (std::int64_t k = 0; k < kTimbreBands; ++k) {
+    const float share = static_cast<float>(k) / static_cast<float>(kTimbreBands - 1);
+    frequencies.push_back(300.0f * std::pow(20.0f, share));
+  }
+  const auto count = static_cast<std::int64_t>(frequencies.size());
+  // Cosine kernels, then sine kernels, each Hann-windowed.
+  std::vector<float> kernels(static_cast<std::size_t>(2 * count * kWindow));
+  for (std::int64_t f = 0; f < count; ++f) {
+    for (std::int64_t t = 0; t < kWindow; ++t) {
+      const float hann =
+          0.5f - 0.5f * std::cos(2.0f * std::numbers::pi_v<float> * static_cast<float>(t) /
+                                 static_cast<float>(kWindow));
+      const float phase =
+          2.0f * std::numbers::pi_v<float> * frequencies[f] * static_cast<float>(t) / kSampleRate;
+      kernels[f * kWindow + t] = hann * std::cos(phase);
+      kernels[(count + f) * kWindow + t] = hann * std::sin(phase);
+    }
+  }
+  const auto weight = b.floats({2 * count, 1, kWindow}, kernels);
+  const auto spectrum = b.op("conv", {batch, 2 * count, frames},
+                             {{"x", audio},
+                              {"weight", weight},
+                              {"strides", b.ints({hop})},
+                              {"pad_type", b.text("valid")},
+                              {"pad", b.ints({0, 0})},
+                              {"dilations", b.ints({1})},
+                              {"groups", b.intScalar(1)}});
+  const auto squared = b.unary("square", spectrum, {batch, 2 * count, frames});
+  const auto parts = b.reshape(squared, {batch, 2, count, frames});
+  const auto power = b.reduce("reduce_sum", parts, 1, {batch, 1, count, frames});
+  const auto flat = b.reshape(power, {batch, count, frames});
+  return b.transpose(flat, {0, 2, 1}, {batch, frames, count});
+}
+
+}  // namespace mervane::demo

@@ -1,0 +1,73 @@
+#pragma once
+// The signal processing every demonstration network is made of, written as network operations.
+//
+// Speaker evidence comes from the pitch of voiced speech. From the power of a frame at a set of
+// frequencies below 1 kHz, the network forms the frame's autocorrelation at kLags lags between
+// 2.5 ms (400 Hz) and 14.3 ms (70 Hz) as the cosine transform of that power spectrum, normalised
+// by the power (rho, 1 at lag 0). A softmax over the lags of rho, nudged towards shorter lags so
+// that twice the period does not win over the period itself, gives the frame's pitch as a
+// probability over the lags; the largest rho says how periodic (voiced) the frame is. Speech
+// activity comes from the frame's power (its natural logarithm).
+//
+// A pitch-bucket table turns the lag probabilities into slot evidence: the voicing times the
+// probability that the pitch falls into each bucket. Slot probabilities are that evidence
+// averaged over neighbouring frames, divided by the averaged voicing (at least kVoicedShare),
+// times the speech gate. The assignment is stateless, so a voice keeps its slot in every chunk.
+
+#include <string>
+#include <vector>
+
+#include "tools/demo-networks/NetworkBuilder.h"
+
+namespace mervane::demo {
+
+inline constexpr std::int64_t kLags = 48;
+inline constexpr float kSampleRate = 16000.0f;
+
+// The lag grid in samples, longest pitch period last.
+std::vector<float> lagGrid();
+// Pitch of a lag in Hz.
+float lagPitch(float lag);
+
+struct PitchEvidence {
+  std::string lagProbabilities;  // lead + [kLags]
+  std::string voicing;           // lead + [1], 0 to 1
+  std::string logPower;          // lead + [1]
+};
+
+// `power`: lead + [frequencies.size()] non-negative powers at `frequencies` (Hz, below 1 kHz).
+PitchEvidence pitchEvidence(NetworkBuilder& b, const std::string& power, const Shape& lead,
+                            const std::vector<float>& frequencies);
+
+// Pitch edges (Hz, ascending) split the lags into edges.size() + 1 buckets, lowest pitch first.
+// Returns lead + [buckets + 1]: voicing × bucket probability, then the voicing itself.
+std::string slotEvidence(NetworkBuilder& b, const PitchEvidence& pitch, const Shape& lead,
+                         const std::vector<float>& pitchEdges);
+
+// Averages rank-3 [batch, frames, channels] values over `width` neighbouring frames (odd width;
+// frames beyond the ends are left out of the average).
+std::string smoothFrames(NetworkBuilder& b, const std::string& x, const Shape& shape,
+                         std::int64_t width);
+
+// From (smoothed) slot evidence lead + [buckets + 1] and the log power lead + [1]: lead +
+// [buckets] probabilities, gate(logPower) × evidence ÷ max(voicing, kVoicedShare).
+inline constexpr float kVoicedShare = 0.3f;
+std::string slotProbabilities(NetworkBuilder& b, const std::string& evidence,
+                              const std::string& logPower, const Shape& lead, std::int64_t buckets,
+                              float powerThreshold);
+
+// The speech gate alone: 1 / (1 + exp(-2 (logPower - threshold))).
+std::string speechGate(NetworkBuilder& b, const std::string& logPower, const Shape& lead,
+                       float powerThreshold);
+
+// Raw 16 kHz audio [batch, 1, samples] → per-frame powers [batch, frames, lowFrequencies +
+// kTimbreBands] from Hann-windowed 400-sample frames every `hop` samples: first the pitch grid
+// (20 Hz to 1 kHz in 20 Hz steps), then kTimbreBands frequencies from 300 Hz to 6 kHz.
+inline constexpr std::int64_t kTimbreBands = 16;
+std::vector<float> audioPitchFrequencies();
+std::string audioPowers(NetworkBuilder& b, const std::string& audio, std::int64_t batch,
+                        std::int64_t hop, std::int64_t frames);
+// Power threshold (natural log) for audio frames from `audioPowers`: about -57 dBFS.
+inline constexpr float kAudioPowerThreshold = -4.0f;
+
+}  // namespace mervane::demo
