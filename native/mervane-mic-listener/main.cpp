@@ -1,13 +1,28 @@
 // MervaneMicListener: prints "mic:idle" / "mic:active..." whenever microphone use changes.
 
+#include <algorithm>
 #include <csignal>
 #include <exception>
 #include <iostream>
+#include <string_view>
 
 #include "Common/LineWriter.h"
 #include "PulseAudioListener.h"
 
-int main() {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: MervaneMicListener\n"
+    "Prints \"mic:idle\" or \"mic:active\" (with the applications using audio) on standard output\n"
+    "whenever microphone use changes, until it is stopped.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (std::find(argv + 1, argv + argc, std::string_view("--help")) != argv + argc) {
+    std::cerr << kUsage;
+    return 0;
+  }
   std::signal(SIGPIPE, SIG_IGN);
   try {
     mervane::mic::PulseAudioListener listener(

@@ -2,16 +2,35 @@
 // message per line on the standard streams; or, with MERVANE_TOAST_PREVIEW set, renders one card
 // to a PNG file and exits.
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <string_view>
 
 #include "Mascots.h"
 #include "Preview.h"
 #include "ToastApp.h"
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: MervaneToast\n"
+    "Shows the host's toasts: JSON messages, one per line, on standard input; what the user does\n"
+    "with them on standard output. Ends with status 0 when standard input ends.\n"
+    "MERVANE_TOAST_PREVIEW=CARD.png renders one card to CARD.png and exits, with no display;\n"
+    "MERVANE_TOAST_PREVIEW_KIND (meeting, dropdown, meetingOverrun, summaryReady) and the other\n"
+    "MERVANE_TOAST_PREVIEW_* variables choose the card and its texts.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace mervane::toast;
+  // Answered before any window-system set-up, so it needs no display.
+  if (std::find(argv + 1, argv + argc, std::string_view("--help")) != argv + argc) {
+    std::cerr << kUsage;
+    return 0;
+  }
   // A host that stops reading must not end the program mid-message.
   std::signal(SIGPIPE, SIG_IGN);
   std::error_code error;

@@ -18,11 +18,16 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: local-model-hub --root DIR [--port N] [--port-file FILE] [--page-size N]"
+    " [--file-delay S] [--retry-after V] [--stall-seconds S]"
+    " [--fault KIND[:PATH-PART[:TIMES]]]...\n"
+    "Serves DIR/<organisation>/<repository>/... as a model hub on 127.0.0.1 until interrupted;\n"
+    "prints its address once listening. KIND: 429, 503, 416, html, cut, stall, wrong-size,\n"
+    "repeat-cursor; TIMES defaults to 1, -1 means every matching request.\n";
+
 int usage(const std::string& problem) {
-  std::cerr << "local-model-hub: " << problem << "\n"
-            << "usage: local-model-hub --root DIR [--port N] [--port-file FILE] [--page-size N]"
-               " [--file-delay S] [--retry-after V] [--stall-seconds S]"
-               " [--fault KIND[:PATH-PART[:TIMES]]]...\n";
+  std::cerr << "local-model-hub: " << problem << "\n" << kUsage;
   return 2;
 }
 
@@ -38,6 +43,10 @@ int main(int argc, char** argv) {
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string option = argv[i];
+      if (option == "--help") {
+        std::cerr << kUsage;
+        return 0;
+      }
       if (i + 1 >= argc) {
         return usage("missing value for " + option);
       }
