@@ -1,11 +1,10 @@
 // MervaneMicListener: prints "mic:idle" / "mic:active..." whenever microphone use changes.
 
-#include <algorithm>
 #include <csignal>
 #include <exception>
 #include <iostream>
-#include <string_view>
 
+#include "Common/HelpOption.h"
 #include "Common/LineWriter.h"
 #include "PulseAudioListener.h"
 
@@ -19,8 +18,7 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::find(argv + 1, argv + argc, std::string_view("--help")) != argv + argc) {
-    std::cerr << kUsage;
+  if (mervane::answerHelp(argc, argv, kUsage)) {
     return 0;
   }
   std::signal(SIGPIPE, SIG_IGN);

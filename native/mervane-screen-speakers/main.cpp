@@ -1,13 +1,12 @@
 // MervaneScreenSpeakers: reports the participants and active speakers of Zoom and Google Meet
 // windows, read through the accessibility interface.
 
-#include <algorithm>
 #include <csignal>
 #include <exception>
 #include <iostream>
-#include <string_view>
 
 #include "Common/ErrorText.h"
+#include "Common/HelpOption.h"
 #include "Common/LineWriter.h"
 #include "Program.h"
 
@@ -23,8 +22,7 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::find(argv + 1, argv + argc, std::string_view("--help")) != argv + argc) {
-    std::cerr << kUsage;
+  if (mervane::answerHelp(argc, argv, kUsage)) {
     return 0;
   }
   // A host that stops reading ends the watch through a failed write, not a signal.

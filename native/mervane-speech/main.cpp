@@ -3,12 +3,10 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <csignal>
-#include <iostream>
-#include <string_view>
 
 #include "BridgeProcess.h"
+#include "Common/HelpOption.h"
 #include "Common/LineWriter.h"
 #include "SpeechModel.h"
 
@@ -24,8 +22,7 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::find(argv + 1, argv + argc, std::string_view("--help")) != argv + argc) {
-    std::cerr << kUsage;
+  if (mervane::answerHelp(argc, argv, kUsage)) {
     return 0;
   }
   // A host that stops reading must not end the process in the middle of a line.

@@ -2,12 +2,11 @@
 // message per line on the standard streams; or, with MERVANE_TOAST_PREVIEW set, renders one card
 // to a PNG file and exits.
 
-#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
-#include <string_view>
 
+#include "Common/HelpOption.h"
 #include "Mascots.h"
 #include "Preview.h"
 #include "ToastApp.h"
@@ -27,8 +26,7 @@ constexpr const char* kUsage =
 int main(int argc, char** argv) {
   using namespace mervane::toast;
   // Answered before any window-system set-up, so it needs no display.
-  if (std::find(argv + 1, argv + argc, std::string_view("--help")) != argv + argc) {
-    std::cerr << kUsage;
+  if (mervane::answerHelp(argc, argv, kUsage)) {
     return 0;
   }
   // A host that stops reading must not end the program mid-message.

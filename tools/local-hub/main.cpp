@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/HelpOption.h"
 #include "tools/local-hub/LocalHub.h"
 
 namespace {
@@ -40,13 +41,12 @@ int main(int argc, char** argv) {
   std::string retryAfter = "1";
   double stallSeconds = 30.0;
   std::vector<std::string> faults;
+  if (mervane::answerHelp(argc, argv, kUsage)) {
+    return 0;
+  }
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string option = argv[i];
-      if (option == "--help") {
-        std::cerr << kUsage;
-        return 0;
-      }
       if (i + 1 >= argc) {
         return usage("missing value for " + option);
       }
