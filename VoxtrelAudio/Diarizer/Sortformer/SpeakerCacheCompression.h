@@ -24,7 +24,6 @@ struct SpeakerCacheCompressionParams {
   float scoresBoostLatest = 0.05f;
   // When set, that bonus is added only when positive and never to a disabled (-infinity) score.
   bool boostLatestOnlyWhenPositive = false;
-  int maxIndex = 99999;
 };
 
 // One slot per cache frame, grouped by speaker in time order. A disabled slot (silence
@@ -40,6 +39,12 @@ struct SpeakerCacheCompressionScratch {
   std::vector<int> topK;
   std::vector<int> flatIndices;
 };
+
+// The per-speaker frame scores after disabling (-infinity) low ones, speaker-major
+// (scores[speaker * frameCount + frame]); no boosts yet. Exposed for tests and diagnostics.
+void scoreSpeakerCacheFrames(std::span<const float> probabilities, int frameCount,
+                             const SpeakerCacheCompressionParams& params,
+                             std::vector<float>& scores);
 
 // Chooses cacheCapacity slots among `frameCount` frames whose speaker probabilities are
 // `probabilities` (frame-major, numSpeakers per frame). frameCount must exceed cacheCapacity.
