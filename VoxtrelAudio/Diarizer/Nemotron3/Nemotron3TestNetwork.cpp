@@ -126,8 +126,21 @@ void writeMonolithic(const Nemotron3Config& c, ModelFolderWriter& w,
   w.op("reshape", {{"row_scale", "fp32", {1, packed, 1}}},
        {{"x", "valid_f"}, {"shape", ints(w, "row_scale_shape", {1, packed, 1})}});
   w.op("mul", {{"packed", "fp32", {1, packed, width}}}, {{"x", "gathered"}, {"y", "row_scale"}});
-  w.constant("one", "fp32", {}, {1.0f});
-  writePredictionHeads(w, packed, "one", "one", options);
+  std::string scale = w.constant("one", "fp32", {}, {1.0f});
+  if (options.failOnPartialChunk) {
+    // reshape(chunk, [chunk_lengths, -1]) only works when the length divides the value count.
+    w.op("concat", {{"probe_shape", "int32", {2}}},
+         {{"values", std::vector<std::string>{"chunk_lengths", ints(w, "rest", {-1})}},
+          {"axis", w.constantInts("axis0", "int32", {}, {0})},
+          {"interleave", "no"}});
+    w.op("reshape", {{"probe", "fp32", {-1, -1}}}, {{"x", "chunk"}, {"shape", "probe_shape"}});
+    w.op("reduce_sum", {{"probe_sum", "fp32", {}}}, {{"x", "probe"}, {"keep_dims", "no"}});
+    w.op("mul", {{"probe_zero", "fp32", {}}},
+         {{"x", "probe_sum"}, {"y", w.constant("zero", "fp32", {}, {0.0f})}});
+    w.op("add", {{"probe_scale", "fp32", {}}}, {{"x", "probe_zero"}, {"y", "one"}});
+    scale = "probe_scale";
+  }
+  writePredictionHeads(w, packed, scale, scale, options);
 }
 
 void writeSplit(const Nemotron3Config& c, ModelFolderWriter& w,

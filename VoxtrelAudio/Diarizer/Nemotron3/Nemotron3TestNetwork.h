@@ -26,6 +26,9 @@ struct Nemotron3TestNetworkOptions {
   std::string outputType = "fp32";
   // "speaker_preds" shaped [packedFrames, 8]: the bundle's backing of rank 3 is rejected.
   bool rankTwoPredictions = false;
+  // Fails at run time on a chunk whose valid mel frame count does not divide the padded chunk's
+  // value count (a full chunk runs; most padded tail chunks fail).
+  bool failOnPartialChunk = false;
   // Values of the silence embedding file (512 for a valid bundle).
   int silenceEmbeddingCount = 512;
 };
