@@ -85,10 +85,12 @@ class CompileFolder {
 };
 
 CompiledModel loadModelOrPackage(const Nemotron3Config& config, const fs::path& modelFolder,
-                                 ComputeUnits units) {
+                                 ComputeUnits units, int threadCount) {
+  auto configuration = modelConfiguration(units);
+  configuration.threadCount = threadCount;
   std::error_code error;
   if (fs::exists(modelFolder, error)) {
-    return loadCompiledModel(modelFolder, units);
+    return modelruntime::Model::load(modelFolder.string(), configuration);
   }
   fs::path package = modelFolder;
   package.replace_extension(".mlpackage");
@@ -98,8 +100,8 @@ CompiledModel loadModelOrPackage(const Nemotron3Config& config, const fs::path& 
                           modelFolder.parent_path().string()});
   }
   const CompileFolder compiled;
-  return loadCompiledModel(modelruntime::compileModelPackage(package.string(), compiled.path()),
-                           units);
+  return modelruntime::Model::load(
+      modelruntime::compileModelPackage(package.string(), compiled.path().string()), configuration);
 }
 
 std::vector<std::string> missingAssets(const Nemotron3Config& config, const fs::path& folder) {
@@ -164,17 +166,19 @@ std::shared_ptr<Nemotron3Models> Nemotron3Models::loadFromHuggingFace(
 
 std::shared_ptr<Nemotron3Models> Nemotron3Models::load(const Nemotron3Config& config,
                                                        const fs::path& directory,
-                                                       ComputeUnits computeUnits) {
-  return loadFolders(config, directory / config.modelFileName, directory, computeUnits);
+                                                       ComputeUnits computeUnits, int threadCount) {
+  return loadFolders(config, directory / config.modelFileName, directory, computeUnits,
+                     threadCount);
 }
 
 std::shared_ptr<Nemotron3Models> Nemotron3Models::loadFolders(const Nemotron3Config& config,
                                                               const fs::path& modelFolder,
                                                               const fs::path& assetsFolder,
-                                                              ComputeUnits computeUnits) {
+                                                              ComputeUnits computeUnits,
+                                                              int threadCount) {
   const Logger logger("Nemotron3Models");
   const auto start = std::chrono::steady_clock::now();
-  CompiledModel model = loadModelOrPackage(config, modelFolder, computeUnits);
+  CompiledModel model = loadModelOrPackage(config, modelFolder, computeUnits, threadCount);
 
   const auto silenceBytes = readBytes(assetsFolder / Nemotron3Files::silenceEmbedding);
   if (!silenceBytes) {

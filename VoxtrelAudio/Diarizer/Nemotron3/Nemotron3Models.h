@@ -59,15 +59,17 @@ class Nemotron3Models {
       ModelHub& hub, const Nemotron3Config& config,
       const std::optional<std::filesystem::path>& cacheDirectory, ComputeUnits computeUnits,
       const ProgressHandler& progressHandler = {});
-  // The model is directory / modelFileName; the assets lie in `directory`.
+  // The model is directory / modelFileName; the assets lie in `directory`. `threadCount`: the
+  // runtime's worker threads, 0 for all hardware threads.
   static std::shared_ptr<Nemotron3Models> load(const Nemotron3Config& config,
                                                const std::filesystem::path& directory,
-                                               ComputeUnits computeUnits);
+                                               ComputeUnits computeUnits, int threadCount = 0);
   // Model folder (or its .mlpackage beside it) and assets folder given separately.
   static std::shared_ptr<Nemotron3Models> loadFolders(const Nemotron3Config& config,
                                                       const std::filesystem::path& modelFolder,
                                                       const std::filesystem::path& assetsFolder,
-                                                      ComputeUnits computeUnits);
+                                                      ComputeUnits computeUnits,
+                                                      int threadCount = 0);
 
   ~Nemotron3Models();
   Nemotron3Models(const Nemotron3Models&) = delete;
