@@ -263,17 +263,25 @@ class NetworkWriter {
   std::mt19937 engine_;
 };
 
-double sgemmPeakGflops(int threads) {
+// The best OpenBLAS sgemm rate, with `threads` threads, of the encoder's largest product (packed
+// frames × 512 × 2048) and of a square product of 1024.
+double sgemmPeakGflops(int threads, int packedFrames) {
   openblas_set_num_threads(threads);
-  const int n = 1024;
-  std::vector<float> a(n * n, 0.5f), b(n * n, 0.25f), c(n * n);
+  struct Shape {
+    int m, k, n;
+  };
   double best = 0;
-  for (int k = 0; k < 5; ++k) {
-    const auto start = Clock::now();
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, b.data(), n,
-                0.0f, c.data(), n);
-    const double s = std::chrono::duration<double>(Clock::now() - start).count();
-    best = std::max(best, 2.0 * n * n * n / s / 1e9);
+  for (const Shape s : {Shape{packedFrames, 512, 2048}, Shape{1024, 1024, 1024}}) {
+    const std::vector<float> a(static_cast<std::size_t>(s.m) * s.k, 0.5f);
+    const std::vector<float> b(static_cast<std::size_t>(s.k) * s.n, 0.25f);
+    std::vector<float> c(static_cast<std::size_t>(s.m) * s.n);
+    for (int repeat = 0; repeat < 5; ++repeat) {
+      const auto start = Clock::now();
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, s.m, s.n, s.k, 1.0f, a.data(), s.k,
+                  b.data(), s.n, 0.0f, c.data(), s.n);
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      best = std::max(best, linearFlops(s.m, s.k, s.n) / seconds / 1e9);
+    }
   }
   return best;
 }
@@ -306,9 +314,10 @@ void writeBundle(const Nemotron3Config& config, const fs::path& directory) {
   testing::writeNemotron3Assets(config, directory);
 }
 
-void printRow(const char* label, int threads, double audioSeconds, double seconds, double flops) {
+void printRow(const char* label, const Nemotron3Config& config, int threads, double audioSeconds,
+              double seconds, double flops) {
   const double achieved = flops / seconds / 1e9;
-  const double peak = sgemmPeakGflops(threads);
+  const double peak = sgemmPeakGflops(threads, config.packedFrames());
   std::printf("%-16s %7d %9.1f %9.1f %7.3f %9.1f %9.1f %6.2f\n", label, threads, audioSeconds,
               seconds, seconds / audioSeconds, achieved, peak, achieved / peak);
 }
@@ -333,7 +342,7 @@ void liveLow(const fs::path& folder, double seconds, const std::vector<int>& thr
     }
     chunks += static_cast<int>(diarizer.finishStream().size());
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    printRow("live low", threads, seconds, elapsed, chunks * chunkFlops(config));
+    printRow("live low", config, threads, seconds, elapsed, chunks * chunkFlops(config));
   }
 }
 
@@ -347,7 +356,7 @@ void offlineFast128(const fs::path& folder, double seconds, int threads) {
   diarizer.processComplete(std::span(samples).first(16000));
   const auto result = diarizer.processComplete(samples);
   const auto& profile = diarizer.lastProfile();
-  printRow("offline fast128", threads, seconds, profile.totalSeconds,
+  printRow("offline fast128", config, threads, seconds, profile.totalSeconds,
            profile.chunkCount * chunkFlops(config));
   std::printf(
       "  %d chunks, %d frames; mel %.2f s, model %.2f s (predict %.2f s), update %.3f s;"

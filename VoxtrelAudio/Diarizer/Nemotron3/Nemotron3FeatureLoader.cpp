@@ -6,11 +6,10 @@ namespace voxtrel {
 
 Nemotron3FeatureLoader::Nemotron3FeatureLoader(const Nemotron3Config& config,
                                                std::span<const float> featSeq, int featLength)
-    : lcMel_(config.chunkLeftContext * config.subsamplingFactor),
+    : config_(config),
+      lcMel_(config.chunkLeftContext * config.subsamplingFactor),
       rcMel_(config.chunkRightContext * config.subsamplingFactor),
       coreMel_(config.chunkLen * config.subsamplingFactor),
-      melFeatures_(config.melFeatures),
-      capacityMel_(config.chunkMelFrames()),
       featSeq_(featSeq),
       featLength_(featLength) {}
 
@@ -22,17 +21,7 @@ std::optional<Nemotron3MelChunk> Nemotron3FeatureLoader::next() {
   const int coreEnd = std::min(featLength_, start + coreMel_);
   const int left = std::min(lcMel_, start);
   const int right = std::min(featLength_ - coreEnd, rcMel_);
-  Nemotron3MelChunk chunk;
-  chunk.length = coreEnd + right - (start - left);
-  chunk.leftOffset = left;
-  chunk.rightOffset = right;
-  chunk.coreStart = start;
-  chunk.coreEnd = coreEnd;
-  chunk.features.assign(static_cast<std::size_t>(capacityMel_) * melFeatures_, 0.0f);
-  const auto values = featSeq_.subspan(
-      static_cast<std::size_t>(start - left) * melFeatures_,
-      static_cast<std::size_t>(std::min(chunk.length, capacityMel_)) * melFeatures_);
-  std::copy(values.begin(), values.end(), chunk.features.begin());
+  auto chunk = makeMelChunk(config_, featSeq_, 0, start, coreEnd, left, right);
   startFeat_ = coreEnd;
   return chunk;
 }

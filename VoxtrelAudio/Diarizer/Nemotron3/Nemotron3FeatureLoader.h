@@ -20,11 +20,10 @@ class Nemotron3FeatureLoader {
   std::optional<Nemotron3MelChunk> next();
 
  private:
+  Nemotron3Config config_;
   int lcMel_;
   int rcMel_;
   int coreMel_;
-  int melFeatures_;
-  int capacityMel_;
   std::span<const float> featSeq_;
   int featLength_;
   int startFeat_ = 0;

@@ -2,7 +2,10 @@
 // One chunk of mel features for the model step: frame-major, padded to chunkMelFrames × 128,
 // with its unpadded frame count and the context it carries on each side (mel frames).
 
+#include <span>
 #include <vector>
+
+#include "VoxtrelAudio/Diarizer/Nemotron3/Nemotron3Config.h"
 
 namespace voxtrel {
 
@@ -14,5 +17,10 @@ struct Nemotron3MelChunk {
   int coreStart = 0;    // absolute mel frame of the core's first frame
   int coreEnd = 0;      // absolute mel frame after the core's last frame
 };
+
+// The chunk of mel frames coreStart − left ..< coreEnd + right, read from `frames`, whose first
+// frame is the absolute mel frame `firstFrame`.
+Nemotron3MelChunk makeMelChunk(const Nemotron3Config& config, std::span<const float> frames,
+                               int firstFrame, int coreStart, int coreEnd, int left, int right);
 
 }  // namespace voxtrel

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "Common/TextTrim.h"
 #include "ModelRuntime/ModelPackageCompiler.h"
 #include "VoxtrelAudio/Diarizer/Nemotron3/Nemotron3Error.h"
 #include "VoxtrelAudio/Diarizer/Nemotron3/Nemotron3Models.h"
@@ -46,14 +47,6 @@ std::vector<float> floatsOf(const std::string& bytes) {
   std::vector<float> values(bytes.size() / sizeof(float));
   std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
   return values;
-}
-
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) {
-    return {};
-  }
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 // A private folder for a package compilation, removed with its contents.
@@ -122,7 +115,7 @@ void discardStaleCache(const fs::path& repositoryFolder, const Logger& logger) {
     return;
   }
   const auto marker = readBytes(repositoryFolder / Nemotron3Files::releaseMarker);
-  const std::string text = marker ? trimmed(*marker) : std::string();
+  const std::string text(marker ? mervane::trimWhitespace(*marker) : std::string_view());
   if (marker && text == Nemotron3Files::release) {
     return;
   }

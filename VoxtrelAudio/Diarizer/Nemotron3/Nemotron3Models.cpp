@@ -175,6 +175,15 @@ NamedArrays Nemotron3Models::predict(const NamedArrays& inputs) {
   return model_->predict(inputs);
 }
 
+void Nemotron3Models::predictAndRead(Output& output) {
+  auto start = Clock::now();
+  const NamedArrays outputs = predict(arrays_->inputs);
+  output.predictSeconds = secondsSince(start);
+  start = Clock::now();
+  readPredictions(outputs, output);
+  output.readbackSeconds = secondsSince(start);
+}
+
 void Nemotron3Models::readPredictions(const NamedArrays& outputs, Output& output) const {
   const auto read = [&](const char* name, std::vector<float>& out) {
     auto found = outputs.find(name);
@@ -199,7 +208,7 @@ Nemotron3Models::Output Nemotron3Models::run(std::span<const float> chunk, int c
                                              const Nemotron3Config& config) {
   std::scoped_lock lock(mutex_);
   Output output;
-  auto start = Clock::now();
+  const auto start = Clock::now();
   arrays_->chunk.fill(chunk);
   arrays_->spkcache.fill(state.spkcache);
   arrays_->fifo.fill(state.fifo);
@@ -207,15 +216,8 @@ Nemotron3Models::Output Nemotron3Models::run(std::span<const float> chunk, int c
   setLength(arrays_->spkcacheLength, state.spkcacheLength);
   setLength(arrays_->fifoLength, state.fifoLength);
   output.inputPrepSeconds = secondsSince(start);
-
-  start = Clock::now();
-  const NamedArrays outputs = predict(arrays_->inputs);
-  output.predictSeconds = secondsSince(start);
-
-  start = Clock::now();
-  readPredictions(outputs, output);
+  predictAndRead(output);
   output.chunkLength = (chunkLength + config.subsamplingFactor - 1) / config.subsamplingFactor;
-  output.readbackSeconds = secondsSince(start);
   return output;
 }
 
@@ -228,7 +230,7 @@ Nemotron3Models::Output Nemotron3Models::runSplit(std::span<const float> chunk, 
                          {"runSplit called on a non-split configuration"});
   }
   Output output;
-  auto start = Clock::now();
+  const auto start = Clock::now();
   const int width = config.preEncoderDims;
   const int rows = config.chunkEncFrames();
   const int stacked = config.subsamplingFactor * config.melFeatures;
@@ -260,15 +262,8 @@ Nemotron3Models::Output Nemotron3Models::runSplit(std::span<const float> chunk, 
   std::fill(mask, mask + valid, 1.0f);
   std::fill(mask + valid, mask + packedFrames, 0.0f);
   output.inputPrepSeconds = secondsSince(start);
-
-  start = Clock::now();
-  const NamedArrays outputs = predict(arrays_->inputs);
-  output.predictSeconds = secondsSince(start);
-
-  start = Clock::now();
-  readPredictions(outputs, output);
+  predictAndRead(output);
   output.chunkLength = chunkFrames;
-  output.readbackSeconds = secondsSince(start);
   return output;
 }
 

@@ -97,6 +97,8 @@ class Nemotron3Models {
                   double compilationDuration);
 
   modelruntime::NamedArrays predict(const modelruntime::NamedArrays& inputs);
+  // Predicts with the filled inputs and reads both predictions (and the monolithic embeddings).
+  void predictAndRead(Output& output);
   void readPredictions(const modelruntime::NamedArrays& outputs, Output& output) const;
 
   std::shared_ptr<modelruntime::Model> model_;

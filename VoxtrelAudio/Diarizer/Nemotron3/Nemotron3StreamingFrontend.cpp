@@ -72,26 +72,13 @@ std::optional<Nemotron3MelChunk> Nemotron3StreamingFrontend::nextChunk(bool endO
   coreEnd = std::min(coreEnd, m);
   const int right = std::min(m - coreEnd, rc);
   const int left = std::min(nextCoreMel_, lc);
-  const int bands = config_.melFeatures;
-
-  Nemotron3MelChunk chunk;
-  chunk.length = coreEnd + right - (nextCoreMel_ - left);
-  chunk.leftOffset = left;
-  chunk.rightOffset = right;
-  chunk.coreStart = nextCoreMel_;
-  chunk.coreEnd = coreEnd;
-  chunk.features.assign(static_cast<std::size_t>(config_.chunkMelFrames()) * bands, 0.0f);
-  const auto from =
-      melCache_.begin() + static_cast<std::ptrdiff_t>(nextCoreMel_ - left - melCacheStart_) * bands;
-  std::copy(
-      from,
-      from + static_cast<std::ptrdiff_t>(std::min(chunk.length, config_.chunkMelFrames())) * bands,
-      chunk.features.begin());
+  auto chunk = makeMelChunk(config_, melCache_, melCacheStart_, nextCoreMel_, coreEnd, left, right);
 
   nextCoreMel_ = coreEnd;
   const int dropTo = std::max(coreEnd - lc, melCacheStart_);
   melCache_.erase(melCache_.begin(),
-                  melCache_.begin() + static_cast<std::ptrdiff_t>(dropTo - melCacheStart_) * bands);
+                  melCache_.begin() +
+                      static_cast<std::ptrdiff_t>(dropTo - melCacheStart_) * config_.melFeatures);
   melCacheStart_ = dropTo;
   return chunk;
 }
