@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 
 #include "VoxtrelAudio/Diarizer/Nemotron3/Nemotron3Error.h"
 #include "VoxtrelAudio/Diarizer/Nemotron3/Nemotron3FeatureLoader.h"
@@ -73,7 +74,10 @@ std::vector<Nemotron3ChunkResult> Nemotron3Diarizer::finishStream() {
     return {};
   }
   streamFinished_ = true;
-  return drain(true);
+  auto results = drain(true);
+  logger_.debug("Stream finished after " + std::to_string(streamedFrameCount_) +
+                " frames of 10 ms");
+  return results;
 }
 
 std::vector<Nemotron3ChunkResult> Nemotron3Diarizer::drain(bool endOfStream) {

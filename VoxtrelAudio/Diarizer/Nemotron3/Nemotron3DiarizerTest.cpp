@@ -212,6 +212,30 @@ TEST_F(Nemotron3DiarizerTest, WholeRecordingEdgeCases) {
   }
 }
 
+TEST_F(Nemotron3DiarizerTest, ALongRecordingKeepsTheCacheCompressedAtCapacity) {
+  const auto config = split();  // FIFO 40, cache 264: frames reach the cache after 3.2 s
+  auto d = diarizer(config);
+  const auto audio = speech(16000 * 40);
+  const auto result = d.processComplete(audio);
+  EXPECT_EQ(expectedFrames(16000 * 40), result.frameCount);
+  EXPECT_TRUE(d.state().spkcacheCompressed);
+  EXPECT_EQ(264, d.state().spkcacheLength);
+  EXPECT_LE(d.state().fifoLength, 40);
+  // The test network calls most frames of this audio multi-speaker or silent, so disabled slots
+  // dominate; each holds the learned silence embedding with zero probabilities.
+  const auto silence = testing::nemotron3TestSilenceEmbedding();
+  int silent = 0;
+  for (int j = 0; j < 264; ++j) {
+    if (std::equal(silence.begin(), silence.end(), d.state().spkcache.begin() + j * 512)) {
+      ++silent;
+      for (int s = 0; s < 8; ++s) {
+        EXPECT_EQ(0.0f, d.state().spkcachePreds[j * 8 + s]) << j;
+      }
+    }
+  }
+  EXPECT_GE(silent, 8);  // at least the silence slot of each speaker
+}
+
 TEST_F(Nemotron3DiarizerTest, AFailedModelStepLeavesTheStateAsItWas) {
   auto d = diarizer(Nemotron3Config::low(), "failing");
   d.appendAudio(speech(20000));
