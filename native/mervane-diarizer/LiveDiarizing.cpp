@@ -1,6 +1,7 @@
 #include "LiveDiarizing.h"
 
 #include "Settings.h"
+#include "StreamingTimelineConfig.h"
 
 namespace mervane::diarizer {
 
@@ -17,6 +18,34 @@ void ProtocolLiveDiarizer::finish() {
     inner_->finalizeSession();
   } catch (const std::exception&) {
     // The session ends either way; the final snapshot shows what the engine had.
+  }
+}
+
+NemotronLiveDiarizer::NemotronLiveDiarizer(std::shared_ptr<voxtrel::Nemotron3Models> models,
+                                           const voxtrel::Nemotron3Config& config,
+                                           const CommandLine& commandLine)
+    : diarizer_(config, std::move(models)),
+      timeline_(streamingTimelineConfig(commandLine, config.numSpeakers, 0.01f)),
+      numSpeakers_(config.numSpeakers) {}
+
+void NemotronLiveDiarizer::feed(std::span<const float> samples) {
+  diarizer_.appendAudio(samples);
+  add(diarizer_.processBufferedAudio());
+}
+
+void NemotronLiveDiarizer::finish() {
+  try {
+    add(diarizer_.finishStream());
+  } catch (const std::exception&) {
+    // What the engine finished before failing is already on the timeline.
+  }
+  timeline_.finalize();
+}
+
+void NemotronLiveDiarizer::add(const std::vector<voxtrel::Nemotron3ChunkResult>& results) {
+  for (const auto& result : results) {
+    if (result.frameCount > 0)
+      timeline_.addPredictions(result.probabilities, {});
   }
 }
 

@@ -6,8 +6,10 @@
 #include <optional>
 #include <span>
 
+#include "CommandLine.h"
 #include "VoxtrelAudio/Diarizer/DiarizerProtocol.h"
 #include "VoxtrelAudio/Diarizer/DiarizerTimeline.h"
+#include "VoxtrelAudio/Diarizer/Nemotron3/Nemotron3Diarizer.h"
 
 namespace mervane::diarizer {
 
@@ -33,6 +35,25 @@ class ProtocolLiveDiarizer final : public LiveDiarizing {
 
  private:
   std::unique_ptr<voxtrel::Diarizer> inner_;
+};
+
+// Nemotron 3 has no timeline of its own: its 10 ms chunk probabilities go into one kept here.
+class NemotronLiveDiarizer final : public LiveDiarizing {
+ public:
+  NemotronLiveDiarizer(std::shared_ptr<voxtrel::Nemotron3Models> models,
+                       const voxtrel::Nemotron3Config& config, const CommandLine& commandLine);
+
+  voxtrel::DiarizerTimeline& timeline() override { return timeline_; }
+  std::optional<int> numSpeakers() const override { return numSpeakers_; }
+  void feed(std::span<const float> samples) override;
+  void finish() override;
+
+ private:
+  void add(const std::vector<voxtrel::Nemotron3ChunkResult>& results);
+
+  voxtrel::Nemotron3Diarizer diarizer_;
+  voxtrel::DiarizerTimeline timeline_;
+  int numSpeakers_;
 };
 
 }  // namespace mervane::diarizer
