@@ -1,0 +1,57 @@
+#pragma once
+// A Sortformer-shaped network for tests and demonstrations: the real network's input and output
+// names, shapes and element types, computing functions a test can predict.
+//  - chunk_pre_encoder_embs: model frame g of the chunk is the mean of mel frames 8g .. 8g + 7
+//    (128 values, zero rows included), repeated four times to 512 values;
+//  - chunk_pre_encoder_lengths: ceil(chunk_lengths ÷ 8);
+//  - speaker_preds: speaker s of a frame whose embedding has mean m is
+//    sigmoid(kSlopes[s] · m + kOffsets[s]), for the valid cache frames, then the valid FIFO
+//    frames, then every chunk frame, packed at the front of a [1, cache + FIFO + chunk, 4] array.
+// So a frame's probabilities follow from its mean log-mel value, wherever the frame sits.
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "VoxtrelAudio/Diarizer/Sortformer/SortformerConfig.h"
+#include "VoxtrelAudio/Diarizer/Sortformer/SortformerModels.h"
+
+namespace voxtrel::testing {
+
+inline constexpr std::array<float, 4> kSortformerTestSlopes = {1.0f, -1.0f, 0.5f, 0.0f};
+inline constexpr std::array<float, 4> kSortformerTestOffsets = {10.0f, -10.0f, 5.0f, -3.0f};
+
+struct SortformerTestNetworkOptions {
+  SortformerConfig config = SortformerConfig::balancedV2_1();
+  // Output names with the "_out" suffix, else the plain names.
+  bool outputSuffix = true;
+  // chunk_pre_encoder_embs as Float16 instead of Float32.
+  bool float16Embeddings = false;
+  // The creator metadata keys; absent writes none.
+  std::optional<SortformerModels::EmbeddedConfig> metadata;
+
+  // Suffixed Float32 outputs and metadata matching `config`.
+  static SortformerTestNetworkOptions matching(const SortformerConfig& config);
+};
+
+// The probability the network gives speaker `speaker` for a frame whose embedding mean is `mean`.
+float sortformerTestProbability(int speaker, float mean);
+
+// Writes a compiled model folder (with the compiled layout's coremldata.bin).
+void writeSortformerTestNetwork(const std::filesystem::path& folder,
+                                const SortformerTestNetworkOptions& options);
+
+// Writes the bundle of each variant and precision where the hub repository keeps it
+// (repositoryFolder / "v3/<precision>/<name>.mlmodelc"), each sized by its variant's preset.
+void writeSortformerRepository(
+    const std::filesystem::path& repositoryFolder,
+    const std::vector<SortformerConfig::Variant>& variants =
+        {SortformerConfig::Variant::fastV2, SortformerConfig::Variant::fastV2_1,
+         SortformerConfig::Variant::balancedV2, SortformerConfig::Variant::balancedV2_1,
+         SortformerConfig::Variant::highContextV2, SortformerConfig::Variant::highContextV2_1,
+         SortformerConfig::Variant::efficientV2_1},
+    const std::vector<SortformerConfig::ModelPrecision>& precisions = {
+        SortformerConfig::ModelPrecision::fp16, SortformerConfig::ModelPrecision::palettized});
+
+}  // namespace voxtrel::testing
