@@ -10,10 +10,14 @@
 // So a frame's probabilities follow from its mean log-mel value, wherever the frame sits.
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "ModelRuntime/Testing/ModelFolderWriter.h"
 #include "VoxtrelAudio/Diarizer/Sortformer/SortformerConfig.h"
 #include "VoxtrelAudio/Diarizer/Sortformer/SortformerModels.h"
 
@@ -34,6 +38,29 @@ struct SortformerTestNetworkOptions {
   // Suffixed Float32 outputs and metadata matching `config`.
   static SortformerTestNetworkOptions matching(const SortformerConfig& config);
 };
+
+// The two computations of a Sortformer-shaped network; inputs, lengths, output names and
+// packing, Float16 embeddings and metadata are common to every such network.
+struct SortformerNetworkBody {
+  // Writes the chunk's embedding frames from the input "chunk"; returns the Float32
+  // [1, chunk frames, preEncoderDims] variable.
+  std::function<std::string(modelruntime::ModelFolderWriter&)> embeddings;
+  // Writes the probabilities of every frame slot from `frames`, the Float32
+  // [1, cache + FIFO + chunk frames, preEncoderDims] variable of cache, FIFO and chunk frames in
+  // input order; returns the Float32 [1, same frames, numSpeakers] variable.
+  std::function<std::string(modelruntime::ModelFolderWriter&, const std::string& frames)>
+      probabilities;
+};
+
+void writeSortformerShapedNetwork(const std::filesystem::path& folder,
+                                  const SortformerTestNetworkOptions& options,
+                                  const SortformerNetworkBody& body);
+
+// An Int32 constant of the given values (a vector) or value (a scalar); returns its name.
+std::string intConstant(modelruntime::ModelFolderWriter& w, const std::string& name,
+                        std::vector<std::int64_t> values);
+std::string intScalar(modelruntime::ModelFolderWriter& w, const std::string& name,
+                      std::int64_t value);
 
 // The probability the network gives speaker `speaker` for a frame whose embedding mean is `mean`.
 float sortformerTestProbability(int speaker, float mean);
