@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ModelRuntime/Testing/TestFolder.h"
@@ -296,6 +298,26 @@ TEST_F(SortformerDiarizerTest, ProcessCompleteDiarizesAWholeRecording) {
                                              });
   EXPECT_EQ((std::vector<int>{160000, 192000}), processed);
   expectNear(expectedPredictions(audio), timeline.finalizedPredictions());
+}
+
+TEST_F(SortformerDiarizerTest, TheTimelineCanBeReadWhileTheEngineProcesses) {
+  auto diarizer = ready();
+  const auto audio = speechAndSilence(10.0);
+  std::atomic<bool> done = false;
+  std::vector<std::int64_t> seen;
+  std::thread reader([&] {
+    while (!done) {
+      const auto frames = diarizer->numFramesProcessed();
+      for (const auto& [slot, speaker] : diarizer->timeline().speakers())
+        speaker->finalizedSegments();
+      seen.push_back(frames);
+    }
+  });
+  const auto predictions = run(*diarizer, audio, 1600);
+  done = true;
+  reader.join();
+  expectNear(expectedPredictions(audio), predictions);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
 }
 
 }  // namespace

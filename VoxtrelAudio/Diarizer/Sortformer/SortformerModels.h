@@ -39,6 +39,11 @@ struct SortformerModels {
 
   SortformerModels(const SortformerConfig& config, CompiledModel mainModel,
                    double compilationDuration);
+  // Moved, never copied: a copy would share the input arrays with the original.
+  SortformerModels(SortformerModels&&) = default;
+  SortformerModels& operator=(SortformerModels&&) = default;
+  SortformerModels(const SortformerModels&) = delete;
+  SortformerModels& operator=(const SortformerModels&) = delete;
 
   // Fetches (when needed) and loads the bundle of the configuration's variant and precision.
   // Without compute units, `recommendedComputeUnits` decides. Throws `SortformerError` without a
