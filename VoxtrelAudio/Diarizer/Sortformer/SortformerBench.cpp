@@ -314,9 +314,13 @@ int run(int chunks, ComputeUnits units) {
   if (all > 4)
     threadCounts.push_back(all);
   const auto coreSamples = static_cast<std::size_t>(coreSeconds * config.sampleRate);
-  // The first chunk needs its look-ahead; every later one, one core more.
-  const auto audio = speechLikeAudio(static_cast<std::size_t>(1.04 * config.sampleRate) +
-                                     coreSamples * static_cast<std::size_t>(chunks));
+  // The first chunk (no left context) needs 104 mel frames and runs before the timing starts,
+  // so that one-time costs stay out of it; every later piece of one core runs one chunk.
+  const auto firstSamples = static_cast<std::size_t>(
+      config.melWindow / 2 +
+      (config.chunkMelFrames() - config.chunkLeftContext * config.subsamplingFactor - 1) *
+          config.melStride);
+  const auto audio = speechLikeAudio(firstSamples + coreSamples * static_cast<std::size_t>(chunks));
   std::printf("%8s %13s %8s %9s %14s %10s\n", "threads", "ms per chunk", "RTF", "GFLOP/s",
               "sgemm GFLOP/s", "of sgemm");
   for (int threads : threadCounts) {
@@ -326,15 +330,19 @@ int run(int chunks, ComputeUnits units) {
         modelruntime::Model::load((path).string(), configuration));
     SortformerDiarizer diarizer(config);
     diarizer.initialize(SortformerModels(config, model, 0.0));
-    const std::size_t first = audio.size() - coreSamples * static_cast<std::size_t>(chunks);
-    diarizer.process(std::span<const float>(audio).first(first), std::nullopt);
+    if (!diarizer.process(std::span<const float>(audio).first(firstSamples), std::nullopt))
+      std::printf("the first chunk did not run before the timing\n");
     const auto start = std::chrono::steady_clock::now();
     for (int k = 0; k < chunks; ++k) {
-      diarizer.process(std::span<const float>(audio).subspan(first + coreSamples * k, coreSamples),
-                       std::nullopt);
+      diarizer.process(
+          std::span<const float>(audio).subspan(firstSamples + coreSamples * k, coreSamples),
+          std::nullopt);
     }
     const double perChunk =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / chunks;
+    if (diarizer.numFramesProcessed() != config.chunkLen * (chunks + 1))
+      std::printf("unexpected chunk count: %lld frames\n",
+                  static_cast<long long>(diarizer.numFramesProcessed()));
     const double achieved = flops / perChunk / 1e9;
     const double peak = sgemmGflops(threads);
     std::printf("%8d %13.1f %8.2f %9.1f %14.1f %10.2f\n", threads, perChunk * 1e3,

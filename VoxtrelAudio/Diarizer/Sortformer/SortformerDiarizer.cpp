@@ -103,42 +103,54 @@ void SortformerDiarizer::requireModelsLocked() const {
     throw SortformerError(SortformerErrorCase::notInitialized);
 }
 
-SortformerDiarizer::ChunkRun SortformerDiarizer::runChunksLocked() {
-  ChunkRun run;
-  while (const auto chunk = features_.nextChunk()) {
-    auto output = models_->runMainModel(chunk->mel, chunk->melFrames, state_.spkcache,
-                                        state_.spkcacheLength, state_.fifo, state_.fifoLength);
-    auto result = stateUpdater_.streamingUpdate(state_, output.chunkEmbeddings, output.predictions,
-                                                chunk->leftContext, chunk->rightContext);
-    run.finalized.insert(run.finalized.end(), result.confirmed.begin(), result.confirmed.end());
-    run.tentative = std::move(result.tentative);
-    ++run.chunks;
-    ++diarizerChunkIndex_;
-    if (config_.debugMode) {
-      logger_.debug("Chunk " + std::to_string(diarizerChunkIndex_) + ": " +
-                    std::to_string(result.confirmed.size() / config_.numSpeakers) +
-                    " frames confirmed, cache " + std::to_string(state_.spkcacheLength) +
-                    ", FIFO " + std::to_string(state_.fifoLength));
+std::exception_ptr SortformerDiarizer::runChunksLocked(ChunkRun& run) {
+  try {
+    while (const auto chunk = features_.nextChunk()) {
+      auto output = models_->runMainModel(chunk->mel, chunk->melFrames, state_.spkcache,
+                                          state_.spkcacheLength, state_.fifo, state_.fifoLength);
+      auto result =
+          stateUpdater_.streamingUpdate(state_, output.chunkEmbeddings, output.predictions,
+                                        chunk->leftContext, chunk->rightContext);
+      run.finalized.insert(run.finalized.end(), result.confirmed.begin(), result.confirmed.end());
+      run.tentative = std::move(result.tentative);
+      ++run.chunks;
+      ++diarizerChunkIndex_;
+      if (config_.debugMode) {
+        logger_.debug("Chunk " + std::to_string(diarizerChunkIndex_) + ": " +
+                      std::to_string(result.confirmed.size() / config_.numSpeakers) +
+                      " frames confirmed, cache " + std::to_string(state_.spkcacheLength) +
+                      ", FIFO " + std::to_string(state_.fifoLength));
+      }
     }
+  } catch (...) {
+    return std::current_exception();
   }
-  return run;
+  return nullptr;
 }
 
-std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process() {
-  std::scoped_lock lock(lock_);
-  requireModelsLocked();
-  const std::int64_t startFrame = numFramesProcessed_;
-  ChunkRun run = runChunksLocked();
+std::optional<DiarizerTimelineUpdate> SortformerDiarizer::deliverLocked(ChunkRun& run) {
   if (run.chunks == 0)
     return std::nullopt;
   DiarizerChunkResult chunk;
   chunk.finalizedFrameCount = static_cast<std::int64_t>(run.finalized.size()) / config_.numSpeakers;
   chunk.finalizedPredictions = std::move(run.finalized);
-  chunk.startFrame = startFrame;
+  chunk.startFrame = numFramesProcessed_;
   chunk.tentativeFrameCount = static_cast<std::int64_t>(run.tentative.size()) / config_.numSpeakers;
   chunk.tentativePredictions = std::move(run.tentative);
   numFramesProcessed_ += chunk.finalizedFrameCount;
   return timeline_.addChunk(chunk);
+}
+
+std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process() {
+  std::scoped_lock lock(lock_);
+  requireModelsLocked();
+  ChunkRun run;
+  const auto failure = runChunksLocked(run);
+  // The chunks before a failure changed the session's state: their frames belong in the timeline.
+  auto update = deliverLocked(run);
+  if (failure)
+    std::rethrow_exception(failure);
+  return update;
 }
 
 std::optional<DiarizerTimelineUpdate> SortformerDiarizer::finalizeSession() {
@@ -147,7 +159,11 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::finalizeSession() {
   if (finalized_)
     return std::nullopt;
   features_.finishInput();
-  ChunkRun run = runChunksLocked();
+  ChunkRun run;
+  if (const auto failure = runChunksLocked(run)) {
+    deliverLocked(run);
+    std::rethrow_exception(failure);
+  }
   std::vector<float> finalized = std::move(run.finalized);
   const std::vector<float> tentative =
       run.chunks > 0 ? std::move(run.tentative) : timeline_.tentativePredictions();

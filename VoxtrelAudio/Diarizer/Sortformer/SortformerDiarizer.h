@@ -17,6 +17,7 @@
 // Thread-safe: every member takes the diarizer's lock; the timeline's lock is taken inside it.
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,8 +55,8 @@ class SortformerDiarizer : public Diarizer {
   // Throws `invalidAudioData` for a source rate that is not a positive number.
   void addAudio(std::span<const float> samples, std::optional<double> sourceSampleRate) override;
   using Diarizer::process;
-  // Throws `notInitialized` without models; errors of the network or of the state update end the
-  // call, chunks already applied stay applied.
+  // Throws `notInitialized` without models. An error of the network or of the state update ends
+  // the call; the chunks before it stay applied, their frames in the timeline.
   std::optional<DiarizerTimelineUpdate> process() override;
   DiarizerTimeline& processComplete(std::span<const float> samples,
                                     std::optional<double> sourceSampleRate,
@@ -82,8 +83,11 @@ class SortformerDiarizer : public Diarizer {
   };
 
   void requireModelsLocked() const;
-  // Runs every chunk that is ready, collecting confirmed and last tentative probabilities.
-  ChunkRun runChunksLocked();
+  // Runs every chunk that is ready, collecting confirmed and last tentative probabilities into
+  // `run`; returns the error that stopped it, if any.
+  std::exception_ptr runChunksLocked(ChunkRun& run);
+  // Hands the run's frames to the timeline as one chunk; none when no chunk ran.
+  std::optional<DiarizerTimelineUpdate> deliverLocked(ChunkRun& run);
   void resetBuffersLocked(bool keepingSpeakers);
   void logConfigMismatch(const SortformerModels::EmbeddedConfig& model) const;
 

@@ -300,6 +300,29 @@ TEST_F(SortformerDiarizerTest, ProcessCompleteDiarizesAWholeRecording) {
   expectNear(expectedPredictions(audio), timeline.finalizedPredictions());
 }
 
+TEST_F(SortformerDiarizerTest, ChunksBeforeAFailureStayInTheTimeline) {
+  // FIFO 12: the third chunk sees 12 FIFO and 14 chunk frames, one more than the network gives.
+  const auto config =
+      SortformerConfig::make(SortformerConfig::Variant::balancedV2_1,
+                             SortformerConfig::ModelPrecision::fp16, 6, 1, 7, 12, 16, 6);
+  auto options = SortformerTestNetworkOptions::matching(config);
+  options.missingPredictionFrames = 16 + 12 + 14 - 25;
+  SortformerDiarizer diarizer(config);
+  diarizer.initialize(models(options));
+  const auto audio = speechAndSilence(2.2);  // 219 mel frames: three chunks
+  diarizer.addAudio(audio, 16000.0);
+  try {
+    diarizer.process();
+    ADD_FAILURE() << "no error";
+  } catch (const SortformerError& error) {
+    EXPECT_EQ(SortformerErrorCase::insufficientPredsLength, error.code());
+  }
+  EXPECT_EQ(12, diarizer.numFramesProcessed());
+  auto expected = expectedPredictions(audio);
+  expected.resize(12 * S);
+  expectNear(expected, diarizer.timeline().finalizedPredictions());
+}
+
 TEST_F(SortformerDiarizerTest, TheTimelineCanBeReadWhileTheEngineProcesses) {
   auto diarizer = ready();
   const auto audio = speechAndSilence(10.0);

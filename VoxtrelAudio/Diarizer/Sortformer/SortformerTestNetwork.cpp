@@ -47,6 +47,7 @@ void writeSortformerShapedNetwork(const std::filesystem::path& folder,
   const std::int64_t cache = config.spkcacheLen;
   const std::int64_t fifo = config.fifoLen;
   const std::int64_t total = cache + fifo + chunkFrames;
+  const std::int64_t slots = total - options.missingPredictionFrames;
   const std::string suffix = options.outputSuffix ? "_out" : "";
 
   ModelFolderWriter w(ModelFolderWriter::TextVersion::v1_3, "ios17");
@@ -81,24 +82,24 @@ void writeSortformerShapedNetwork(const std::filesystem::path& folder,
 
   // Packing: output slot i reads frame slot i, i + cache − C or i + cache + fifo − C − Q, for
   // the valid cache frames, the valid FIFO frames and the chunk frames respectively.
-  w.op("range_1d", {{"slots", "int32", {total}}},
+  w.op("range_1d", {{"slots", "int32", {slots}}},
        {{"start", intScalar(w, "zero", 0)},
-        {"end", intScalar(w, "total", total)},
+        {"end", intScalar(w, "slot_count", slots)},
         {"step", intScalar(w, "one", 1)}});
   w.op("add", {{"stored", "int32", {1}}}, {{"x", "spkcache_lengths"}, {"y", "fifo_lengths"}});
-  w.op("less", {{"in_cache", "bool", {total}}}, {{"x", "slots"}, {"y", "spkcache_lengths"}});
-  w.op("less", {{"in_fifo", "bool", {total}}}, {{"x", "slots"}, {"y", "stored"}});
+  w.op("less", {{"in_cache", "bool", {slots}}}, {{"x", "slots"}, {"y", "spkcache_lengths"}});
+  w.op("less", {{"in_fifo", "bool", {slots}}}, {{"x", "slots"}, {"y", "stored"}});
   w.op("sub", {{"fifo_shift", "int32", {1}}},
        {{"x", intScalar(w, "cache_len", cache)}, {"y", "spkcache_lengths"}});
   w.op("sub", {{"chunk_shift", "int32", {1}}},
        {{"x", intScalar(w, "stores_len", cache + fifo)}, {"y", "stored"}});
-  w.op("select", {{"later_shift", "int32", {total}}},
+  w.op("select", {{"later_shift", "int32", {slots}}},
        {{"cond", "in_fifo"}, {"a", "fifo_shift"}, {"b", "chunk_shift"}});
-  w.op("select", {{"shift", "int32", {total}}},
+  w.op("select", {{"shift", "int32", {slots}}},
        {{"cond", "in_cache"}, {"a", intConstant(w, "no_shift", {0})}, {"b", "later_shift"}});
-  w.op("add", {{"sources", "int32", {total}}}, {{"x", "slots"}, {"y", "shift"}});
+  w.op("add", {{"sources", "int32", {slots}}}, {{"x", "slots"}, {"y", "shift"}});
   const std::string predsName = "speaker_preds" + suffix;
-  w.op("gather", {{predsName, "fp32", {1, total, speakers}}},
+  w.op("gather", {{predsName, "fp32", {1, slots, speakers}}},
        {{"x", probabilities}, {"indices", "sources"}, {"axis", intScalar(w, "gather_axis", 1)}});
 
   w.output(predsName);

@@ -32,6 +32,8 @@ struct SortformerTestNetworkOptions {
   bool outputSuffix = true;
   // chunk_pre_encoder_embs as Float16 instead of Float32.
   bool float16Embeddings = false;
+  // Frames of speaker_preds left out at its end, to stand for a network that returns too few.
+  int missingPredictionFrames = 0;
   // The creator metadata keys; absent writes none.
   std::optional<SortformerModels::EmbeddedConfig> metadata;
 
