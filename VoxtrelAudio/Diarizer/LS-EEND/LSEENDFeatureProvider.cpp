@@ -87,6 +87,7 @@ void LSEENDFeatureProvider::drainResampler() {
 }
 
 void LSEENDFeatureProvider::appendAtModelRate(std::span<const float> samples) {
+  streamSamples_ += static_cast<std::int64_t>(samples.size());
   audioQueue_.append(samples);
   processAudioQueue();
 }
@@ -131,6 +132,7 @@ LSEENDInput* LSEENDFeatureProvider::emitNextChunk() {
            .subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
   fill(input_.melFeatures, chunk);
   input_.warmupFrames = std::min(metadata_.chunkSize, maskLength - end);
+  ++chunksEmitted_;
   return &input_;
 }
 
@@ -143,6 +145,18 @@ void LSEENDFeatureProvider::flush() {
   const std::ptrdiff_t missing = beyond < 0 ? -beyond : (chunk - beyond % chunk) % chunk;
   audioQueue_.appendZeros(static_cast<std::size_t>(missing));
   processAudioQueue();
+  // The padding above falls short of the chunk holding the last real frame when a chunk's rows
+  // reach further right than the mel context (chunks of several frames with a short context);
+  // whole chunks of silence complete it.
+  const std::int64_t frameSamples =
+      static_cast<std::int64_t>(metadata_.subsampling) * metadata_.hopLength;
+  const std::int64_t realFrames = (streamSamples_ + frameSamples - 1) / frameSamples;
+  const std::int64_t neededChunks =
+      (realFrames + metadata_.convDelay + metadata_.chunkSize - 1) / metadata_.chunkSize;
+  while (chunksEmitted_ + static_cast<std::int64_t>(melQueue_.availableChunks()) < neededChunks) {
+    audioQueue_.appendZeros(audioQueue_.chunkFloats());
+    processAudioQueue();
+  }
 }
 
 void LSEENDFeatureProvider::reset() {
@@ -153,6 +167,8 @@ void LSEENDFeatureProvider::reset() {
   std::fill(cmnMean_.begin(), cmnMean_.end(), 0.0f);
   cmnCount_ = 0;
   decoderMaskEnd_ = 0;
+  streamSamples_ = 0;
+  chunksEmitted_ = 0;
   input_.state.reset();
   input_.warmupFrames = 0;
 }

@@ -51,7 +51,9 @@ class LSEENDFeatureProvider {
   // LSEENDError(invalidInputSize) when a chunk does not fit the input arrays.
   LSEENDInput* emitNextChunk();
   // End of stream: drains the resampler, appends `flushSampleCount()` zeros and more until the
-  // audio beyond its context is a whole number of chunks, and processes it.
+  // audio beyond its context is a whole number of chunks, and processes it. When that does not
+  // yet complete the chunk that carries the stream's last frame out of the model's delay, whole
+  // chunks of zeros follow until it does.
   void flush();
   // Back to the start of a session: running mean, mask position, queues, resampler and state.
   void reset();
@@ -73,6 +75,8 @@ class LSEENDFeatureProvider {
   int decoderMaskEnd_ = 0;
   std::vector<float> decoderMask_;
   std::size_t flushSampleCount_;
+  std::int64_t streamSamples_ = 0;  // at the model's rate, this session
+  std::int64_t chunksEmitted_ = 0;
   std::vector<float> resampled_;
   std::mutex lock_;
 };

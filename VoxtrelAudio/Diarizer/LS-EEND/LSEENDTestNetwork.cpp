@@ -75,6 +75,17 @@ LSEENDMetadata widebandTestMetadata() {
   return m;
 }
 
+std::vector<LSEENDMetadata> lseendTestMetadataSets() {
+  return {narrowbandTestMetadata(), widebandTestMetadata()};
+}
+
+std::string lseendTestMetadataName(const LSEENDMetadata& metadata) {
+  return metadata.sampleRate == 8000
+             ? "Narrowband" + ModelNames::LSEEND::description(
+                                  *ModelNames::LSEEND::stepSize(metadata.chunkSize))
+             : "Wideband";
+}
+
 void writeLSEENDTestNetwork(const std::filesystem::path& folder, const LSEENDMetadata& m) {
   ModelFolderWriter w;
   const std::int64_t chunk = m.chunkSize, frames = m.melFrames(), speakers = m.maxSpeakers;

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "VoxtrelAudio/Diarizer/LS-EEND/LSEENDMetadata.h"
@@ -38,6 +39,9 @@ LSEENDMetadata narrowbandTestMetadata(
 // 16 kHz, 0.04 s frames, 4 frames per chunk, three speaker columns, a context of 5 mel frames on
 // each side and a start-up delay of 6 frames (longer than a chunk, not a multiple of it).
 LSEENDMetadata widebandTestMetadata();
+// Both sets, and a test name for each ("Narrowband100ms", "Wideband").
+std::vector<LSEENDMetadata> lseendTestMetadataSets();
+std::string lseendTestMetadataName(const LSEENDMetadata& metadata);
 
 // Writes the test network for `metadata` as a compiled model folder (with coremldata.bin, so
 // that the model cache takes it as compiled).
