@@ -125,6 +125,17 @@ class NetworkBuilder {
     const std::string normalised = binary("real_div", read, scaleOut, p + "ret_n", heads);
     return op("layer_norm", p + "ret_gn", heads, {{"x", normalised}, {"axes", "last_axis"}});
   }
+  // Query, key and value projections of `n`, split into heads and laid out by `perm`.
+  Names projectHeads(const std::string& n, const std::string& p, const Names& parts,
+                     const Shape& rows, const Shape& split, const Shape& heads, const Shape& perm) {
+    Names projected;
+    for (const std::string& part : parts) {
+      const std::string flat = linear(n, p + part, rows, units_);
+      projected.push_back(
+          transpose(reshape(flat, p + part + "_r", split), p + part + "_h", heads, perm));
+    }
+    return projected;
+  }
   std::string feedForward(const std::string& p, const std::string& x, const Shape& shape) {
     Shape wide = shape;
     wide.back() = 4 * units_;
@@ -153,12 +164,7 @@ std::string NetworkBuilder::encoderLayer(std::int64_t l, const std::string& x,
   const Shape rows = {1, T, units_}, split = {1, T, heads_, headDim_},
               heads = {1, heads_, T, headDim_};
   const std::string n = norm(x, p + "n", rows);
-  Names qkv;
-  for (const std::string part : {"q", "k", "v"}) {
-    const std::string projected = linear(n, p + part, rows, units_);
-    qkv.push_back(transpose(reshape(projected, p + part + "_r", split), p + part + "_h", heads,
-                            {0, 2, 1, 3}));
-  }
+  const Names qkv = projectHeads(n, p, {"q", "k", "v"}, rows, split, heads, {0, 2, 1, 3});
   std::string kvOut, scaleOut;
   const std::string read = retention(p, qkv[0], qkv[1], qkv[2], kv, scale, heads, kvOut, scaleOut);
   const std::string merged =
@@ -217,12 +223,7 @@ std::string NetworkBuilder::decoderLayer(std::int64_t l, const std::string& a,
   // Retention over time, per speaker slot: [S, H, T, D].
   const Shape slotHeads = {S, heads_, T, headDim_};
   const std::string n = norm(a, p + "n", rows);
-  Names qkv;
-  for (const std::string part : {"q", "k", "v"}) {
-    const std::string projected = linear(n, p + part, rows, units_);
-    qkv.push_back(transpose(reshape(projected, p + part + "_r", split), p + part + "_h", slotHeads,
-                            {1, 2, 0, 3}));
-  }
+  const Names qkv = projectHeads(n, p, {"q", "k", "v"}, rows, split, slotHeads, {1, 2, 0, 3});
   std::string kvOut, scaleOut;
   const std::string read =
       retention(p, qkv[0], qkv[1], qkv[2], kv, scale, slotHeads, kvOut, scaleOut);
@@ -232,12 +233,7 @@ std::string NetworkBuilder::decoderLayer(std::int64_t l, const std::string& a,
   // Attention across the slots of each frame: [T, H, S, D].
   const Shape frameHeads = {T, heads_, S, headDim_};
   const std::string n2 = norm(r1, p + "an", rows);
-  Names aqkv;
-  for (const std::string part : {"aq", "ak", "av"}) {
-    const std::string projected = linear(n2, p + part, rows, units_);
-    aqkv.push_back(transpose(reshape(projected, p + part + "_r", split), p + part + "_h",
-                             frameHeads, {0, 2, 1, 3}));
-  }
+  const Names aqkv = projectHeads(n2, p, {"aq", "ak", "av"}, rows, split, frameHeads, {0, 2, 1, 3});
   const Shape scores = {T, heads_, S, S};
   const std::string raw = matmul(aqkv[0], aqkv[1], p + "scores", scores, false, true);
   const std::string scaled = binary("mul", raw, "attention_scale", p + "scores_s", scores);
@@ -361,8 +357,7 @@ long long NetworkBuilder::write(const std::filesystem::path& folder) {
   reshape(probs, std::string(names::kProbs), {1, T, m_.maxSpeakers});
 
   w_.output(std::string(names::kProbs));
-  for (const auto input : {names::kEncKv, names::kEncScale, names::kEncConvCache, names::kCnnWindow,
-                           names::kDecKv, names::kDecScale}) {
+  for (const auto input : names::kStates) {
     w_.output(std::string(input) + std::string(names::kNewStateSuffix));
   }
   w_.userMetadata(LSEENDModel::kConfigKey, m_.encode());
@@ -374,24 +369,22 @@ long long NetworkBuilder::write(const std::filesystem::path& folder) {
 }  // namespace
 
 LSEENDMetadata realSizeMetadata() {
-  LSEENDMetadata m;
-  m.chunkSize = 1;
-  m.frameDurationSeconds = 0.1f;
-  m.maxSpeakers = 8;
-  m.sampleRate = 8000;
-  m.maxNspks = 8;
-  m.hopLength = 80;
-  m.winLength = 200;
-  m.nMels = 23;
-  m.contextSize = 7;
-  m.subsampling = 10;
-  m.convDelay = 9;
-  m.nUnits = 256;
-  m.nHeads = 4;
-  m.encNLayers = 4;
-  m.decNLayers = 2;
-  m.convKernelSize = 15;
-  return m;
+  return {.chunkSize = 1,
+          .frameDurationSeconds = 0.1f,
+          .maxSpeakers = 8,
+          .sampleRate = 8000,
+          .maxNspks = 8,
+          .hopLength = 80,
+          .winLength = 200,
+          .nMels = 23,
+          .contextSize = 7,
+          .subsampling = 10,
+          .convDelay = 9,
+          .nUnits = 256,
+          .nHeads = 4,
+          .encNLayers = 4,
+          .decNLayers = 2,
+          .convKernelSize = 15};
 }
 
 long long writeRealSizeNetwork(const std::filesystem::path& folder,

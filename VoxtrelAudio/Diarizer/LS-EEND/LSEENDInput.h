@@ -5,6 +5,7 @@
 // place. All arrays are dense Float32 and start at zero. Not thread-safe (the feature provider's
 // lock guards it).
 
+#include <array>
 #include <string_view>
 
 #include "ModelRuntime/Model.h"
@@ -25,6 +26,9 @@ inline constexpr std::string_view kDecScale = "dec_scale";
 inline constexpr std::string_view kProbs = "probs";
 // A state's output is its input name followed by this.
 inline constexpr std::string_view kNewStateSuffix = "_new";
+// The state inputs in input order.
+inline constexpr std::array kStates = {kEncKv,     kEncScale, kEncConvCache,
+                                       kCnnWindow, kDecKv,    kDecScale};
 }  // namespace LSEENDFeatureNames
 
 struct LSEENDState {

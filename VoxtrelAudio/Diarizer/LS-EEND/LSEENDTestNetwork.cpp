@@ -34,45 +34,41 @@ void advanceState(ModelFolderWriter& w, std::string_view input, const Shape& sha
 }  // namespace
 
 LSEENDMetadata narrowbandTestMetadata(ModelNames::LSEEND::StepSize step) {
-  LSEENDMetadata m;
-  m.chunkSize = static_cast<int>(step);
-  m.frameDurationSeconds = 0.1f;
-  m.maxSpeakers = 4;
-  m.sampleRate = 8000;
-  m.maxNspks = 5;
-  m.hopLength = 80;
-  m.winLength = 200;
-  m.nMels = 8;
-  m.contextSize = 7;
-  m.subsampling = 10;
-  m.convDelay = 3;
-  m.nUnits = 8;
-  m.nHeads = 2;
-  m.encNLayers = 2;
-  m.decNLayers = 1;
-  m.convKernelSize = 3;
-  return m;
+  return {.chunkSize = static_cast<int>(step),
+          .frameDurationSeconds = 0.1f,
+          .maxSpeakers = 4,
+          .sampleRate = 8000,
+          .maxNspks = 5,
+          .hopLength = 80,
+          .winLength = 200,
+          .nMels = 8,
+          .contextSize = 7,
+          .subsampling = 10,
+          .convDelay = 3,
+          .nUnits = 8,
+          .nHeads = 2,
+          .encNLayers = 2,
+          .decNLayers = 1,
+          .convKernelSize = 3};
 }
 
 LSEENDMetadata widebandTestMetadata() {
-  LSEENDMetadata m;
-  m.chunkSize = 4;
-  m.frameDurationSeconds = 0.04f;
-  m.maxSpeakers = 3;
-  m.sampleRate = 16000;
-  m.maxNspks = 4;
-  m.hopLength = 160;
-  m.winLength = 400;
-  m.nMels = 12;
-  m.contextSize = 5;
-  m.subsampling = 4;
-  m.convDelay = 6;
-  m.nUnits = 6;
-  m.nHeads = 3;
-  m.encNLayers = 1;
-  m.decNLayers = 2;
-  m.convKernelSize = 4;
-  return m;
+  return {.chunkSize = 4,
+          .frameDurationSeconds = 0.04f,
+          .maxSpeakers = 3,
+          .sampleRate = 16000,
+          .maxNspks = 4,
+          .hopLength = 160,
+          .winLength = 400,
+          .nMels = 12,
+          .contextSize = 5,
+          .subsampling = 4,
+          .convDelay = 6,
+          .nUnits = 6,
+          .nHeads = 3,
+          .encNLayers = 1,
+          .decNLayers = 2,
+          .convKernelSize = 4};
 }
 
 std::vector<LSEENDMetadata> lseendTestMetadataSets() {
@@ -157,9 +153,8 @@ void writeLSEENDTestNetwork(const std::filesystem::path& folder, const LSEENDMet
         {"interleave", flag("no_interleave", false)}});
 
   w.output(name(names::kProbs));
-  for (const auto input : {names::kEncKv, names::kEncScale, names::kEncConvCache, names::kCnnWindow,
-                           names::kDecKv, names::kDecScale}) {
-    w.output(name(input) + std::string(names::kNewStateSuffix));
+  for (const auto input : names::kStates) {
+    w.output(std::string(input) + std::string(names::kNewStateSuffix));
   }
   w.userMetadata(LSEENDModel::kConfigKey, m.encode());
   w.write(folder.string());
