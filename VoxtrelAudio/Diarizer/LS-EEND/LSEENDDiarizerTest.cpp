@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Common/Testing/ScratchFolder.h"
@@ -256,6 +258,35 @@ TEST_P(LSEENDDiarizerTest, ProcessCompleteDiarizesAWholeRecordingWithProgress) {
   expectLSEENDError(
       LSEENDErrorCase::inferenceFailed,
       [&] { diarizer.enrollSpeaker(audio, std::nullopt, "Ada", false); }, "enrollSpeaker");
+}
+
+// Readers may query the engine and its timeline from another thread while it processes.
+TEST_P(LSEENDDiarizerTest, ReadersOnAnotherThreadSeeAConsistentTimeline) {
+  LSEENDDiarizer diarizer(model);
+  std::atomic<bool> done = false;
+  std::thread reader([&] {
+    std::int64_t last = 0;
+    while (!done) {
+      const auto frames = diarizer.numFramesProcessed();
+      EXPECT_GE(frames, last);
+      last = frames;
+      const auto predictions = diarizer.timeline().finalizedPredictions();
+      EXPECT_EQ(0u, predictions.size() % static_cast<std::size_t>(speakers()));
+      for (const auto& [slot, speaker] : diarizer.timeline().speakers()) {
+        EXPECT_EQ(slot, speaker->index());
+      }
+      EXPECT_TRUE(diarizer.isAvailable());
+    }
+  });
+  const std::size_t piece = static_cast<std::size_t>(metadata.chunkSamples());
+  for (std::size_t offset = 0; offset < audio.size(); offset += piece) {
+    diarizer.process(std::span(audio).subspan(offset, std::min(piece, audio.size() - offset)),
+                     std::nullopt);
+  }
+  diarizer.finalizeSession();
+  done = true;
+  reader.join();
+  EXPECT_GT(diarizer.numFramesProcessed(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(TwoStepSizes, LSEENDDiarizerTest,
