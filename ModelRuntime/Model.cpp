@@ -49,6 +49,19 @@ const FeatureDescription* findFeature(const std::vector<FeatureDescription>& lis
   return nullptr;
 }
 
+// The schema leaves out shapes known only after evaluation and those of image features; the
+// program declares them.
+void addDeclaredFeature(std::vector<FeatureDescription>& list, FeatureDescription declared) {
+  const auto f = std::find_if(list.begin(), list.end(), [&](const FeatureDescription& known) {
+    return known.name == declared.name;
+  });
+  if (f == list.end()) {
+    list.push_back(std::move(declared));
+  } else if (f->shape.empty()) {
+    f->shape = std::move(declared.shape);
+  }
+}
+
 std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -86,6 +99,9 @@ std::unique_ptr<Model> Model::load(const std::string& folder,
                                    const ModelConfiguration& configuration) {
   auto impl = std::make_unique<Impl>();
   impl->configuration = configuration;
+  if (!std::filesystem::is_directory(folder)) {
+    throw ModelRuntimeError(ModelRuntimeErrorCase::loadFailed, {folder, 0, "no such model folder"});
+  }
   const std::string milPath = (std::filesystem::path(folder) / "model.mil").string();
   if (!std::filesystem::is_regular_file(milPath)) {
     throw ModelRuntimeError(ModelRuntimeErrorCase::loadFailed,
@@ -139,26 +155,28 @@ std::unique_ptr<Model> Model::load(const std::string& folder,
                                     [&](const FeatureDescription& f) { return f.name == p.name; }),
                      d.inputs.end());
       d.states.push_back(featureOf(p.name, p.type.children.at(0)));
-    } else if (!findFeature(d.inputs, p.name)) {
-      d.inputs.push_back(featureOf(p.name, p.type));
+    } else {
+      addDeclaredFeature(d.inputs, featureOf(p.name, p.type));
     }
   }
   for (const auto& [name, id] : impl->plan.outputs) {
-    const FeatureDescription declared = featureOf(name, impl->plan.values[id].type);
-    const auto f =
-        std::find_if(d.outputs.begin(), d.outputs.end(),
-                     [&](const FeatureDescription& o) { return o.name == declared.name; });
-    if (f == d.outputs.end()) {
-      d.outputs.push_back(declared);
-    } else if (f->shape.empty()) {
-      // The schema leaves out shapes known only after evaluation; the program declares them.
-      f->shape = declared.shape;
-    }
+    addDeclaredFeature(d.outputs, featureOf(name, impl->plan.values[id].type));
   }
   for (const PlannedInput& input : impl->plan.inputs) {
     for (FeatureDescription& f : d.inputs) {
       if (f.name == input.name && input.defaultValue) {
         f.isOptional = true;
+      }
+    }
+  }
+  // With flexible inputs the program's dims are those of the default shapes: like the inputs,
+  // every computed value may take other sizes, and keeps only its rank.
+  if (std::any_of(d.inputs.begin(), d.inputs.end(), [](const FeatureDescription& f) {
+        return !f.shapeRange.empty() || !f.enumeratedShapes.empty();
+      })) {
+    for (PlannedValue& value : impl->plan.values) {
+      if (!value.constant && value.type.kind == TypeSpec::Kind::Tensor) {
+        std::fill(value.type.dims.begin(), value.type.dims.end(), -1);
       }
     }
   }

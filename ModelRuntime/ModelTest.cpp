@@ -320,6 +320,41 @@ TEST(ModelTest, FlexibleInputsKeepToTheirRangesAndEnumeratedShapes) {
   EXPECT_THROW(run({2, 2}, {2, 2}), ModelRuntimeError);
 }
 
+// A program declaring its default shapes, as a range-flexible model may: every value inside
+// follows the input's size.
+TEST(ModelTest, FlexibleInputsRunThroughValuesDeclaredWithTheDefaultShape) {
+  TestFolder folder;
+  ModelFolderWriter w;
+  w.input("x", "fp32", {1, 3});
+  w.constantInts("axis", "int32", {}, {-1});
+  w.op("softmax", {{"p", "fp32", {1, 3}}}, {{"x", "x"}, {"axis", "axis"}});
+  w.constantInts("axes", "int32", {1}, {-1});
+  w.constantInts("keep", "bool", {}, {1});
+  w.op("reduce_sum", {{"total", "fp32", {1, 1}}},
+       {{"x", "p"}, {"axes", "axes"}, {"keep_dims", "keep"}});
+  w.output("p");
+  w.output("total");
+  w.shapeRange("x", {{1, 1}, {1, 8}});
+  w.write(folder.file("softmax.mlmodelc"));
+  ModelConfiguration cpuOnly;
+  cpuOnly.computeUnits = ComputeUnits::cpuOnly;
+  auto model = Model::load(folder.file("softmax.mlmodelc"), cpuOnly);
+  EXPECT_EQ(model->description().outputs.at(0).shape, (std::vector<std::int64_t>{1, 3}));
+  for (const std::int64_t n : {1, 3, 8}) {
+    const auto outputs =
+        model->predict({{"x", MultiArray::fromFloats({1, n}, std::vector<float>(n, 0.5f))}});
+    EXPECT_EQ(outputs.at("p").shape(), (std::vector<std::int64_t>{1, n}));
+    EXPECT_NEAR(outputs.at("p").floatAt(0), 1.0 / n, 1e-6);
+    EXPECT_NEAR(outputs.at("total").floatAt(0), 1.0, 1e-5);
+  }
+  EXPECT_THROW(
+      model->predict({{"x", MultiArray(std::vector<std::int64_t>{1, 9}, ElementType::Float32)}}),
+      ModelRuntimeError);
+  EXPECT_THROW(
+      model->predict({{"x", MultiArray(std::vector<std::int64_t>{3}, ElementType::Float32)}}),
+      ModelRuntimeError);
+}
+
 struct LoadErrorCase {
   std::string program;
   std::string expected;  // text the error must contain

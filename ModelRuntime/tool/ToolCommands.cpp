@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 #include <ostream>
+#include <sstream>
 
 #include "ModelRuntime/Model.h"
 #include "ModelRuntime/ModelPackageCompiler.h"
@@ -19,7 +20,11 @@ constexpr const char* kUsage =
     "usage: model-runtime describe MODEL.mlmodelc\n"
     "       model-runtime compile PACKAGE.mlpackage OUTPUT_DIR\n"
     "       model-runtime predict MODEL.mlmodelc --input NAME=FILE[:D0xD1x...] ...\n"
-    "                     [--output-dir DIR] [--raw] [--repeat N] [--threads N] [--function F]\n";
+    "                     [--output-dir DIR] [--raw] [--repeat N] [--threads N] [--function F]\n"
+    "Without --output-dir, predict prints each output's first values and writes no file.\n";
+
+// Values shown per output when no output folder is given.
+constexpr std::int64_t kShownValues = 8;
 
 std::string shapeText(const std::vector<std::int64_t>& shape) {
   std::string text;
@@ -80,10 +85,23 @@ std::vector<std::int64_t> parseShape(const std::string& text) {
   return shape;
 }
 
+// "[v0, v1, ...]": the first values of an array, "..." when there are more.
+std::string leadingValues(const MultiArray& array) {
+  std::ostringstream text;
+  const std::int64_t shown = std::min(array.count(), kShownValues);
+  text << "[";
+  for (std::int64_t k = 0; k < shown; ++k) {
+    text << (k ? ", " : "");
+    array.elementType() == ElementType::Int32 ? text << array.intAt(k) : text << array.floatAt(k);
+  }
+  text << (array.count() > shown ? ", ...]" : "]");
+  return text.str();
+}
+
 struct PredictOptions {
   std::string model;
   std::vector<std::string> inputs;
-  std::string outputDir = ".";
+  std::string outputDir;  // empty: print a summary of each output instead of files
   bool raw = false;
   int repeat = 1;
   ModelConfiguration configuration;
@@ -147,8 +165,13 @@ int predict(const PredictOptions& options, std::ostream& out) {
     totalMs += ms;
     bestMs = std::min(bestMs, ms);
   }
-  std::filesystem::create_directories(options.outputDir);
   for (const auto& [name, array] : outputs) {
+    if (options.outputDir.empty()) {
+      out << name << ": " << elementTypeName(array.elementType()) << " " << shapeText(array.shape())
+          << " = " << leadingValues(array) << "\n";
+      continue;
+    }
+    std::filesystem::create_directories(options.outputDir);
     const std::string path =
         (std::filesystem::path(options.outputDir) / (name + (options.raw ? ".bin" : ".npy")))
             .string();
@@ -166,6 +189,10 @@ int predict(const PredictOptions& options, std::ostream& out) {
 }  // namespace
 
 int runTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (std::find(args.begin(), args.end(), "--help") != args.end()) {
+    out << kUsage;
+    return 0;
+  }
   if (args.size() < 2) {
     err << kUsage;
     return 2;

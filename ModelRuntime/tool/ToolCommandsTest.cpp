@@ -58,6 +58,67 @@ TEST(ToolCommandsTest, PredictsFromNpyAndRawFiles) {
   }
 }
 
+TEST(ToolCommandsTest, PredictsFlexibleInputsOverTheirWholeRange) {
+  TestFolder folder;
+  const std::string model = writeModel(folder);
+  for (const std::int64_t columns : {1, 3, 5, 40}) {
+    SCOPED_TRACE(columns);
+    std::vector<float> values(static_cast<std::size_t>(2 * columns));
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      values[k] = static_cast<float>(k);
+    }
+    writeNpy(folder.file("x.npy"), MultiArray::fromFloats({2, columns}, values));
+    std::ostringstream out, err;
+    ASSERT_EQ(runTool({"predict", model, "--input", "x=" + folder.file("x.npy"), "--output-dir",
+                       folder.file("out")},
+                      out, err),
+              0)
+        << err.str();
+    const MultiArray y = readNpy(folder.file("out/y.npy"));
+    EXPECT_EQ(y.shape(), (std::vector<std::int64_t>{2, columns}));
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      EXPECT_EQ(y.toFloats().at(k), 2 * values[k]);
+    }
+  }
+  // Outside the range: the first axis is fixed at 2.
+  writeNpy(folder.file("x.npy"), MultiArray::fromFloats({3, 3}, std::vector<float>(9, 1)));
+  std::ostringstream out, err;
+  EXPECT_EQ(runTool({"predict", model, "--input", "x=" + folder.file("x.npy")}, out, err), 1);
+  EXPECT_NE(err.str().find("input 'x' has shape [3, 3] outside its range 2 x 1..."),
+            std::string::npos)
+      << err.str();
+}
+
+TEST(ToolCommandsTest, WithoutAnOutputFolderPrintsTheOutputsAndWritesNoFile) {
+  TestFolder folder;
+  const std::string model = writeModel(folder);
+  writeNpy(folder.file("x.npy"), MultiArray::fromFloats({2, 5}, std::vector<float>(10, 1.5f)));
+  std::ostringstream out, err;
+  ASSERT_EQ(runTool({"predict", model, "--input", "x=" + folder.file("x.npy")}, out, err), 0)
+      << err.str();
+  EXPECT_EQ(out.str(), "y: Float32 2 x 5 = [3, 3, 3, 3, 3, 3, 3, 3, ...]\n");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "y.npy"));
+}
+
+TEST(ToolCommandsTest, DescribesAnImageInputWithTheProgramsShape) {
+  TestFolder folder;
+  ModelFolderWriter w;
+  w.input("image", "fp32", {1, 3, 4, 4});
+  w.op("relu", {{"y", "fp32", {1, 3, 4, 4}}}, {{"x", "image"}});
+  w.output("y");
+  const std::string model = folder.file("image.mlmodelc");
+  w.write(model);
+  // An image's schema entry has its colour space and size but no shape.
+  std::ofstream(model + "/metadata.json") << R"json([{
+      "inputSchema": [{"name": "image", "type": "Image", "formattedType": "Image (Color 4 x 4)",
+                       "colorspace": "RGB", "width": "4", "height": "4", "isOptional": "0"}],
+      "outputSchema": [{"name": "y", "type": "MultiArray", "dataType": "Float32"}]}])json";
+  std::ostringstream out, err;
+  ASSERT_EQ(runTool({"describe", model}, out, err), 0) << err.str();
+  EXPECT_NE(out.str().find("inputs:\n  image: Float32 1 x 3 x 4 x 4\n"), std::string::npos)
+      << out.str();
+}
+
 TEST(ToolCommandsTest, StatesStartAtZerosOrFromAFile) {
   TestFolder folder;
   const std::string model = folder.file("state.mlmodelc");
@@ -98,7 +159,10 @@ TEST(ToolCommandsTest, ReportsBadUsageAndBadFiles) {
   EXPECT_EQ(runTool({"predict", model, "--bogus"}, out, err), 2);
   EXPECT_EQ(runTool({"predict", model, "--input", "x=" + folder.file("short.bin")}, out, err), 1);
   EXPECT_NE(err.str().find("data bytes"), std::string::npos) << err.str();
+  err.str("");
   EXPECT_EQ(runTool({"describe", folder.file("missing.mlmodelc")}, out, err), 1);
+  EXPECT_NE(err.str().find("missing.mlmodelc: no such model folder"), std::string::npos)
+      << err.str();
   for (const auto& [args, expected] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"predict", model, "--input", "x=" + folder.file("short.bin") + ":2xx3"},
             "bad shape '2xx3', size ''"},
@@ -108,6 +172,19 @@ TEST(ToolCommandsTest, ReportsBadUsageAndBadFiles) {
     EXPECT_EQ(runTool(args, out, err), 1);
     EXPECT_NE(err.str().find(expected), std::string::npos) << err.str();
   }
+}
+
+TEST(ToolCommandsTest, HelpGoesToStandardOutputWithSuccess) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"predict", "--help"}}) {
+    std::ostringstream out, err;
+    EXPECT_EQ(runTool(args, out, err), 0);
+    EXPECT_EQ(out.str().rfind("usage: model-runtime describe", 0), 0u) << out.str();
+    EXPECT_EQ(err.str(), "");
+  }
+  std::ostringstream out, err;
+  EXPECT_EQ(runTool({}, out, err), 2) << "no command is still bad usage";
+  EXPECT_NE(err.str().find("usage:"), std::string::npos);
 }
 
 }  // namespace

@@ -74,6 +74,12 @@ struct EdgeCase {
   std::int64_t storedFrames;
 };
 
+// ctest names each case by its printed value (a case name of its own would leave the value's
+// text in the ctest name).
+void PrintTo(const EdgeCase& edgeCase, std::ostream* out) {
+  *out << edgeCase.name;
+}
+
 struct State {
   std::vector<float> finalized;
   std::vector<float> tentative;
@@ -259,8 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {frames(8, {{1, 2, 0.7f}}), frames(5, {{0, 1, 0.8f}}), true, {}, {}, {}}},
                  {{1, 12, true}},
                  {},
-                 12}),
-    [](const testing::TestParamInfo<EdgeCase>& param) { return param.param.name; });
+                 12}));
 
 }  // namespace
 }  // namespace voxtrel

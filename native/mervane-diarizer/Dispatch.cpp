@@ -1,11 +1,14 @@
 #include "Dispatch.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <system_error>
 
 #include "EmbedMode.h"
 #include "IdentifyMode.h"
 #include "Records.h"
+#include "StreamMode.h"
 
 namespace mervane::diarizer {
 
@@ -38,7 +41,7 @@ Mode selectMode(const CommandLine& commandLine) {
   return Mode::missing;
 }
 
-int run(const CommandLine& commandLine, const EngineSettings& /*engineSettings*/, Streams streams) {
+int run(const CommandLine& commandLine, const EngineSettings& engineSettings, Streams streams) {
   switch (selectMode(commandLine)) {
     case Mode::warmUp:
       return fail(streams.out, Output::failure(std::string("warm-up failed: ") + kEnginesMissing));
@@ -46,12 +49,9 @@ int run(const CommandLine& commandLine, const EngineSettings& /*engineSettings*/
       return runEmbed(commandLine, ModelAccess::fromProcess(), streams.out);
     case Mode::identify:
       return runIdentify(commandLine, ModelAccess::fromProcess(), streams.out);
-    case Mode::stream: {
-      auto event = StreamEvent::ofType("error");
-      event.error = std::string("model load failed: ") + kEnginesMissing;
-      emit(streams.out, event);
-      return kFailure;
-    }
+    case Mode::stream:
+      return runStream(commandLine, engineSettings, ModelAccess::fromProcess(), streams,
+                       STDIN_FILENO);
     case Mode::input: {
       const std::string path = *commandLine.value("--input");
       std::error_code ignored;

@@ -4,10 +4,23 @@
 #include <exception>
 #include <iostream>
 
+#include "Common/HelpOption.h"
 #include "Common/LineWriter.h"
 #include "PulseAudioListener.h"
 
-int main() {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: MervaneMicListener\n"
+    "Prints \"mic:idle\" or \"mic:active\" (with the applications using audio) on standard output\n"
+    "whenever microphone use changes, until it is stopped.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (mervane::answerHelp(argc, argv, kUsage)) {
+    return 0;
+  }
   std::signal(SIGPIPE, SIG_IGN);
   try {
     mervane::mic::PulseAudioListener listener(

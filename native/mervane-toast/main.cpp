@@ -6,12 +6,29 @@
 #include <filesystem>
 #include <iostream>
 
+#include "Common/HelpOption.h"
 #include "Mascots.h"
 #include "Preview.h"
 #include "ToastApp.h"
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: MervaneToast\n"
+    "Shows the host's toasts: JSON messages, one per line, on standard input; what the user does\n"
+    "with them on standard output. Ends with status 0 when standard input ends.\n"
+    "MERVANE_TOAST_PREVIEW=CARD.png renders one card to CARD.png and exits, with no display;\n"
+    "MERVANE_TOAST_PREVIEW_KIND (meeting, dropdown, meetingOverrun, summaryReady) and the other\n"
+    "MERVANE_TOAST_PREVIEW_* variables choose the card and its texts.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace mervane::toast;
+  // Answered before any window-system set-up, so it needs no display.
+  if (mervane::answerHelp(argc, argv, kUsage)) {
+    return 0;
+  }
   // A host that stops reading must not end the program mid-message.
   std::signal(SIGPIPE, SIG_IGN);
   std::error_code error;

@@ -14,15 +14,21 @@
 #include <string>
 #include <vector>
 
+#include "Common/HelpOption.h"
 #include "tools/local-hub/LocalHub.h"
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: local-model-hub --root DIR [--port N] [--port-file FILE] [--page-size N]"
+    " [--file-delay S] [--retry-after V] [--stall-seconds S]"
+    " [--fault KIND[:PATH-PART[:TIMES]]]...\n"
+    "Serves DIR/<organisation>/<repository>/... as a model hub on 127.0.0.1 until interrupted;\n"
+    "prints its address once listening. KIND: 429, 503, 416, html, cut, stall, wrong-size,\n"
+    "repeat-cursor; TIMES defaults to 1, -1 means every matching request.\n";
+
 int usage(const std::string& problem) {
-  std::cerr << "local-model-hub: " << problem << "\n"
-            << "usage: local-model-hub --root DIR [--port N] [--port-file FILE] [--page-size N]"
-               " [--file-delay S] [--retry-after V] [--stall-seconds S]"
-               " [--fault KIND[:PATH-PART[:TIMES]]]...\n";
+  std::cerr << "local-model-hub: " << problem << "\n" << kUsage;
   return 2;
 }
 
@@ -35,6 +41,9 @@ int main(int argc, char** argv) {
   std::string retryAfter = "1";
   double stallSeconds = 30.0;
   std::vector<std::string> faults;
+  if (mervane::answerHelp(argc, argv, kUsage)) {
+    return 0;
+  }
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string option = argv[i];

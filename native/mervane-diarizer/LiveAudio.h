@@ -1,0 +1,48 @@
+#pragma once
+// Live input audio: raw little-endian float32 samples arriving in writes cut at any byte, and
+// the ring of the most recent samples that voiceprints and verification read back.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace mervane::diarizer {
+
+// Turns a byte stream into whole samples. A sample that is not finite becomes silence, so that
+// one bad value cannot poison the engine's state or the records.
+class LiveSampleFramer {
+ public:
+  // The samples completed by these bytes, valid until the next call.
+  std::span<const float> push(std::span<const std::byte> bytes);
+  std::size_t pendingBytes() const { return pending_.size(); }
+
+ private:
+  std::vector<std::byte> pending_;
+  std::vector<float> samples_;
+};
+
+// The last `capacity` samples of the session, contiguous, addressed by absolute sample index:
+// a held sample's absolute index is its position in `samples()` plus `droppedSamples()`.
+class LiveAudioRing {
+ public:
+  static constexpr std::size_t kDefaultCapacity = 480000;  // 30 s at 16 kHz
+
+  explicit LiveAudioRing(std::size_t capacity = kDefaultCapacity);
+
+  void append(std::span<const float> samples);
+  std::span<const float> samples() const { return std::span<const float>(buffer_).subspan(start_); }
+  // Samples ever removed from the front.
+  std::int64_t droppedSamples() const { return dropped_; }
+  std::int64_t size() const { return static_cast<std::int64_t>(buffer_.size() - start_); }
+
+ private:
+  std::size_t capacity_;
+  // Held samples start at start_; the dead front is cut off once it reaches the capacity, so
+  // appends stay amortised constant and the buffer never grows past three capacities.
+  std::vector<float> buffer_;
+  std::size_t start_ = 0;
+  std::int64_t dropped_ = 0;
+};
+
+}  // namespace mervane::diarizer

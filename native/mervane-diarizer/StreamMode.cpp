@@ -1,0 +1,112 @@
+#include "StreamMode.h"
+
+#include <memory>
+#include <string>
+
+#include "Common/ErrorText.h"
+#include "Common/LineWriter.h"
+#include "Diagnostics.h"
+#include "LiveDiarizing.h"
+#include "LiveSession.h"
+#include "Records.h"
+#include "StreamingTimelineConfig.h"
+#include "Voiceprinter.h"
+#include "VoxtrelAudio/Diarizer/LS-EEND/LSEENDDiarizer.h"
+#include "VoxtrelAudio/Diarizer/Nemotron3/Nemotron3Models.h"
+#include "VoxtrelAudio/Diarizer/Sortformer/SortformerDiarizer.h"
+#include "VoxtrelAudio/Shared/Download/ModelHub.h"
+
+namespace mervane::diarizer {
+
+namespace {
+
+struct LiveEngineChoice {
+  std::unique_ptr<LiveDiarizing> engine;
+  std::string label;
+  bool nemotron = false;
+};
+
+constexpr float kModelFrameSeconds = 0.08f;
+
+std::unique_ptr<LiveDiarizing> loadNemotron(const CommandLine& commandLine,
+                                            const EngineSettings& settings,
+                                            voxtrel::ModelHub& hub) {
+  const auto folder = commandLine.value("--nemotron-models");
+  auto models = folder
+                    ? voxtrel::Nemotron3Models::load(settings.nemotronConfig, *folder,
+                                                     voxtrel::ComputeUnits::all)
+                    : voxtrel::Nemotron3Models::loadFromHuggingFace(
+                          hub, settings.nemotronConfig, std::nullopt, voxtrel::ComputeUnits::all);
+  return std::make_unique<NemotronLiveDiarizer>(std::move(models), settings.nemotronConfig,
+                                                commandLine);
+}
+
+std::unique_ptr<LiveDiarizing> loadSortformer(const CommandLine& commandLine,
+                                              const EngineSettings& settings,
+                                              voxtrel::ModelHub& hub) {
+  auto diarizer = std::make_unique<voxtrel::SortformerDiarizer>(
+      settings.streamingConfig, streamingTimelineConfig(commandLine, 4, kModelFrameSeconds));
+  diarizer->initialize(
+      voxtrel::SortformerModels::loadFromHuggingFace(hub, settings.streamingConfig));
+  return std::make_unique<ProtocolLiveDiarizer>(std::move(diarizer));
+}
+
+std::unique_ptr<LiveDiarizing> loadLseend(const CommandLine& commandLine,
+                                          const EngineSettings& settings, voxtrel::ModelHub& hub) {
+  auto model =
+      voxtrel::LSEENDModel::loadFromHuggingFace(hub, settings.lseendVariant, settings.lseendStep);
+  return std::make_unique<ProtocolLiveDiarizer>(std::make_unique<voxtrel::LSEENDDiarizer>(
+      std::move(model), streamingTimelineConfig(commandLine, 4, kModelFrameSeconds)));
+}
+
+// Throws when the chosen engine (after the Nemotron 3 fallback) cannot be loaded.
+LiveEngineChoice chooseEngine(const CommandLine& commandLine, const EngineSettings& settings,
+                              voxtrel::ModelHub& hub, LineWriter& err) {
+  switch (settings.liveEngine) {
+    case LiveEngine::nemotron:
+      try {
+        return {loadNemotron(commandLine, settings, hub), "nemotron/" + settings.nemotronPresetName,
+                true};
+      } catch (const std::exception& error) {
+        err.writeLine(diagnostics::nemotronLoadFailed(errorText(error)));
+      }
+      break;
+    case LiveEngine::lseend:
+      return {loadLseend(commandLine, settings, hub), "lseend", false};
+    case LiveEngine::sortformer:
+      break;
+  }
+  return {loadSortformer(commandLine, settings, hub), "sortformer", false};
+}
+
+}  // namespace
+
+int runStream(const CommandLine& commandLine, const EngineSettings& engineSettings,
+              const ModelAccess& access, Streams streams, int inputFd) {
+  const auto hub = access.makeHub();
+  LiveEngineChoice choice;
+  try {
+    choice = chooseEngine(commandLine, engineSettings, *hub, streams.err);
+  } catch (const std::exception& error) {
+    auto event = StreamEvent::ofType("error");
+    event.error = "model load failed: " + errorText(error);
+    emit(streams.out, event);
+    return 1;
+  }
+  std::unique_ptr<Voiceprinter> voiceprinter;
+  try {
+    voiceprinter = Voiceprinter::create(*hub, access.ciVariableSet);
+  } catch (const std::exception&) {
+    // Without voiceprints the session still diarizes; slots keep their plain labels.
+  }
+  streams.err.writeLine(diagnostics::liveEngine(choice.label, choice.engine->numSpeakers()));
+  auto ready = StreamEvent::ofType("ready");
+  ready.engine = choice.label;
+  emit(streams.out, ready);
+
+  LiveVoiceprints voiceprints(LiveVoiceprintOptions::from(commandLine, choice.nemotron),
+                              voiceprinter.get());
+  return LiveSession(*choice.engine, voiceprints, streams).run(inputFd);
+}
+
+}  // namespace mervane::diarizer

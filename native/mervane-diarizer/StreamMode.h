@@ -1,0 +1,15 @@
+#pragma once
+// "--stream": load the live engine (Nemotron 3, falling back to Sortformer; LS-EEND or
+// Sortformer when chosen), say "ready", then run the live session over standard input.
+
+#include "CommandLine.h"
+#include "Dispatch.h"
+#include "ModelAccess.h"
+#include "Settings.h"
+
+namespace mervane::diarizer {
+
+int runStream(const CommandLine& commandLine, const EngineSettings& engineSettings,
+              const ModelAccess& access, Streams streams, int inputFd);
+
+}  // namespace mervane::diarizer
