@@ -201,7 +201,7 @@ fs::path lseendModel(names::LSEEND::StepSize step) {
 std::vector<ModelCase> modelCases() {
   const std::map<std::string, std::vector<std::int64_t>> lseendStates{
       {"enc_kv_new", {1, 1, 1, 4, 4}},      {"enc_scale_new", {1, 1}},
-      {"enc_conv_cache_new", {1, 1, 1, 4}}, {"cnn_window_new", {1, 4, 2}},
+      {"enc_conv_cache_new", {1, 1, 4, 4}}, {"cnn_window_new", {1, 4, 2}},
       {"dec_kv_new", {1, 4, 1, 4, 4}},      {"dec_scale_new", {1, 1}}};
   auto lseend = [&](names::LSEEND::StepSize step) {
     auto outputs = lseendStates;
@@ -384,7 +384,8 @@ TEST_F(DemoNetworksTest, Nemotron3SeparatesTwoVoices) {
   expectSeparated(track);
 }
 
-// LS-EEND at 100 ms: mel values in base-10 less their running mean, as the engine feeds them.
+// LS-EEND at 100 ms: mel values in base-10 less their running mean, as the engine feeds them,
+// and each prediction's state fed to the next.
 TEST_F(DemoNetworksTest, LSEENDSeparatesTwoVoices) {
   voxtrel::AudioMelSpectrogram mel(
       voxtrel::AudioMelSpectrogramOptions::lsEend(kRate, 128, 160, 400));
@@ -413,10 +414,13 @@ TEST_F(DemoNetworksTest, LSEENDSeparatesTwoVoices) {
     inputs.insert_or_assign("features", MultiArray::fromFloats({1, 15, 128}, window));
     const auto outputs = model->predict(inputs);
     track.add(t * 0.1 + 0.075, row(outputs.at("probs"), 0, 4));
+    for (auto& [name, value] : inputs) {
+      if (outputs.count(name + "_new")) {
+        value = outputs.at(name + "_new");
+      }
+    }
   }
-  // Less their running mean, the frames of the one voice heard since the start lose part of
-  // their harmonic peaks whenever its pitch comes back to where it has been.
-  expectSeparated(track, 0.75);
+  expectSeparated(track);
 }
 
 std::vector<float> clip(const std::vector<float>& samples, double start, double end) {

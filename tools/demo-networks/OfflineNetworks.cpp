@@ -22,7 +22,7 @@ constexpr std::int64_t kSmoothingFrames = 21;
 // Per frame: voicing × lag probabilities, voicing, speech gate, spectral shape.
 constexpr std::int64_t kFeatureWidth = kLags + 2 + kTimbreBands;
 
-const std::vector<float> kLocalPitchEdges{155.0f, 250.0f};
+const std::vector<float> kLocalPitchBounds{0.0f, 155.0f, 250.0f, 330.0f};
 
 struct FramePowers {
   std::string pitch;   // [batch, frames, 50]
@@ -100,7 +100,7 @@ void writeSegmentationNetwork(const std::filesystem::path& folder, std::int64_t 
   const auto powers = framePowers(b, "audio", batch);
   const auto pitch = pitchEvidence(b, powers.pitch, lead, audioPitchFrequencies());
   const Shape evidenceShape{batch, kOfflineFrames, kLocalSpeakers + 1};
-  const auto evidence = smoothFrames(b, slotEvidence(b, pitch, lead, kLocalPitchEdges),
+  const auto evidence = smoothFrames(b, slotEvidence(b, pitch, lead, kLocalPitchBounds),
                                      evidenceShape, kSmoothingFrames);
   const Shape speakers{batch, kOfflineFrames, kLocalSpeakers};
   const auto active =

@@ -3,7 +3,8 @@
 // shapes and element types their loaders read. All of them look at 589 frames of a 10 s window
 // (400-sample Hann frames every 271 samples):
 //  - segmentation ("Segmentation", "pyannote_segmentation"): powerset scores of three local
-//    speakers, local speaker = pitch bucket (below 155 Hz, to 250 Hz, above), speech from power;
+//    speakers, local speaker = pitch bucket (below 155 Hz, to 250 Hz, to 330 Hz), speech from
+//    power;
 //  - filterbank ("FBank"): per frame, voicing × pitch probabilities over the lag grid, the
 //    voicing, the speech gate and the frame's spectral shape at 16 frequencies;
 //  - embedding ("Embedding", "wespeaker_v2"): the masked frames' pitch histogram (unit length)

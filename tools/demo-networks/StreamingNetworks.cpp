@@ -21,6 +21,8 @@ constexpr std::int64_t kSmoothingRows = 7;
 constexpr float kMelPowerThreshold = -8.0f;
 // LS-EEND sees mel values less their running mean: a frame about 15 dB under the mean is silence.
 constexpr float kRelativePowerThreshold = 0.0f;
+// Less their running mean, the frames of a steady voice keep little of their periodicity.
+constexpr float kRelativeVoicedShare = 0.1f;
 constexpr float kLowestBand = 60.0f;
 constexpr float kHighestBand = 1000.0f;
 
@@ -53,7 +55,7 @@ LowBands lowBands(const voxtrel::AudioMelSpectrogramOptions& options) {
 }
 
 std::int64_t bucketCount() {
-  return static_cast<std::int64_t>(streamingPitchEdges().size()) + 1;
+  return static_cast<std::int64_t>(streamingPitchBounds().size()) - 1;
 }
 
 // Slot evidence of log-mel power frames [1, frames, 128] (natural-log values already turned
@@ -64,7 +66,7 @@ std::pair<std::string, std::string> melEvidence(NetworkBuilder& b, const std::st
   const auto low =
       b.slice(power, {0, 0, bands.first}, {-1, -1, bands.first + count}, {1, frames, count});
   const auto pitch = pitchEvidence(b, low, {1, frames}, bands.frequencies);
-  return {slotEvidence(b, pitch, {1, frames}, streamingPitchEdges()), pitch.logPower};
+  return {slotEvidence(b, pitch, {1, frames}, streamingPitchBounds()), pitch.logPower};
 }
 
 // The chunk's embedding rows [1, frames, 512]: slot evidence, log power, zeros.
@@ -131,6 +133,15 @@ std::string packedProbabilities(NetworkBuilder& b, const std::string& packedRows
   return slotProbabilities(b, smoothed, logPower, {1, packed}, k, kMelPowerThreshold);
 }
 
+// Probabilities of the buckets [1, frames, buckets] widened with zero columns to `speakers`.
+std::string widened(NetworkBuilder& b, const std::string& probabilities, std::int64_t frames,
+                    std::int64_t speakers, const std::string& name) {
+  const std::int64_t extra = speakers - bucketCount();
+  const auto unused = b.op("fill", {1, frames, extra},
+                           {{"shape", b.ints({1, frames, extra})}, {"value", b.scalar(0.0f)}});
+  return b.concat({probabilities, unused}, -1, {1, frames, speakers}, name);
+}
+
 void streamingInputs(NetworkBuilder& b, std::int64_t chunkMelFrames, std::int64_t cache,
                      std::int64_t fifo) {
   b.input("chunk", "fp32", {1, chunkMelFrames, kMelBands});
@@ -143,9 +154,9 @@ void streamingInputs(NetworkBuilder& b, std::int64_t chunkMelFrames, std::int64_
 
 }  // namespace
 
-const std::vector<float>& streamingPitchEdges() {
-  static const std::vector<float> edges{155.0f, 250.0f, 330.0f};
-  return edges;
+const std::vector<float>& streamingPitchBounds() {
+  static const std::vector<float> bounds{0.0f, 155.0f, 250.0f, 330.0f};
+  return bounds;
 }
 
 void writeSortformerNetwork(const std::filesystem::path& folder,
@@ -163,7 +174,7 @@ void writeSortformerNetwork(const std::filesystem::path& folder,
                 "chunk_pre_encoder_lengths", "int32"));
   const auto packedRows = packRows(b, config.spkcacheLen, config.fifoLen, rows, embeddings);
   const auto probabilities = packedProbabilities(b, packedRows, packed);
-  b.output(b.unary("identity", probabilities, {1, packed, bucketCount()}, "speaker_preds"));
+  b.output(widened(b, probabilities, packed, config.numSpeakers, "speaker_preds"));
   b.metadata("chunk_len", std::to_string(config.chunkLen));
   b.metadata("chunk_left_context", std::to_string(config.chunkLeftContext));
   b.metadata("chunk_right_context", std::to_string(config.chunkRightContext));
@@ -206,7 +217,9 @@ void writeNemotron3SilenceEmbedding(const std::filesystem::path& file) {
 void writeLSEENDNetwork(const std::filesystem::path& folder,
                         voxtrel::ModelNames::LSEEND::StepSize step) {
   constexpr std::int64_t kHop = 160, kWindow = 400, kContext = 7, kFrameMel = 10;
-  constexpr std::int64_t kSpeakers = 4, kUnits = 4, kHeads = 1, kKernel = 1, kDelay = 1;
+  // The encoder's convolution cache keeps the slot evidence of the last kKernel frames, so that
+  // each frame is judged over half a second ending with it; kUnits holds one frame's evidence.
+  constexpr std::int64_t kSpeakers = 4, kUnits = 4, kHeads = 1, kKernel = 4, kDelay = 1;
   const std::int64_t chunk = static_cast<std::int64_t>(step);
   const std::int64_t melFrames = (chunk - 1) * kFrameMel + 2 * kContext + 1;
   const std::int64_t headDim = kUnits / kHeads;
@@ -238,11 +251,27 @@ void writeLSEENDNetwork(const std::filesystem::path& folder,
   const auto [evidence, logPower] = melEvidence(
       b, frames, chunk,
       lowBands(voxtrel::AudioMelSpectrogramOptions::lsEend(16000, kMelBands, kHop, kWindow)));
-  const auto probabilities =
-      slotProbabilities(b, evidence, logPower, {1, chunk}, bucketCount(), kRelativePowerThreshold);
-  b.output(b.unary("identity", probabilities, {1, chunk, kSpeakers}, "probs"));
+  const auto history = b.reshape("enc_conv_cache", {1, kKernel, kUnits});
+  const auto recent = b.concat({history, evidence}, 1, {1, kKernel + chunk, kUnits});
+  const auto bucketsFirst = b.transpose(recent, {0, 2, 1}, {1, kUnits, kKernel + chunk});
+  const auto averaged = b.op("avg_pool", {1, kUnits, chunk},
+                             {{"x", bucketsFirst},
+                              {"kernel_sizes", b.ints({kKernel + 1})},
+                              {"strides", b.ints({1})},
+                              {"pad_type", b.text("valid")},
+                              {"pad", b.ints({0, 0})},
+                              {"exclude_padding_from_average", b.boolean(true)},
+                              {"ceil_mode", b.boolean(false)}});
+  const auto smoothed = b.transpose(averaged, {0, 2, 1}, {1, chunk, kUnits});
+  const auto probabilities = slotProbabilities(b, smoothed, logPower, {1, chunk}, bucketCount(),
+                                               kRelativePowerThreshold, kRelativeVoicedShare);
+  b.output(widened(b, probabilities, chunk, kSpeakers, "probs"));
+  const auto kept = b.slice(recent, {0, chunk, 0}, {-1, -1, -1}, {1, kKernel, kUnits});
+  b.output(b.reshape(kept, {1, 1, kKernel, kUnits}, "enc_conv_cache_new"));
   for (const auto& [name, shape] : states) {
-    b.output(b.unary("identity", name, shape, name + "_new"));
+    if (name != "enc_conv_cache") {
+      b.output(b.unary("identity", name, shape, name + "_new"));
+    }
   }
 
   nlohmann::json config{{"chunk_size", chunk},       {"frame_duration_seconds", 0.1},

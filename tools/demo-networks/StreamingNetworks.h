@@ -6,8 +6,9 @@
 //    holding its slot evidence and log power; the probabilities of every packed row (valid cache
 //    rows, valid FIFO rows, then the chunk's rows) come from those rows averaged over 7
 //    neighbouring rows, so cache and FIFO frames are scored like fresh ones;
-//  - LS-EEND: each output frame averages the power of its own mel window; the state tensors pass
-//    through unchanged.
+//  - LS-EEND: each output frame averages the power of its own mel window; the convolution cache
+//    carries the slot evidence of the previous 0.4 s, which the frame's probabilities average
+//    with its own; the other state tensors pass through unchanged.
 
 #include <filesystem>
 #include <vector>
@@ -18,8 +19,9 @@
 
 namespace mervane::demo {
 
-// Pitch edges (Hz) of the streaming slots: four buckets, lowest voices in the first slot.
-const std::vector<float>& streamingPitchEdges();
+// Pitch bounds (Hz) of the streaming slots: below 155 Hz, to 250 Hz, to 330 Hz in the first
+// three slots; the other slots stay silent.
+const std::vector<float>& streamingPitchBounds();
 
 void writeSortformerNetwork(const std::filesystem::path& folder,
                             const voxtrel::SortformerConfig& config);

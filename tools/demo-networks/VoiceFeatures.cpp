@@ -10,8 +10,9 @@ namespace {
 constexpr float kShortestLag = 40.0f;    // 400 Hz
 constexpr float kLongestLag = 229.0f;    // 70 Hz
 constexpr float kSharpness = 30.0f;      // softmax scale on rho
-constexpr float kLongLagPenalty = 3.0f;  // score taken off the longest lag, less for shorter ones
-constexpr float kVoicedRho = 0.25f;
+constexpr float kLongLagPenalty = 1.0f;  // score taken off the longest lag, less for shorter ones
+constexpr float kVoicedRho = 0.2f;
+constexpr float kCompression = 0.3f;
 constexpr float kVoicedSlope = 20.0f;
 constexpr float kGateSlope = 2.0f;
 constexpr std::int64_t kWindow = 400;
@@ -19,6 +20,13 @@ constexpr std::int64_t kWindow = 400;
 Shape with(Shape lead, std::int64_t last) {
   lead.push_back(last);
   return lead;
+}
+
+// Autocorrelation of a Hann window at a lag of `share` of its length, relative to lag 0.
+float windowCorrelation(float share) {
+  const float turn = 2.0f * std::numbers::pi_v<float> * share;
+  return (1.0f - share) * (2.0f + std::cos(turn)) / 3.0f +
+         std::sin(turn) / (2.0f * std::numbers::pi_v<float>);
 }
 
 }  // namespace
@@ -49,16 +57,22 @@ PitchEvidence pitchEvidence(NetworkBuilder& b, const std::string& power, const S
           std::cos(2.0f * std::numbers::pi_v<float> * frequencies[f] * lags[l] / kSampleRate);
     }
   }
+  // Compressed power evens out the harmonics, so that a strong formant does not pass for the
+  // pitch.
+  const auto even = b.binary("pow", power, b.scalar(kCompression), with(lead, bands));
   const auto correlations =
-      b.matmul(power, b.floats({bands, kLags + 1}, transform), with(lead, kLags + 1));
+      b.matmul(even, b.floats({bands, kLags + 1}, transform), with(lead, kLags + 1));
   Shape begin(lead.size() + 1, 0), end(lead.size() + 1, -1);
   end.back() = 1;
   const auto total = b.slice(correlations, begin, end, with(lead, 1));
   begin.back() = 1;
   end.back() = -1;
   const auto shifted = b.slice(correlations, begin, end, with(lead, kLags));
-  const auto floor = b.binary("add", total, b.scalar(1e-9f), with(lead, 1));
-  const auto rho = b.binary("real_div", shifted, floor, with(lead, kLags));
+  const auto rho =
+      b.binary("real_div", shifted, b.binary("add", total, b.scalar(1e-9f), with(lead, 1)),
+               with(lead, kLags));
+  const auto powerSum = b.reduce("reduce_sum", power, -1, with(lead, 1));
+  const auto floor = b.binary("add", powerSum, b.scalar(1e-9f), with(lead, 1));
 
   std::vector<float> penalty(kLags);
   for (std::int64_t l = 0; l < kLags; ++l) {
@@ -69,23 +83,34 @@ PitchEvidence pitchEvidence(NetworkBuilder& b, const std::string& power, const S
   PitchEvidence evidence;
   evidence.lagProbabilities =
       b.op("softmax", with(lead, kLags), {{"x", scores}, {"axis", b.intScalar(-1)}});
-  const auto peak = b.reduce("reduce_max", rho, -1, with(lead, 1));
-  evidence.voicing = b.step(peak, kVoicedRho, kVoicedSlope, with(lead, 1));
+  // The analysis window shrinks the correlation of a periodic frame at long lags; undone here
+  // for the voicing, which is the expected corrected rho under the pitch probabilities.
+  std::vector<float> inverseEnvelope(kLags);
+  for (std::int64_t l = 0; l < kLags; ++l) {
+    inverseEnvelope[l] = 1.0f / windowCorrelation(lags[l] / static_cast<float>(kWindow));
+  }
+  const auto corrected =
+      b.binary("mul", rho, b.floats({kLags}, inverseEnvelope), with(lead, kLags));
+  const auto expected = b.reduce(
+      "reduce_sum", b.binary("mul", corrected, evidence.lagProbabilities, with(lead, kLags)), -1,
+      with(lead, 1));
+  evidence.voicing = b.step(expected, kVoicedRho, kVoicedSlope, with(lead, 1));
   evidence.logPower = b.unary("log", floor, with(lead, 1));
   return evidence;
 }
 
 std::string slotEvidence(NetworkBuilder& b, const PitchEvidence& pitch, const Shape& lead,
-                         const std::vector<float>& pitchEdges) {
-  const auto buckets = static_cast<std::int64_t>(pitchEdges.size()) + 1;
+                         const std::vector<float>& pitchBounds) {
+  const auto buckets = static_cast<std::int64_t>(pitchBounds.size()) - 1;
   const auto lags = lagGrid();
   std::vector<float> table(static_cast<std::size_t>(kLags * buckets), 0.0f);
   for (std::int64_t l = 0; l < kLags; ++l) {
-    std::int64_t bucket = 0;
-    while (bucket < buckets - 1 && lagPitch(lags[l]) >= pitchEdges[bucket]) {
-      ++bucket;
+    const float pitchHz = lagPitch(lags[l]);
+    for (std::int64_t bucket = 0; bucket < buckets; ++bucket) {
+      if (pitchHz >= pitchBounds[bucket] && pitchHz < pitchBounds[bucket + 1]) {
+        table[l * buckets + bucket] = 1.0f;
+      }
     }
-    table[l * buckets + bucket] = 1.0f;
   }
   const auto share =
       b.matmul(pitch.lagProbabilities, b.floats({kLags, buckets}, table), with(lead, buckets));
@@ -115,15 +140,13 @@ std::string speechGate(NetworkBuilder& b, const std::string& logPower, const Sha
 
 std::string slotProbabilities(NetworkBuilder& b, const std::string& evidence,
                               const std::string& logPower, const Shape& lead, std::int64_t buckets,
-                              float powerThreshold) {
+                              float powerThreshold, float voicedShare) {
   Shape begin(lead.size() + 1, 0), end(lead.size() + 1, -1);
   end.back() = buckets;
   const auto voiced = b.slice(evidence, begin, end, with(lead, buckets));
-  begin.back() = buckets;
-  end.back() = -1;
-  const auto voicing = b.slice(evidence, begin, end, with(lead, 1));
+  const auto inRange = b.reduce("reduce_sum", voiced, -1, with(lead, 1));
   const auto share = b.binary("real_div", voiced,
-                              b.binary("maximum", voicing, b.scalar(kVoicedShare), with(lead, 1)),
+                              b.binary("maximum", inRange, b.scalar(voicedShare), with(lead, 1)),
                               with(lead, buckets));
   return b.binary("mul", share, speechGate(b, logPower, lead, powerThreshold), with(lead, buckets));
 }

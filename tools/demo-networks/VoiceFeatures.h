@@ -11,8 +11,9 @@
 //
 // A pitch-bucket table turns the lag probabilities into slot evidence: the voicing times the
 // probability that the pitch falls into each bucket. Slot probabilities are that evidence
-// averaged over neighbouring frames, divided by the averaged voicing (at least kVoicedShare),
-// times the speech gate. The assignment is stateless, so a voice keeps its slot in every chunk.
+// averaged over neighbouring frames, divided by its sum over the buckets (at least a share of
+// voiced frames), times the speech gate. The assignment is stateless, so a voice keeps its slot in
+// every chunk.
 
 #include <string>
 #include <vector>
@@ -39,10 +40,11 @@ struct PitchEvidence {
 PitchEvidence pitchEvidence(NetworkBuilder& b, const std::string& power, const Shape& lead,
                             const std::vector<float>& frequencies);
 
-// Pitch edges (Hz, ascending) split the lags into edges.size() + 1 buckets, lowest pitch first.
+// Pitch bounds (Hz, ascending) make bounds.size() - 1 buckets, lowest pitch first; a pitch
+// outside them (the shortest lags mostly win on frames without a clear pitch) is in none.
 // Returns lead + [buckets + 1]: voicing × bucket probability, then the voicing itself.
 std::string slotEvidence(NetworkBuilder& b, const PitchEvidence& pitch, const Shape& lead,
-                         const std::vector<float>& pitchEdges);
+                         const std::vector<float>& pitchBounds);
 
 // Averages rank-3 [batch, frames, channels] values over `width` neighbouring frames (odd width;
 // frames beyond the ends are left out of the average).
@@ -50,11 +52,12 @@ std::string smoothFrames(NetworkBuilder& b, const std::string& x, const Shape& s
                          std::int64_t width);
 
 // From (smoothed) slot evidence lead + [buckets + 1] and the log power lead + [1]: lead +
-// [buckets] probabilities, gate(logPower) × evidence ÷ max(voicing, kVoicedShare).
+// [buckets] probabilities, gate(logPower) × evidence ÷ max(evidence summed over the buckets,
+// voicedShare): below that share of voiced frames the probabilities drop.
 inline constexpr float kVoicedShare = 0.3f;
 std::string slotProbabilities(NetworkBuilder& b, const std::string& evidence,
                               const std::string& logPower, const Shape& lead, std::int64_t buckets,
-                              float powerThreshold);
+                              float powerThreshold, float voicedShare = kVoicedShare);
 
 // The speech gate alone: 1 / (1 + exp(-2 (logPower - threshold))).
 std::string speechGate(NetworkBuilder& b, const std::string& logPower, const Shape& lead,
