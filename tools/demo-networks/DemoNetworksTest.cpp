@@ -107,9 +107,9 @@ int dominantSlot(const Track& track, Truth voice) {
   return slot;
 }
 
-// Voice A lands in one slot, voice B in another, silence in none, on at least `share` of the
-// judged frames of each.
-void expectSeparated(const Track& track, double share = 0.9) {
+// Voice A lands in one slot, voice B in another, silence in none, on at least 90 % of the judged
+// frames of each.
+void expectSeparated(const Track& track) {
   const int slotA = dominantSlot(track, Truth::voiceA);
   const int slotB = dominantSlot(track, Truth::voiceB);
   ASSERT_GE(slotA, 0);
@@ -133,7 +133,7 @@ void expectSeparated(const Track& track, double share = 0.9) {
   for (const Truth truth : {Truth::voiceA, Truth::voiceB, Truth::silence}) {
     const auto [judged, correct] = right[truth];
     ASSERT_GT(judged, 0);
-    EXPECT_GE(correct, share * judged) << "truth " << static_cast<int>(truth);
+    EXPECT_GE(correct, 0.9 * judged) << "truth " << static_cast<int>(truth);
   }
 }
 
