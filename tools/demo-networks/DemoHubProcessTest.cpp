@@ -1,0 +1,113 @@
+// Runs scripts/demo-hub and the real MervaneDiarizer against it, as a newcomer without internet
+// would: the diarizer downloads the demonstration networks into a private cache, loads them and
+// diarizes a short meeting of two espeak-ng voices (a lower and a higher one) streamed on its
+// standard input, with each live engine.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Common/Testing/ChildProcess.h"
+#include "Common/Testing/ScratchFolder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mervane::testing::ChildProcess;
+using mervane::testing::runProcess;
+
+// 16 kHz mono float samples of one sentence spoken by an espeak-ng voice.
+std::vector<float> spoken(const fs::path& folder, const std::string& voice,
+                          const std::string& text) {
+  const fs::path wav = folder / (voice + ".wav");
+  const fs::path raw = folder / (voice + ".f32");
+  EXPECT_EQ(runProcess({"espeak-ng", "-v", voice, "-w", wav.string(), text}).exitCode, 0);
+  EXPECT_EQ(runProcess({"sox", wav.string(), "-r", "16000", "-c", "1", "-e", "floating-point", "-b",
+                        "32", "-t", "raw", raw.string()})
+                .exitCode,
+            0);
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<float> samples(static_cast<std::size_t>(fs::file_size(raw) / sizeof(float)));
+  in.read(reinterpret_cast<char*>(samples.data()),
+          static_cast<std::streamsize>(samples.size() * sizeof(float)));
+  return samples;
+}
+
+// Voice A, a second of silence, voice B, a second of silence, voice A again.
+std::string meetingBytes(const fs::path& folder) {
+  const auto a = spoken(folder, "en-us", "Good morning everyone, let us start with the numbers.");
+  const auto b =
+      spoken(folder, "en-us+f3", "Thanks. Revenue grew by twelve percent over the quarter.");
+  const std::vector<float> pause(16000, 0.0f);
+  std::vector<float> meeting;
+  for (const auto* part : {&a, &pause, &b, &pause, &a}) {
+    meeting.insert(meeting.end(), part->begin(), part->end());
+  }
+  return {reinterpret_cast<const char*>(meeting.data()), meeting.size() * sizeof(float)};
+}
+
+class DemoHubProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hub_ = std::make_unique<ChildProcess>(std::vector<std::string>{DEMO_HUB_SCRIPT, BUILD_DIR});
+    // The script builds its two targets first; normally they are up to date.
+    const auto first = hub_->readLine(std::chrono::minutes(10));
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(first->rfind("REGISTRY_URL=http://127.0.0.1:", 0), 0u) << *first;
+    registryUrl_ = first->substr(std::string("REGISTRY_URL=").size());
+  }
+
+  void TearDown() override {
+    if (hub_) {
+      EXPECT_EQ(hub_->finish(std::chrono::seconds(60)).exitCode, 0);
+    }
+  }
+
+  std::map<std::string, std::string> environment(const std::string& cache) const {
+    return {{"REGISTRY_URL", registryUrl_}, {"XDG_DATA_HOME", (scratch_.path() / cache).string()}};
+  }
+
+  mervane::testing::ScratchFolder scratch_;
+  std::unique_ptr<ChildProcess> hub_;
+  std::string registryUrl_;
+};
+
+TEST_F(DemoHubProcessTest, EveryLiveEngineHearsTheTwoVoicesApart) {
+  const std::string audio = meetingBytes(scratch_.path());
+  for (const std::string engine : {"nemotron", "sortformer", "lseend"}) {
+    SCOPED_TRACE(engine);
+    const auto result = runProcess({MERVANE_DIARIZER_PATH, "--stream", "--engine", engine}, audio,
+                                   environment("cache-" + engine));
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    std::vector<nlohmann::json> events;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+      events.push_back(nlohmann::json::parse(line));
+    }
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.front()["type"], "ready");
+    EXPECT_EQ(events.back()["type"], "done");
+    nlohmann::json last;
+    for (const auto& event : events) {
+      if (event["type"] == "snapshot") {
+        last = event;
+      }
+    }
+    std::set<std::string> speakers;
+    for (const auto& segment : last["segments"]) {
+      speakers.insert(segment["speakerId"].get<std::string>());
+    }
+    EXPECT_GE(speakers.size(), 2u);
+    EXPECT_LE(speakers.size(), 3u);
+  }
+}
+
+}  // namespace
