@@ -12,6 +12,8 @@
 #include "Common/Testing/ScratchFolder.h"
 #include "ModelRuntime/Model.h"
 #include "VoxtrelAudio/Diarizer/Nemotron3/Nemotron3Config.h"
+#include "VoxtrelAudio/Diarizer/Nemotron3/Nemotron3Diarizer.h"
+#include "VoxtrelAudio/Diarizer/Nemotron3/Nemotron3Models.h"
 #include "VoxtrelAudio/Diarizer/Sortformer/SortformerConfig.h"
 #include "VoxtrelAudio/ModelNames.h"
 #include "VoxtrelAudio/Repo.h"
@@ -382,6 +384,43 @@ TEST_F(DemoNetworksTest, Nemotron3SeparatesTwoVoices) {
     }
   }
   expectSeparated(track);
+}
+
+// The Nemotron 3 engine itself over both bundles: live "low" chunk by chunk, with its cache and
+// FIFO carried from chunk to chunk, and whole-recording "fast128"; 10 ms frames.
+TEST_F(DemoNetworksTest, Nemotron3EngineSeparatesTwoVoicesLiveAndWhole) {
+  const auto samples = twoVoices();
+  const auto folder = repository(Repo::nemotron3Diarization);
+  for (const auto& config :
+       {voxtrel::Nemotron3Config::low(), voxtrel::Nemotron3Config::fast128()}) {
+    SCOPED_TRACE(config.modelFileName);
+    voxtrel::Nemotron3Diarizer diarizer(
+        config, voxtrel::Nemotron3Models::loadFolders(config, folder / nemotronModel(config),
+                                                      folder, voxtrel::ComputeUnits::cpuOnly));
+    std::vector<float> probabilities;
+    if (config.chunkLen == voxtrel::Nemotron3Config::low().chunkLen) {
+      for (std::size_t at = 0; at < samples.size(); at += 1600) {
+        diarizer.appendAudio(
+            std::span(samples).subspan(at, std::min<std::size_t>(1600, samples.size() - at)));
+        for (const auto& chunk : diarizer.processBufferedAudio()) {
+          probabilities.insert(probabilities.end(), chunk.probabilities.begin(),
+                               chunk.probabilities.end());
+        }
+      }
+      for (const auto& chunk : diarizer.finishStream()) {
+        probabilities.insert(probabilities.end(), chunk.probabilities.begin(),
+                             chunk.probabilities.end());
+      }
+    } else {
+      probabilities = diarizer.processComplete(samples).probabilities;
+    }
+    Track track;
+    for (std::size_t f = 0; f * 8 < probabilities.size(); ++f) {
+      track.add(static_cast<double>(f) * 0.01,
+                {probabilities.begin() + f * 8, probabilities.begin() + (f + 1) * 8});
+    }
+    expectSeparated(track);
+  }
 }
 
 // LS-EEND at 100 ms: mel values in base-10 less their running mean, as the engine feeds them,

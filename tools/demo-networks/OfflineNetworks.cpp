@@ -22,7 +22,7 @@ constexpr std::int64_t kSmoothingFrames = 21;
 // Per frame: voicing × lag probabilities, voicing, speech gate, spectral shape.
 constexpr std::int64_t kFeatureWidth = kLags + 2 + kTimbreBands;
 
-const std::vector<float> kLocalPitchBounds{0.0f, 155.0f, 250.0f, 330.0f};
+const std::vector<float> kLocalPitchBounds{0.0f, 140.0f, 250.0f, 330.0f};
 
 struct FramePowers {
   std::string pitch;   // [batch, frames, 50]

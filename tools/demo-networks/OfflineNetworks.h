@@ -3,7 +3,7 @@
 // shapes and element types their loaders read. All of them look at 589 frames of a 10 s window
 // (400-sample Hann frames every 271 samples):
 //  - segmentation ("Segmentation", "pyannote_segmentation"): powerset scores of three local
-//    speakers, local speaker = pitch bucket (below 155 Hz, to 250 Hz, to 330 Hz), speech from
+//    speakers, local speaker = pitch bucket (below 140 Hz, to 250 Hz, to 330 Hz), speech from
 //    power;
 //  - filterbank ("FBank"): per frame, voicing × pitch probabilities over the lag grid, the
 //    voicing, the speech gate and the frame's spectral shape at 16 frequencies;

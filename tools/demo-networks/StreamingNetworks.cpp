@@ -155,7 +155,7 @@ void streamingInputs(NetworkBuilder& b, std::int64_t chunkMelFrames, std::int64_
 }  // namespace
 
 const std::vector<float>& streamingPitchBounds() {
-  static const std::vector<float> bounds{0.0f, 155.0f, 250.0f, 330.0f};
+  static const std::vector<float> bounds{0.0f, 140.0f, 250.0f, 330.0f};
   return bounds;
 }
 

@@ -19,7 +19,7 @@
 
 namespace mervane::demo {
 
-// Pitch bounds (Hz) of the streaming slots: below 155 Hz, to 250 Hz, to 330 Hz in the first
+// Pitch bounds (Hz) of the streaming slots: below 140 Hz, to 250 Hz, to 330 Hz in the first
 // three slots; the other slots stay silent.
 const std::vector<float>& streamingPitchBounds();
 

@@ -54,7 +54,7 @@ std::string smoothFrames(NetworkBuilder& b, const std::string& x, const Shape& s
 // From (smoothed) slot evidence lead + [buckets + 1] and the log power lead + [1]: lead +
 // [buckets] probabilities, gate(logPower) × evidence ÷ max(evidence summed over the buckets,
 // voicedShare): below that share of voiced frames the probabilities drop.
-inline constexpr float kVoicedShare = 0.3f;
+inline constexpr float kVoicedShare = 0.15f;
 std::string slotProbabilities(NetworkBuilder& b, const std::string& evidence,
                               const std::string& logPower, const Shape& lead, std::int64_t buckets,
                               float powerThreshold, float voicedShare = kVoicedShare);
