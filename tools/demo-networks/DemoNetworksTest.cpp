@@ -2,18 +2,26 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <numbers>
 #include <numeric>
 #include <string>
 #include <vector>
 
+#include "Common/Base64.h"
 #include "Common/Testing/ScratchFolder.h"
 #include "ModelRuntime/Model.h"
 #include "VoxtrelAudio/Diarizer/Nemotron3/Nemotron3Config.h"
 #include "VoxtrelAudio/Diarizer/Nemotron3/Nemotron3Diarizer.h"
 #include "VoxtrelAudio/Diarizer/Nemotron3/Nemotron3Models.h"
+#include "VoxtrelAudio/Diarizer/Offline/Clustering/AHCClustering.h"
+#include "VoxtrelAudio/Diarizer/Offline/Clustering/PLDATransform.h"
+#include "VoxtrelAudio/Diarizer/Offline/Clustering/VBxClustering.h"
+#include "VoxtrelAudio/Diarizer/Offline/Core/OfflineDiarizerConfig.h"
 #include "VoxtrelAudio/Diarizer/Sortformer/SortformerConfig.h"
 #include "VoxtrelAudio/ModelNames.h"
 #include "VoxtrelAudio/Repo.h"
@@ -159,6 +167,13 @@ std::vector<float> row(const MultiArray& array, std::int64_t index, std::int64_t
 }
 
 class DemoNetworksTest : public ::testing::Test {
+ public:
+  static std::unique_ptr<Model> load(const fs::path& folder) {
+    modelruntime::ModelConfiguration configuration;
+    configuration.computeUnits = modelruntime::ComputeUnits::cpuOnly;
+    return Model::load(folder.string(), configuration);
+  }
+
  protected:
   static void SetUpTestSuite() {
     hub_ = new mervane::testing::ScratchFolder();
@@ -170,12 +185,6 @@ class DemoNetworksTest : public ::testing::Test {
   }
 
   static fs::path repository(Repo repo) { return hub_->path() / voxtrel::remotePath(repo); }
-
-  static std::unique_ptr<Model> load(const fs::path& folder) {
-    modelruntime::ModelConfiguration configuration;
-    configuration.computeUnits = modelruntime::ComputeUnits::cpuOnly;
-    return Model::load(folder.string(), configuration);
-  }
 
   static inline mervane::testing::ScratchFolder* hub_ = nullptr;
 };
@@ -476,47 +485,115 @@ std::vector<float> tiled(const std::vector<float>& audio) {
   return window;
 }
 
-// Embeddings of the offline path (filterbank, then the embedding network under a full mask) and
-// of the voiceprint path: the same voice close, distinct voices far apart.
-TEST_F(DemoNetworksTest, EmbeddingsKeepVoicesApart) {
+// Six clips, three of each voice, each tiled to 10 s.
+std::vector<std::vector<float>> voiceClips() {
   const auto samples = twoVoices();
-  const std::vector<std::vector<float>> clips{
-      tiled(clip(samples, 0.0, 1.5)), tiled(clip(samples, 1.5, 3.0)),
-      tiled(clip(samples, 4.0, 5.5)), tiled(clip(samples, 5.5, 7.0))};
+  return {tiled(clip(samples, 0.0, 1.5)), tiled(clip(samples, 1.5, 3.0)),
+          tiled(clip(samples, 0.5, 2.5)), tiled(clip(samples, 4.0, 5.5)),
+          tiled(clip(samples, 5.5, 7.0)), tiled(clip(samples, 4.5, 6.5))};
+}
 
-  const auto fbank = load(repository(Repo::diarizer) / names::Diarizer::kOfflineFbank);
-  const auto embedding = load(repository(Repo::diarizer) / names::Diarizer::kOfflineEmbedding);
-  const auto voiceprint = load(repository(Repo::diarizer) / names::Diarizer::kEmbedding);
+// Embeddings of the offline path: the filterbank network, then the embedding network under a
+// full mask.
+std::vector<std::vector<float>> offlineEmbeddings(const fs::path& diarizer,
+                                                  const std::vector<std::vector<float>>& clips) {
+  const auto fbank = DemoNetworksTest::load(diarizer / names::Diarizer::kOfflineFbank);
+  const auto embedding = DemoNetworksTest::load(diarizer / names::Diarizer::kOfflineEmbedding);
   const std::vector<float> fullMask(589, 1.0f);
-  std::vector<std::vector<float>> offline, voiceprints;
+  std::vector<std::vector<float>> embeddings;
   for (const auto& audio : clips) {
     const auto features =
         fbank->predict({{"audio", MultiArray::fromFloats({1, 1, 160000}, audio)}});
-    offline.push_back(embedding
-                          ->predict({{"fbank_features", features.at("fbank_features")},
-                                     {"weights", MultiArray::fromFloats({1, 589}, fullMask)}})
-                          .at("embedding")
-                          .toFloats());
+    embeddings.push_back(embedding
+                             ->predict({{"fbank_features", features.at("fbank_features")},
+                                        {"weights", MultiArray::fromFloats({1, 589}, fullMask)}})
+                             .at("embedding")
+                             .toFloats());
+  }
+  return embeddings;
+}
+
+// Voiceprints: the clip in the first row of the voiceprint network, under a full mask.
+std::vector<std::vector<float>> voiceprintEmbeddings(const fs::path& diarizer,
+                                                     const std::vector<std::vector<float>>& clips) {
+  const auto voiceprint = DemoNetworksTest::load(diarizer / names::Diarizer::kEmbedding);
+  std::vector<std::vector<float>> embeddings;
+  for (const auto& audio : clips) {
     std::vector<float> waveform(3 * 160000, 0.0f), mask(3 * 589, 0.0f);
     std::copy(audio.begin(), audio.end(), waveform.begin());
     std::fill(mask.begin(), mask.begin() + 589, 1.0f);
-    voiceprints.push_back(
+    embeddings.push_back(
         row(voiceprint
                 ->predict({{"waveform", MultiArray::fromFloats({3, 160000}, waveform)},
                            {"mask", MultiArray::fromFloats({3, 589}, mask)}})
                 .at("embedding"),
             0, 256));
   }
-  for (const auto* set : {&offline, &voiceprints}) {
-    const auto& e = *set;
-    EXPECT_LT(cosineDistance(e[0], e[1]), 0.2f);
-    EXPECT_LT(cosineDistance(e[2], e[3]), 0.2f);
-    for (int a : {0, 1}) {
-      for (int b : {2, 3}) {
-        EXPECT_GT(cosineDistance(e[a], e[b]), 0.6f);
+  return embeddings;
+}
+
+// Both embedding paths: the same voice close (under the live verification limit 0.35), distinct
+// voices far apart.
+TEST_F(DemoNetworksTest, EmbeddingsKeepVoicesApart) {
+  const auto clips = voiceClips();
+  const auto diarizer = repository(Repo::diarizer);
+  for (const auto& e :
+       {offlineEmbeddings(diarizer, clips), voiceprintEmbeddings(diarizer, clips)}) {
+    for (std::size_t a = 0; a < e.size(); ++a) {
+      for (std::size_t b = a + 1; b < e.size(); ++b) {
+        const bool sameVoice = (a < 3) == (b < 3);
+        if (sameVoice) {
+          EXPECT_LT(cosineDistance(e[a], e[b]), 0.2f) << a << " " << b;
+        } else {
+          EXPECT_GT(cosineDistance(e[a], e[b]), 0.6f) << a << " " << b;
+        }
       }
     }
   }
+}
+
+// psi as the offline loader reads it from plda-parameters.json.
+std::vector<double> pldaPsi(const fs::path& file) {
+  std::ifstream in(file);
+  const auto json = nlohmann::json::parse(in);
+  const auto bytes =
+      mervane::decodeBase64(json["tensors"]["psi"]["data_base64"].get<std::string>());
+  std::vector<double> psi;
+  for (std::size_t at = 0; bytes && at + 4 <= bytes->size(); at += 4) {
+    float value = 0;
+    std::memcpy(&value, bytes->data() + at, 4);
+    psi.push_back(value);
+  }
+  return psi;
+}
+
+// The offline clustering over the demonstration embeddings: the agglomerative warm start at the
+// default threshold and VBx on the PLDA features both find the two voices.
+TEST_F(DemoNetworksTest, OfflineClusteringFindsTheTwoVoices) {
+  const auto diarizer = repository(Repo::diarizer);
+  const auto embeddings = offlineEmbeddings(diarizer, voiceClips());
+  const auto plda = load(diarizer / names::Diarizer::kOfflinePldaRho);
+  voxtrel::PLDATransform transform(
+      [&](const std::vector<float>& rows, int batch) -> std::optional<std::vector<float>> {
+        return plda->predict({{"embeddings", MultiArray::fromFloats({batch, 256}, rows)}})
+            .at("rho")
+            .toFloats();
+      },
+      pldaPsi(diarizer / names::Diarizer::kOfflinePldaParameters));
+  ASSERT_EQ(transform.psi().size(), 128u);
+
+  std::vector<std::vector<double>> features;
+  for (const auto& e : embeddings) {
+    features.emplace_back(e.begin(), e.end());
+  }
+  const auto config = voxtrel::OfflineDiarizerConfig::defaultConfig();
+  const auto warmStart = voxtrel::AHCClustering().cluster(features, config.clustering.threshold);
+  const std::vector<int> twoVoices{0, 0, 0, 1, 1, 1};
+  EXPECT_EQ(warmStart, twoVoices);
+  const auto refined =
+      voxtrel::VBxClustering(config, transform).refine(transform.transform(embeddings), warmStart);
+  ASSERT_EQ(refined.hardClusters.size(), 1u);
+  EXPECT_EQ(refined.hardClusters[0], twoVoices);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace mervane::demo {
 
 inline constexpr std::int64_t kOfflineFrames = 589;
 inline constexpr float kTimbreWeight = 0.5f;
-inline constexpr float kRhoScale = 10.0f;
+inline constexpr float kRhoScale = 30.0f;
 
 // Segmentation with a batch of 1 to `maxBatch` windows ([batch, 1, 160000] → [batch, 589, 7]);
 // maxBatch 1 declares the fixed shape [1, 1, 160000].
