@@ -96,6 +96,18 @@ std::string NetworkBuilder::matmul(const std::string& x, const std::string& y, c
             {{"x", x}, {"y", y}, {"transpose_x", boolean(false)}, {"transpose_y", boolean(false)}});
 }
 
+std::string NetworkBuilder::averagePool(const std::string& x, std::int64_t kernel,
+                                        std::int64_t stride, std::int64_t pad, const Shape& shape) {
+  return op("avg_pool", shape,
+            {{"x", x},
+             {"kernel_sizes", ints({kernel})},
+             {"strides", ints({stride})},
+             {"pad_type", text("custom")},
+             {"pad", ints({pad, pad})},
+             {"exclude_padding_from_average", boolean(true)},
+             {"ceil_mode", boolean(false)}});
+}
+
 std::string NetworkBuilder::step(const std::string& x, float at, float slope, const Shape& shape) {
   const auto shifted = binary("sub", x, scalar(at), shape);
   return unary("sigmoid", binary("mul", shifted, scalar(slope), shape), shape);

@@ -49,6 +49,10 @@ class NetworkBuilder {
   std::string concat(const std::vector<std::string>& values, std::int64_t axis, const Shape& shape,
                      const std::string& name = {});
   std::string matmul(const std::string& x, const std::string& y, const Shape& shape);
+  // Average over windows of `kernel` along the last axis of x [batch, channels, length], padded
+  // by `pad` on each side (padding left out of the averages).
+  std::string averagePool(const std::string& x, std::int64_t kernel, std::int64_t stride,
+                          std::int64_t pad, const Shape& shape);
   // 1 / (1 + exp(-slope (x - at)))
   std::string step(const std::string& x, float at, float slope, const Shape& shape);
 

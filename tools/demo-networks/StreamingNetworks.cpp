@@ -239,14 +239,8 @@ void writeLSEENDNetwork(const std::filesystem::path& folder,
       b.binary("mul", "features", b.scalar(std::numbers::ln10_v<float>), {1, melFrames, kMelBands});
   const auto power = b.unary("exp", scaled, {1, melFrames, kMelBands});
   const auto bandsFirst = b.transpose(power, {0, 2, 1}, {1, kMelBands, melFrames});
-  const auto windows = b.op("avg_pool", {1, kMelBands, chunk},
-                            {{"x", bandsFirst},
-                             {"kernel_sizes", b.ints({2 * kContext + 1})},
-                             {"strides", b.ints({kFrameMel})},
-                             {"pad_type", b.text("valid")},
-                             {"pad", b.ints({0, 0})},
-                             {"exclude_padding_from_average", b.boolean(true)},
-                             {"ceil_mode", b.boolean(false)}});
+  const auto windows =
+      b.averagePool(bandsFirst, 2 * kContext + 1, kFrameMel, 0, {1, kMelBands, chunk});
   const auto frames = b.transpose(windows, {0, 2, 1}, {1, chunk, kMelBands});
   const auto [evidence, logPower] = melEvidence(
       b, frames, chunk,
@@ -254,14 +248,7 @@ void writeLSEENDNetwork(const std::filesystem::path& folder,
   const auto history = b.reshape("enc_conv_cache", {1, kKernel, kUnits});
   const auto recent = b.concat({history, evidence}, 1, {1, kKernel + chunk, kUnits});
   const auto bucketsFirst = b.transpose(recent, {0, 2, 1}, {1, kUnits, kKernel + chunk});
-  const auto averaged = b.op("avg_pool", {1, kUnits, chunk},
-                             {{"x", bucketsFirst},
-                              {"kernel_sizes", b.ints({kKernel + 1})},
-                              {"strides", b.ints({1})},
-                              {"pad_type", b.text("valid")},
-                              {"pad", b.ints({0, 0})},
-                              {"exclude_padding_from_average", b.boolean(true)},
-                              {"ceil_mode", b.boolean(false)}});
+  const auto averaged = b.averagePool(bucketsFirst, kKernel + 1, 1, 0, {1, kUnits, chunk});
   const auto smoothed = b.transpose(averaged, {0, 2, 1}, {1, chunk, kUnits});
   const auto probabilities = slotProbabilities(b, smoothed, logPower, {1, chunk}, bucketCount(),
                                                kRelativePowerThreshold, kRelativeVoicedShare);

@@ -122,14 +122,7 @@ std::string smoothFrames(NetworkBuilder& b, const std::string& x, const Shape& s
                          std::int64_t width) {
   const Shape across{shape[0], shape[2], shape[1]};
   const auto channelsFirst = b.transpose(x, {0, 2, 1}, across);
-  const auto averaged = b.op("avg_pool", across,
-                             {{"x", channelsFirst},
-                              {"kernel_sizes", b.ints({width})},
-                              {"strides", b.ints({1})},
-                              {"pad_type", b.text("custom")},
-                              {"pad", b.ints({width / 2, width / 2})},
-                              {"exclude_padding_from_average", b.boolean(true)},
-                              {"ceil_mode", b.boolean(false)}});
+  const auto averaged = b.averagePool(channelsFirst, width, 1, width / 2, across);
   return b.transpose(averaged, {0, 2, 1}, shape);
 }
 
