@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -108,6 +109,14 @@ TEST_F(DemoHubProcessTest, EveryLiveEngineHearsTheTwoVoicesApart) {
     EXPECT_GE(speakers.size(), 2u);
     EXPECT_LE(speakers.size(), 3u);
   }
+}
+
+// SIGTERM ends the hub as cleanly as closing its input does.
+TEST_F(DemoHubProcessTest, StopsOnSigterm) {
+  hub_->kill(SIGTERM);
+  const auto result = hub_->finish(std::chrono::seconds(60));
+  hub_.reset();
+  EXPECT_EQ(result.exitCode, 0) << result.err;
 }
 
 }  // namespace
