@@ -368,6 +368,40 @@ TEST_F(DemoNetworksTest, SortformerSeparatesTwoVoices) {
   expectSeparated(track);
 }
 
+// Embedding rows of a loud voiced frame heard in `slot`: the layout the networks write.
+std::vector<float> evidenceRows(std::int64_t rows, std::int64_t slot) {
+  std::vector<float> values(static_cast<std::size_t>(rows * 512), 0.0f);
+  for (std::int64_t r = 0; r < rows; ++r) {
+    values[r * 512 + slot] = 1.0f;  // voiced share of the slot's pitch bucket
+    values[r * 512 + 3] = 1.0f;     // voicing
+    values[r * 512 + 4] = 0.0f;     // log power, well above silence
+  }
+  return values;
+}
+
+// Predictions come for the valid cache rows, then the valid FIFO rows, then the chunk's rows;
+// rows beyond the valid lengths play no part.
+TEST_F(DemoNetworksTest, SortformerPacksCacheFifoAndChunkRows) {
+  const auto model = load(repository(Repo::sortformer) / sortformerBundle());
+  const auto outputs =
+      model->predict({{"chunk", MultiArray({1, 112, 128}, ElementType::Float32)},
+                      {"chunk_lengths", lengthArray(0)},
+                      {"spkcache", MultiArray::fromFloats({1, 188, 512}, evidenceRows(188, 0))},
+                      {"spkcache_lengths", lengthArray(20)},
+                      {"fifo", MultiArray::fromFloats({1, 188, 512}, evidenceRows(188, 1))},
+                      {"fifo_lengths", lengthArray(20)}});
+  const auto& preds = outputs.at("speaker_preds");
+  for (std::int64_t r = 0; r < 40; ++r) {
+    if (r >= 17 && r < 23) {
+      continue;  // averaged across the border
+    }
+    const auto probabilities = row(preds, r, 4);
+    const auto expected = r < 20 ? 0 : 1;
+    EXPECT_GT(probabilities[expected], 0.9f) << "row " << r;
+    EXPECT_LT(probabilities[1 - expected], 0.1f) << "row " << r;
+  }
+}
+
 // Nemotron 3 "low": the 10 ms predictions repeat the 80 ms ones, and each voice keeps one slot.
 TEST_F(DemoNetworksTest, Nemotron3SeparatesTwoVoices) {
   const auto config = voxtrel::Nemotron3Config::low();

@@ -76,6 +76,7 @@ std::string encoderRows(NetworkBuilder& b, const std::string& chunk, std::int64_
   const auto power = b.unary("exp", stacked, {1, frames, kSubsampling, kMelBands});
   const auto mean = b.reduce("reduce_mean", power, 2, {1, frames, 1, kMelBands});
   const auto frameMeans = b.reshape(mean, {1, frames, kMelBands});
+  // Sortformer and Nemotron 3 share the filter bank; only their pre-emphasis differs.
   const auto [evidence, logPower] = melEvidence(
       b, frameMeans, frames, lowBands(voxtrel::AudioMelSpectrogramOptions::sortformerStreaming()));
   const std::int64_t used = bucketCount() + 2;
@@ -96,7 +97,6 @@ std::string packRows(NetworkBuilder& b, std::int64_t cache, std::int64_t fifo,
     indices[r] = r;
   }
   const Shape n{packed};
-  auto& w = b.writer();
   const auto rows = b.ints(indices);
   const auto afterCache = b.op("sub", n, {{"x", rows}, {"y", "spkcache_lengths"}}, {}, "int32");
   const auto inCache = b.op("less", n, {{"x", rows}, {"y", "spkcache_lengths"}}, {}, "bool");
@@ -117,8 +117,7 @@ std::string packRows(NetworkBuilder& b, std::int64_t cache, std::int64_t fifo,
   const auto validRows =
       b.op("add", {1}, {{"x", stored}, {"y", b.intScalar(chunkRows)}}, {}, "int32");
   const auto valid = b.op("less", n, {{"x", rows}, {"y", validRows}}, {}, "bool");
-  const auto validShare =
-      b.op("cast", n, {{"x", valid}, {"dtype", w.constantString("fp32_type", "fp32")}});
+  const auto validShare = b.op("cast", n, {{"x", valid}, {"dtype", b.text("fp32")}});
   const auto scale = b.reshape(validShare, {1, packed, 1});
   return b.binary("mul", gathered, scale, {1, packed, kEmbeddingWidth});
 }
