@@ -98,6 +98,26 @@ TEST(MervaneToastStdioBridgeTest, SplitsJoinedAndPartialLinesAndSkipsJunk) {
   EXPECT_FALSE(bridge.isRunning());
 }
 
+TEST(MervaneToastStdioBridgeTest, LinesOverTheLimitAreDroppedAndReadingGoesOn) {
+  Pipe input;
+  Pipe output;
+  LineWriter writer(output.writeEnd());
+  Received received;
+  MervaneToastStdioBridge bridge(input.readEnd(), writer);
+  bridge.startReading([&](BridgeMessage m) { received.add(std::move(m)); },
+                      [&] { received.end(); });
+  const std::size_t over = MervaneToastStdioBridge::kMaxLineBytes + 1;
+  input.write(R"({"channel":"long","payload":{"title":")" + std::string(over, 'x') + R"("}})" +
+              "\n");
+  input.write(R"({"channel":"padded"})" + std::string(over, ' ') + "\n");
+  input.write(R"({"channel":"within"})" + std::string(1000, ' ') + "\n");
+  input.closeWrite();
+  ASSERT_TRUE(received.waitForEnd());
+  const auto messages = received.messages();
+  ASSERT_EQ(1u, messages.size());
+  EXPECT_EQ("within", messages[0].channel);
+}
+
 TEST(MervaneToastStdioBridgeTest, WritesWholeLinesInSendOrderOnlyWhileRunning) {
   Pipe input;
   Pipe output;
