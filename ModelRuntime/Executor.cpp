@@ -82,8 +82,8 @@ void Executor::holding(const std::vector<Tensor*>& targets, const std::string& w
     for (Tensor& buffer : buffers_) {
       buffer = Tensor{};
     }
-    for (auto& [_, binding] : bindings_) {
-      for (Tensor& tensor : binding.carry) {
+    for (auto& entry : bindings_) {
+      for (Tensor& tensor : entry.second.carry) {
         tensor = Tensor{};
       }
     }
@@ -94,32 +94,35 @@ void Executor::holding(const std::vector<Tensor*>& targets, const std::string& w
 }
 
 void Executor::runStep(const PlannedStep& step, Binding& binding) {
-  if (!step.entry) {
-    runControl(step, binding);
-    return;
-  }
   ExecContext context{pool_, scratch_, indexScratch_, reference_};
-  holding(binding.outputs, binding.where, [&] {
-    try {
-      step.entry->run(binding.inputs, *step.attributes, binding.outputs, context);
-    } catch (const ModelRuntimeError& error) {
-      if (error.code() == ModelRuntimeErrorCase::predictionFailed) {
-        throw ModelRuntimeError(ModelRuntimeErrorCase::predictionFailed,
-                                {binding.where, mervane::textAt(error.values(), 1)});
-      }
+  try {
+    if (step.entry) {
+      holding(binding.outputs, binding.where, [&] {
+        step.entry->run(binding.inputs, *step.attributes, binding.outputs, context);
+        conformOutputs(step, binding);
+      });
+    } else {
+      runControl(step, binding);
+    }
+  } catch (const ModelRuntimeError& error) {
+    if (error.code() == ModelRuntimeErrorCase::predictionFailed) {
       throw ModelRuntimeError(ModelRuntimeErrorCase::predictionFailed,
-                              {binding.where, error.what()});
+                              {binding.where, mervane::textAt(error.values(), 1)});
     }
-    for (std::size_t k = 0; k < step.outputs.size(); ++k) {
-      Tensor& result = *binding.outputs[k];
-      conformToDeclared(result, plan_.values[step.outputs[k]].type, binding.where);
-      if (roundFloat16_ && result.dtype == DType::Fp16) {
-        for (float& v : result.f) {
-          v = roundToHalf(v);
-        }
+    throw ModelRuntimeError(ModelRuntimeErrorCase::predictionFailed, {binding.where, error.what()});
+  }
+}
+
+void Executor::conformOutputs(const PlannedStep& step, Binding& binding) {
+  for (std::size_t k = 0; k < step.outputs.size(); ++k) {
+    Tensor& result = *binding.outputs[k];
+    conformToDeclared(result, plan_.values[step.outputs[k]].type, binding.where);
+    if (roundFloat16_ && result.dtype == DType::Fp16) {
+      for (float& v : result.f) {
+        v = roundToHalf(v);
       }
     }
-  });
+  }
 }
 
 void Executor::runSteps(const std::vector<PlannedStep>& steps) {
@@ -181,6 +184,7 @@ void Executor::runControl(const PlannedStep& step, Binding& binding) {
     for (std::size_t k = 0; k < binding.outputs.size(); ++k) {
       *binding.outputs[k] = carry[k];
     }
+    conformOutputs(step, binding);
   });
 }
 
@@ -189,8 +193,8 @@ void Executor::run() {
   for (const Tensor& buffer : buffers_) {
     heldBytes_ += bytesOf(buffer);
   }
-  for (const auto& [step, binding] : bindings_) {
-    for (const Tensor& tensor : binding.carry) {
+  for (const auto& entry : bindings_) {
+    for (const Tensor& tensor : entry.second.carry) {
       heldBytes_ += bytesOf(tensor);
     }
   }

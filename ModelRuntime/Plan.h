@@ -100,6 +100,8 @@ class Executor {
   void runSteps(const std::vector<PlannedStep>& steps);
   void runStep(const PlannedStep& step, Binding& binding);
   void runControl(const PlannedStep& step, Binding& binding);
+  // Checks the step's results against their declared types (rounding fp16 results if asked).
+  void conformOutputs(const PlannedStep& step, Binding& binding);
   void setValues(const std::vector<Tensor*>& targets, const std::vector<Tensor>& from,
                  const std::string& where);
   // Runs `write`, which changes `targets`, and counts their change of size against the limit.
