@@ -10,11 +10,14 @@ std::optional<std::string> LineSplitter::nextLine() {
   const auto end = buffer_.find('\n', std::max(start_, searched_));
   if (end == std::string::npos) {
     buffer_.erase(0, start_);
+    if (buffer_.size() > cutAt_) {
+      buffer_.resize(cutAt_);
+    }
     searched_ = buffer_.size();
     start_ = 0;
     return std::nullopt;
   }
-  std::string line = buffer_.substr(start_, end - start_);
+  std::string line = buffer_.substr(start_, std::min(end - start_, cutAt_));
   start_ = end + 1;
   searched_ = start_;
   return line;

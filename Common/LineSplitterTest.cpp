@@ -38,5 +38,18 @@ TEST(LineSplitterTest, ALongLineInManySmallReadsComesOutWhole) {
   EXPECT_EQ("next", splitter.pending());
 }
 
+TEST(LineSplitterTest, ALineOverTheLimitComesOutCutAndTheRestIsDropped) {
+  LineSplitter splitter(8);
+  EXPECT_EQ((std::vector<std::string>{"12345678", "123456789"}),
+            feed(splitter, "12345678\n1234567890abc\n"));
+  // A long line over many reads holds no more than the limit and what one read adds.
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_TRUE(feed(splitter, std::string(1000, 'x')).empty());
+    ASSERT_LE(splitter.pending().size(), 9u);
+  }
+  EXPECT_EQ((std::vector<std::string>{"xxxxxxxxx", "ok"}), feed(splitter, "yy\nok\nxxxxxxxxxxxxx"));
+  EXPECT_EQ("xxxxxxxxx", splitter.pending());
+}
+
 }  // namespace
 }  // namespace mervane

@@ -1,14 +1,38 @@
+#include <algorithm>
+
 #include "ModelRuntime/Half.h"
 #include "ModelRuntime/ModelRuntimeError.h"
 #include "ModelRuntime/Plan.h"
 
 namespace modelruntime {
 
-Executor::Executor(const Plan& plan, ThreadPool& pool, bool reference, bool roundFloat16)
+namespace {
+
+std::int64_t bytesOf(const Tensor& tensor) {
+  return static_cast<std::int64_t>(tensor.f.capacity() * sizeof(float) +
+                                   tensor.i.capacity() * sizeof(std::int32_t));
+}
+
+// Values may share a buffer; each buffer is counted once.
+std::int64_t bytesOf(const std::vector<Tensor*>& tensors) {
+  std::int64_t total = 0;
+  for (auto it = tensors.begin(); it != tensors.end(); ++it) {
+    if (std::find(tensors.begin(), it, *it) == it) {
+      total += bytesOf(**it);
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+Executor::Executor(const Plan& plan, ThreadPool& pool, bool reference, bool roundFloat16,
+                   std::int64_t maxBytes)
     : plan_(plan),
       pool_(pool),
       reference_(reference),
       roundFloat16_(roundFloat16),
+      maxBytes_(maxBytes),
       buffers_(plan.bufferCount) {
   bind(plan.steps, "");
 }
@@ -24,7 +48,15 @@ void Executor::bind(const std::vector<PlannedStep>& steps, const std::string& en
     }
     binding.where = enclosing + step.opType + " (model.mil:" + std::to_string(step.line) + ")";
     binding.carry.resize(step.entry ? 0 : step.outputs.size());
+    for (Tensor& tensor : binding.carry) {
+      binding.carried.push_back(&tensor);
+    }
     for (const PlannedBlock& block : step.blocks) {
+      std::vector<Tensor*> targets;
+      for (int id : block.inputs) {
+        targets.push_back(&buffers_[plan_.values[id].buffer]);
+      }
+      binding.blockInputs.push_back(std::move(targets));
       bind(block.steps, binding.where + " > ");
     }
   }
@@ -39,11 +71,36 @@ const Tensor& Executor::value(int id) const {
   return v.constant ? *v.constant : buffers_[v.buffer];
 }
 
+template <typename Write>
+void Executor::holding(const std::vector<Tensor*>& targets, const std::string& where,
+                       Write&& write) {
+  const std::int64_t before = bytesOf(targets);
+  write();
+  heldBytes_ += bytesOf(targets) - before;
+  if (heldBytes_ > maxBytes_) {
+    // The storage kept for the next run is given back, or that run would start over the limit.
+    for (Tensor& buffer : buffers_) {
+      buffer = Tensor{};
+    }
+    for (auto& entry : bindings_) {
+      for (Tensor& tensor : entry.second.carry) {
+        tensor = Tensor{};
+      }
+    }
+    throw ModelRuntimeError(
+        ModelRuntimeErrorCase::predictionFailed,
+        {where, "the prediction's values need more than " + std::to_string(maxBytes_) + " bytes"});
+  }
+}
+
 void Executor::runStep(const PlannedStep& step, Binding& binding) {
   ExecContext context{pool_, scratch_, indexScratch_, reference_};
   try {
     if (step.entry) {
-      step.entry->run(binding.inputs, *step.attributes, binding.outputs, context);
+      holding(binding.outputs, binding.where, [&] {
+        step.entry->run(binding.inputs, *step.attributes, binding.outputs, context);
+        conformOutputs(step, binding);
+      });
     } else {
       runControl(step, binding);
     }
@@ -54,6 +111,9 @@ void Executor::runStep(const PlannedStep& step, Binding& binding) {
     }
     throw ModelRuntimeError(ModelRuntimeErrorCase::predictionFailed, {binding.where, error.what()});
   }
+}
+
+void Executor::conformOutputs(const PlannedStep& step, Binding& binding) {
   for (std::size_t k = 0; k < step.outputs.size(); ++k) {
     Tensor& result = *binding.outputs[k];
     conformToDeclared(result, plan_.values[step.outputs[k]].type, binding.where);
@@ -71,10 +131,13 @@ void Executor::runSteps(const std::vector<PlannedStep>& steps) {
   }
 }
 
-void Executor::setValues(const std::vector<int>& ids, const std::vector<Tensor>& from) {
-  for (std::size_t k = 0; k < ids.size(); ++k) {
-    buffers_[plan_.values[ids[k]].buffer] = from[k];
-  }
+void Executor::setValues(const std::vector<Tensor*>& targets, const std::vector<Tensor>& from,
+                         const std::string& where) {
+  holding(targets, where, [&] {
+    for (std::size_t k = 0; k < targets.size(); ++k) {
+      *targets[k] = from[k];
+    }
+  });
 }
 
 // Values cross block boundaries through `carry`, never directly from buffer to buffer: a block
@@ -89,9 +152,11 @@ void Executor::runControl(const PlannedStep& step, Binding& binding) {
   };
   std::vector<Tensor>& carry = binding.carry;
   auto take = [&](const std::vector<int>& ids) {
-    for (std::size_t k = 0; k < ids.size(); ++k) {
-      carry[k] = value(ids[k]);
-    }
+    holding(binding.carried, binding.where, [&] {
+      for (std::size_t k = 0; k < ids.size(); ++k) {
+        carry[k] = value(ids[k]);
+      }
+    });
   };
   if (step.opType == "cond") {
     const PlannedBlock& taken = step.blocks[isTrue(step.inputs[0]) ? 0 : 1];
@@ -105,22 +170,34 @@ void Executor::runControl(const PlannedStep& step, Binding& binding) {
       if (iteration >= kMaxIterations) {
         kernelFail("while_loop", "more than " + std::to_string(kMaxIterations) + " iterations");
       }
-      setValues(condition.inputs, carry);
+      setValues(binding.blockInputs[0], carry, binding.where);
       runSteps(condition.steps);
       if (!isTrue(condition.outputs[0])) {
         break;
       }
-      setValues(body.inputs, carry);
+      setValues(binding.blockInputs[1], carry, binding.where);
       runSteps(body.steps);
       take(body.outputs);
     }
   }
-  for (std::size_t k = 0; k < binding.outputs.size(); ++k) {
-    *binding.outputs[k] = carry[k];
-  }
+  holding(binding.outputs, binding.where, [&] {
+    for (std::size_t k = 0; k < binding.outputs.size(); ++k) {
+      *binding.outputs[k] = carry[k];
+    }
+    conformOutputs(step, binding);
+  });
 }
 
 void Executor::run() {
+  heldBytes_ = 0;
+  for (const Tensor& buffer : buffers_) {
+    heldBytes_ += bytesOf(buffer);
+  }
+  for (const auto& entry : bindings_) {
+    for (const Tensor& tensor : entry.second.carry) {
+      heldBytes_ += bytesOf(tensor);
+    }
+  }
   runSteps(plan_.steps);
 }
 

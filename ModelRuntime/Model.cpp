@@ -134,7 +134,8 @@ std::unique_ptr<Model> Model::load(const std::string& folder,
   impl->plan = buildPlan({*function, folder, milPath}, impl->registry, *impl->pool,
                          configuration.referenceKernels, configuration.roundFloat16Results);
   impl->executor = std::make_unique<Executor>(
-      impl->plan, *impl->pool, configuration.referenceKernels, configuration.roundFloat16Results);
+      impl->plan, *impl->pool, configuration.referenceKernels, configuration.roundFloat16Results,
+      configuration.maxPredictionBytes);
 
   ModelDescription& d = impl->description;
   d = metadata.description;

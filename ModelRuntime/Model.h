@@ -42,6 +42,9 @@ struct ModelConfiguration {
   // Round every fp16-typed operation result to fp16, as fp16 hardware does; by default such
   // results keep full fp32 precision.
   bool roundFloat16Results = false;
+  // Bytes the values of one prediction may hold in all (inputs, intermediates, outputs; the
+  // weights not counted); a prediction needing more fails instead of exhausting memory.
+  std::int64_t maxPredictionBytes = std::int64_t{2} << 30;
 };
 
 struct FeatureDescription {

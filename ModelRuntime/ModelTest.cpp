@@ -558,6 +558,48 @@ TEST(ModelTest, WhileLoopAndCondRunTheirBlocks) {
   }
 }
 
+TEST(ModelTest, APredictionHoldingMoreThanItsByteLimitFails) {
+  TestFolder folder;
+  const auto model = folder.path() / "grow.mlmodelc";
+  std::filesystem::create_directories(model);
+  // acc doubles its length n times.
+  std::ofstream(model / "model.mil") << R"(program(1.3)
+{
+    func main<ios17>(tensor<int32, [1]> n, tensor<fp32, [4]> x) {
+            tensor<int32, [1]> zero = const()[name = string("zero"), val = tensor<int32, [1]>([0])];
+            tensor<int32, [1]> one = const()[name = string("one"), val = tensor<int32, [1]>([1])];
+            tensor<int32, []> axis = const()[name = string("axis"), val = tensor<int32, []>(0)];
+            tensor<bool, []> no = const()[name = string("no"), val = tensor<bool, []>(false)];
+            tensor<int32, [1]> i_out, tensor<fp32, [?]> acc_out = while_loop(loop_vars = (zero, x))[name = string("loop")]
+                (tensor<int32, [1]> i_c, tensor<fp32, [?]> acc_c) {
+                    tensor<bool, [1]> keep = less(x = i_c, y = n)[name = string("keep")];
+                } -> (keep)
+                (tensor<int32, [1]> i_b, tensor<fp32, [?]> acc_b) {
+                    tensor<fp32, [?]> acc_n = concat(values = (acc_b, acc_b), axis = axis, interleave = no)[name = string("acc_n")];
+                    tensor<int32, [1]> i_n = add(x = i_b, y = one)[name = string("i_n")];
+                } -> (i_n, acc_n);
+        } -> (acc_out);
+})";
+  ModelConfiguration configuration;
+  configuration.maxPredictionBytes = 1 << 20;
+  auto m = Model::load(model.string(), configuration);
+  const auto inputs = [](int n) {
+    MultiArray count({1}, ElementType::Int32);
+    count.assignInts(std::vector<std::int32_t>{n});
+    return NamedArrays{{"n", count}, {"x", MultiArray::fromFloats({4}, std::vector<float>(4, 1))}};
+  };
+  EXPECT_EQ(m->predict(inputs(10)).at("acc_out").count(), 4 << 10);
+  try {
+    m->predict(inputs(20));  // 16 MiB for acc alone
+    FAIL() << "no error";
+  } catch (const ModelRuntimeError& error) {
+    EXPECT_EQ(error.code(), ModelRuntimeErrorCase::predictionFailed);
+    EXPECT_NE(std::string(error.what()).find("need more than 1048576 bytes"), std::string::npos)
+        << error.what();
+  }
+  EXPECT_EQ(m->predict(inputs(3)).at("acc_out").count(), 32) << "the model still predicts";
+}
+
 TEST(ModelTest, MissingProgramIsALoadError) {
   TestFolder folder;
   try {

@@ -9,14 +9,26 @@ namespace modelruntime {
 
 namespace {
 
+// Shapes come from callers and from array files: a product that leaves the 64-bit range is
+// refused rather than wrapped into a small, wrong count.
+std::int64_t checkedProduct(std::int64_t a, std::int64_t b) {
+  std::int64_t product = 0;
+  if (__builtin_mul_overflow(a, b, &product)) {
+    throw ModelRuntimeError(ModelRuntimeErrorCase::invalidInput, {"shape too large"});
+  }
+  return product;
+}
+
 std::int64_t productOf(const std::vector<std::int64_t>& shape) {
   std::int64_t count = 1;
   for (std::int64_t d : shape) {
     if (d < 0) {
       throw ModelRuntimeError(ModelRuntimeErrorCase::invalidInput, {"negative dimension"});
     }
-    count *= d;
+    count = checkedProduct(count, d);
   }
+  // The elements' bytes must be countable too.
+  checkedProduct(count, 4);
   return count;
 }
 
@@ -41,7 +53,7 @@ std::size_t elementSize(ElementType type) {
 std::vector<std::int64_t> MultiArray::denseStrides(const std::vector<std::int64_t>& shape) {
   std::vector<std::int64_t> strides(shape.size(), 1);
   for (std::size_t i = shape.size(); i-- > 1;) {
-    strides[i - 1] = strides[i] * shape[i];
+    strides[i - 1] = checkedProduct(strides[i], shape[i]);
   }
   return strides;
 }

@@ -4,6 +4,7 @@
 // order with parsed attributes, and a buffer for every run-time value, shared by values whose
 // lifetimes do not overlap. The plan is immutable; `Executor` holds the per-model buffers.
 
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -72,7 +73,9 @@ void conformToDeclared(Tensor& tensor, const TypeSpec& declared, const std::stri
 
 class Executor {
  public:
-  Executor(const Plan& plan, ThreadPool& pool, bool reference, bool roundFloat16);
+  // `maxBytes`: what the values of one prediction may hold in all; more fails the prediction.
+  Executor(const Plan& plan, ThreadPool& pool, bool reference, bool roundFloat16,
+           std::int64_t maxBytes = std::numeric_limits<std::int64_t>::max());
 
   // The buffer a program input is written into before `run`.
   Tensor& inputBuffer(int value);
@@ -89,18 +92,28 @@ class Executor {
     std::vector<Tensor*> outputs;
     std::string where;
     std::vector<Tensor> carry;
+    std::vector<Tensor*> carried;                   // the elements of `carry`
+    std::vector<std::vector<Tensor*>> blockInputs;  // per block, where its inputs are written
   };
 
   void bind(const std::vector<PlannedStep>& steps, const std::string& enclosing);
   void runSteps(const std::vector<PlannedStep>& steps);
   void runStep(const PlannedStep& step, Binding& binding);
   void runControl(const PlannedStep& step, Binding& binding);
-  void setValues(const std::vector<int>& ids, const std::vector<Tensor>& from);
+  // Checks the step's results against their declared types (rounding fp16 results if asked).
+  void conformOutputs(const PlannedStep& step, Binding& binding);
+  void setValues(const std::vector<Tensor*>& targets, const std::vector<Tensor>& from,
+                 const std::string& where);
+  // Runs `write`, which changes `targets`, and counts their change of size against the limit.
+  template <typename Write>
+  void holding(const std::vector<Tensor*>& targets, const std::string& where, Write&& write);
 
   const Plan& plan_;
   ThreadPool& pool_;
   bool reference_;
   bool roundFloat16_;
+  std::int64_t maxBytes_;
+  std::int64_t heldBytes_ = 0;
   std::vector<Tensor> buffers_;
   std::vector<float> scratch_;
   std::vector<std::int64_t> indexScratch_;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ModelRuntime/ModelRuntimeError.h"
 #include "ModelRuntime/Testing/ModelFolderWriter.h"
 #include "ModelRuntime/Testing/TestFolder.h"
 #include "ModelRuntime/tool/ArrayFiles.h"
@@ -185,6 +186,34 @@ TEST(ToolCommandsTest, HelpGoesToStandardOutputWithSuccess) {
   std::ostringstream out, err;
   EXPECT_EQ(runTool({}, out, err), 2) << "no command is still bad usage";
   EXPECT_NE(err.str().find("usage:"), std::string::npos);
+}
+
+// Writes a Float32 .npy file whose header declares `shape` (in .npy text) over `dataBytes`.
+void writeNpyHeader(const std::string& path, const std::string& shape, std::size_t dataBytes) {
+  std::string header = "{'descr': '<f4', 'fortran_order': False, 'shape': " + shape + ", }";
+  header.append(63 - (10 + header.size()) % 64, ' ');
+  header += '\n';
+  std::ofstream file(path, std::ios::binary);
+  file << "\x93NUMPY" << '\x01' << '\x00' << static_cast<char>(header.size() & 0xff)
+       << static_cast<char>(header.size() >> 8) << header << std::string(dataBytes, '\0');
+}
+
+TEST(ToolCommandsTest, RefusesArrayFilesWhoseShapeProductLeavesTheIntegerRange) {
+  TestFolder folder;
+  const std::string model = writeModel(folder);
+  // Each shape's element count wraps around 2^64 to the small count its data holds.
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"(10838, 694428065361, 7353)", 6 * sizeof(float)},
+      {"(1099511627776, 16777216)", 0},
+  };
+  for (const auto& [shape, dataBytes] : cases) {
+    SCOPED_TRACE(shape);
+    writeNpyHeader(folder.file("huge.npy"), shape, dataBytes);
+    EXPECT_THROW(readNpy(folder.file("huge.npy")), ModelRuntimeError);
+    std::ostringstream out, err;
+    EXPECT_EQ(runTool({"predict", model, "--input", "x=" + folder.file("huge.npy")}, out, err), 1);
+    EXPECT_NE(err.str().find("shape too large"), std::string::npos) << err.str();
+  }
 }
 
 }  // namespace

@@ -55,8 +55,12 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
   const std::size_t framesPerRead =
       static_cast<std::size_t>(std::clamp(std::floor(sourceRate), 4096.0, kMaxFramesPerRead));
   std::vector<float> mono;
-  mono.reserve(static_cast<std::size_t>(
-      std::clamp<std::int64_t>(decoder.estimatedFrameCount(), 0, kMaxReservedFrames)));
+  // The announced length is only a claim: a small file claiming hours reserves no more frames
+  // than it has bytes; a longer decode grows as it reads.
+  std::error_code sizeError;
+  const auto fileBytes = static_cast<std::int64_t>(std::filesystem::file_size(path, sizeError));
+  mono.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(
+      decoder.estimatedFrameCount(), 0, std::min(kMaxReservedFrames, sizeError ? 0 : fileBytes))));
   std::vector<float> chunk(framesPerRead);
   while (true) {
     std::size_t frames = 0;

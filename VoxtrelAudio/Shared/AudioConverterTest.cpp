@@ -134,7 +134,7 @@ TEST_F(AudioConverterFileTest, SixteenKilohertzMonoFloatPassesThroughUnchanged) 
 }
 
 TEST_F(AudioConverterFileTest, FilesWithoutSamplesDecodeToEmptyArrays) {
-  testing::writeEmptyWav(folder / "empty.wav", 44100, 2);
+  testing::writeWav(folder / "empty.wav", 44100, 2);
   testing::runFfmpeg({"-f", "lavfi", "-i", "anullsrc=r=48000:cl=mono", "-t", "0", "-c:a", "flac",
                       (folder / "empty.flac").string()});
   for (const char* name : {"empty.wav", "empty.flac"}) {
@@ -177,15 +177,49 @@ class AddressSpaceLimit {
   bool active_ = false;
 };
 
-TEST(AudioConverterTest, AnImplausibleSampleRateDoesNotInflateTheReadBuffer) {
+TEST(AudioConverterTest, ImplausibleSampleRatesAreRefusedBeforeAnythingIsAllocated) {
   testing::ScratchFolder folder;
-  // A header-only file claiming about 2.1 GHz: one second of it is 8.6 GB of floats.
-  testing::writeEmptyWav(folder / "huge-rate.wav", std::numeric_limits<int>::max(), 1);
+  // Two seconds of a 440 Hz tone at 8 kHz, in files whose headers claim other rates. At 1 Hz
+  // the 32 KB of samples would become 4 GB at 16 kHz; at 2.1 GHz one second of reading would
+  // be 8.6 GB of floats.
+  const auto tone = sine(440, 8000, 16000, 0.5f);
+  std::vector<std::int16_t> pcm(tone.size());
+  std::transform(tone.begin(), tone.end(), pcm.begin(),
+                 [](float v) { return static_cast<std::int16_t>(v * 32767); });
+  struct Case {
+    int claimedRate;
+    bool refused;
+  };
+  const Case cases[] = {{1, true},
+                        {8, true},
+                        {3999, true},
+                        {768001, true},
+                        {std::numeric_limits<int>::max(), true},
+                        {4000, false},
+                        {8000, false},
+                        {768000, false}};
   const AddressSpaceLimit limit(rlim_t{1} << 30);
   if (!limit.active()) {
     GTEST_SKIP() << "the address-space limit cannot be lowered here";
   }
-  EXPECT_TRUE(AudioConverter().resampleAudioFile(folder / "huge-rate.wav").empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.claimedRate);
+    testing::writeWav(folder / "claimed.wav", c.claimedRate, 1, pcm);
+    if (c.refused) {
+      try {
+        AudioConverter().resampleAudioFile(folder / "claimed.wav");
+        ADD_FAILURE() << "no error";
+      } catch (const AudioFileError& error) {
+        EXPECT_NE(std::string(error.what())
+                      .find("unsupported sample rate of " + std::to_string(c.claimedRate) + " Hz"),
+                  std::string::npos)
+            << error.what();
+      }
+    } else {
+      const auto samples = AudioConverter().resampleAudioFile(folder / "claimed.wav");
+      EXPECT_NEAR(static_cast<double>(samples.size()), 16000.0 * 16000 / c.claimedRate, 2.0);
+    }
+  }
 }
 
 TEST_F(AudioConverterFileTest, DamagedFilesGiveAnErrorOrWhatCouldBeRead) {

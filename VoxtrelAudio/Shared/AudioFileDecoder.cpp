@@ -42,6 +42,10 @@ void forwardFfmpegLog(void* context, int level, const char* format, va_list argu
   logger.debug(message);
 }
 
+bool plausibleRate(int rate) {
+  return rate >= AudioFileDecoder::kMinSampleRate && rate <= AudioFileDecoder::kMaxSampleRate;
+}
+
 void routeFfmpegLogOnce() {
   static std::once_flag routed;
   std::call_once(routed, [] { av_log_set_callback(forwardFfmpegLog); });
@@ -135,12 +139,20 @@ void AudioFileDecoder::Impl::open(const std::filesystem::path& path) {
   if (rate <= 0 || codec->ch_layout.nb_channels <= 0) {
     throw AudioFileError("Audio stream of " + name + " has no sample rate or channels");
   }
+  if (!plausibleRate(rate)) {
+    throw AudioFileError("Audio stream of " + name + " has an unsupported sample rate of " +
+                         std::to_string(rate) + " Hz");
+  }
 }
 
 // Converts the decoded frame's first channel to float at the stream's rate and queues it.
 void AudioFileDecoder::Impl::convertFrame() {
   if (swr == nullptr || swrFormat != frame->format || swrRate != frame->sample_rate ||
       av_channel_layout_compare(&swrLayout, &frame->ch_layout) != 0) {
+    if (!plausibleRate(frame->sample_rate)) {
+      throw AudioFileError("Cannot convert the decoded audio: unsupported sample rate of " +
+                           std::to_string(frame->sample_rate) + " Hz");
+    }
     drainConverter();
     swr_free(&swr);
     const int inputChannels = frame->ch_layout.nb_channels;

@@ -13,7 +13,13 @@ namespace voxtrel {
 
 class AudioFileDecoder {
  public:
-  // Throws AudioFileError when the file cannot be opened or holds no decodable audio stream.
+  // Rates outside this range are refused: no recording is made at them, and resampling from
+  // them would multiply a small file many thousand times over.
+  static constexpr int kMinSampleRate = 4000;
+  static constexpr int kMaxSampleRate = 768000;
+
+  // Throws AudioFileError when the file cannot be opened, holds no decodable audio stream, or
+  // declares a rate outside [kMinSampleRate, kMaxSampleRate].
   explicit AudioFileDecoder(const std::filesystem::path& path);
   ~AudioFileDecoder();
   AudioFileDecoder(const AudioFileDecoder&) = delete;

@@ -1,6 +1,10 @@
 #include "VoxtrelAudio/Shared/AudioSampleSource.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <fstream>
@@ -33,6 +37,18 @@ bool isStreamingFileName(const std::string& name) {
     }
   }
   return uuid[14] == '4' && std::string("89AB").find(uuid[19]) != std::string::npos;
+}
+
+// Whether the process maps `path` as a file that no longer has a name.
+bool mappedAsDeleted(const std::filesystem::path& path) {
+  std::ifstream maps("/proc/self/maps");
+  const std::string wanted = path.string() + " (deleted)";
+  for (std::string line; std::getline(maps, line);) {
+    if (line.ends_with(wanted)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::vector<float> ramp(std::size_t count) {
@@ -141,10 +157,11 @@ TEST_F(AudioSourceFactoryTest, StereoFileStreamsItsFirstChannelIntoAMappedTempor
   EXPECT_GE(seconds, 0.0);
   EXPECT_NEAR(static_cast<double>(source->sampleCount()), 80000.0, 2.0);
 
-  const auto names = temporary.entries();
-  ASSERT_EQ(1u, names.size());
-  EXPECT_TRUE(isStreamingFileName(names[0])) << names[0];
-  EXPECT_EQ(temporary.path() / names[0], source->fileURL());
+  // The file lives only as the source's mapping: nothing is left in the folder to outlive it.
+  EXPECT_EQ(temporary.path(), source->fileURL().parent_path());
+  EXPECT_TRUE(isStreamingFileName(source->fileURL().filename())) << source->fileURL();
+  EXPECT_TRUE(temporary.entries().empty());
+  EXPECT_TRUE(mappedAsDeleted(source->fileURL()));
 
   // The streamed result matches the in-memory decode of the same file.
   const auto inMemory = AudioConverter().resampleAudioFile(inputs / "stereo.flac");
@@ -167,7 +184,39 @@ TEST_F(AudioSourceFactoryTest, TemporaryFilesGoToTheTemporaryFolderOfTheEnvironm
   auto result = AudioSourceFactory().makeDiskBackedSource(inputs / "tone.wav", 16000);
   previous ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
   EXPECT_EQ(temporary.path(), result.source->fileURL().parent_path());
+  EXPECT_TRUE(mappedAsDeleted(result.source->fileURL()));
   EXPECT_EQ(8000, result.source->sampleCount());
+}
+
+TEST_F(AudioSourceFactoryTest, AKilledProcessLeavesNoTemporaryFile) {
+  testing::encodeExpression(inputs / "tone.flac", "0.5*sin(2*PI*440*t)", 44100, 3.0,
+                            {"-c:a", "flac"});
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto result =
+        AudioSourceFactory(temporary.path()).makeDiskBackedSource(inputs / "tone.flac", 16000);
+    ::raise(result.source->sampleCount() > 0 ? SIGKILL : SIGTERM);
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(SIGKILL, WTERMSIG(status)) << "the child could not decode the file";
+  EXPECT_TRUE(temporary.entries().empty());
+}
+
+TEST_F(AudioSourceFactoryTest, ImplausibleSampleRatesAreRefused) {
+  // 16 KB of samples claiming 1 Hz would become a 1 GB temporary file at 16 kHz.
+  testing::writeWav(inputs / "one-hertz.wav", 1, 1, std::vector<std::int16_t>(8000, 1000));
+  try {
+    AudioSourceFactory(temporary.path()).makeDiskBackedSource(inputs / "one-hertz.wav", 16000);
+    ADD_FAILURE() << "no error";
+  } catch (const AudioSourceError& error) {
+    EXPECT_NE(std::string(error.what()).find("unsupported sample rate of 1 Hz"), std::string::npos)
+        << error.what();
+  }
+  EXPECT_TRUE(temporary.entries().empty());
 }
 
 TEST_F(AudioSourceFactoryTest, TargetRateInputIsWrittenWithoutResampling) {

@@ -1,6 +1,7 @@
 #include "VoxtrelAudio/Shared/AudioSourceFactory.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "VoxtrelAudio/Shared/AudioErrors.h"
@@ -28,28 +30,27 @@ AudioSourceError processingFailed(const std::string& message) {
 }
 
 // The temporary raw file while it is being written. Created exclusively (an existing path is
-// never reused or followed); deleted on destruction unless released to its new owner.
+// never reused or followed) and unlinked at once: it lives only as long as its descriptor and
+// the mapping made from it, so no end of the process, a kill included, leaves it behind.
 class TemporaryRawFile {
  public:
   explicit TemporaryRawFile(std::filesystem::path path) : path_(std::move(path)) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) {
       throw processingFailed("Failed to create temporary audio buffer at " + path_.string());
     }
+    ::unlink(path_.c_str());
   }
   ~TemporaryRawFile() {
     if (fd_ >= 0) {
       ::close(fd_);
-    }
-    if (!released_) {
-      std::error_code ignored;
-      std::filesystem::remove(path_, ignored);
     }
   }
   TemporaryRawFile(const TemporaryRawFile&) = delete;
   TemporaryRawFile& operator=(const TemporaryRawFile&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  int descriptor() const { return fd_; }
 
   void write(std::span<const float> samples) {
     const auto* bytes = reinterpret_cast<const char*>(samples.data());
@@ -67,20 +68,12 @@ class TemporaryRawFile {
     }
   }
 
-  void close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) {
-      throw std::system_error(errno, std::generic_category(), "close " + path_.string());
-    }
-  }
-
-  void release() { released_ = true; }
+  // Hands the descriptor over to its new owner.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   std::filesystem::path path_;
   int fd_ = -1;
-  bool released_ = false;
 };
 
 std::vector<float> allocateBuffer(const char* which, std::size_t frames) {
@@ -189,17 +182,14 @@ DiskBackedSourceResult AudioSourceFactory::makeDiskBackedSource(const std::files
                     error.what());
       throw;
     }
-    file.close();
 
-    std::error_code sizeError;
-    const auto size = std::filesystem::file_size(file.path(), sizeError);
-    if (!sizeError) {
-      logger_.debug("Streaming audio temp file size=" + std::to_string(size) + " bytes");
+    struct stat info {};
+    if (::fstat(file.descriptor(), &info) == 0) {
+      logger_.debug("Streaming audio temp file size=" + std::to_string(info.st_size) + " bytes");
     }
     logger_.debug("Streaming audio total samples=" + std::to_string(written));
 
-    auto source = std::make_unique<DiskBackedAudioSampleSource>(file.path());
-    file.release();
+    auto source = std::make_unique<DiskBackedAudioSampleSource>(file.path(), file.release());
     if (source->sampleCount() != written) {
       logger_.warning(
           "Mapped sample count mismatch (reported=" + std::to_string(source->sampleCount()) +

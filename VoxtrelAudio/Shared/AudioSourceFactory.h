@@ -2,9 +2,9 @@
 // Turns an audio file into a disk-backed sample source: the file is decoded and resampled in
 // chunks of 16384 input frames straight into a temporary raw file, which is then mapped, so a
 // long recording never exists as one array in memory. The temporary file is created exclusively
-// in the temporary folder ($TMPDIR, else /tmp) as "voxtrelaudio-streaming-<UUID>.raw"; when
-// the conversion fails the factory deletes it before throwing. Thread-safe: the factory holds
-// only its configuration.
+// in the temporary folder ($TMPDIR, else /tmp) as "voxtrelaudio-streaming-<UUID>.raw" and
+// unlinked at once, so it takes disk space only while the decode or the source's mapping lives
+// and never outlives the process. Thread-safe: the factory holds only its configuration.
 
 #include <filesystem>
 #include <memory>

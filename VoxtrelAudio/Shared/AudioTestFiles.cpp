@@ -54,12 +54,14 @@ void writeRawFloats(const std::filesystem::path& output, const std::vector<float
   }
 }
 
-void writeEmptyWav(const std::filesystem::path& output, int sampleRate, int channels) {
+void writeWav(const std::filesystem::path& output, int sampleRate, int channels,
+              const std::vector<std::int16_t>& samples) {
   std::ofstream out(output, std::ios::binary);
   const auto rate = static_cast<std::uint32_t>(sampleRate);
   const auto count = static_cast<std::uint32_t>(channels);
+  const auto dataBytes = static_cast<std::uint32_t>(samples.size() * 2);
   out.write("RIFF", 4);
-  put(out, 36, 4);
+  put(out, 36 + dataBytes, 4);
   out.write("WAVEfmt ", 8);
   put(out, 16, 4);
   put(out, 1, 2);
@@ -69,7 +71,10 @@ void writeEmptyWav(const std::filesystem::path& output, int sampleRate, int chan
   put(out, count * 2, 2);
   put(out, 16, 2);
   out.write("data", 4);
-  put(out, 0, 4);
+  put(out, dataBytes, 4);
+  for (const std::int16_t sample : samples) {
+    put(out, static_cast<std::uint16_t>(sample), 2);
+  }
   if (!out) {
     throw std::runtime_error("cannot write " + output.string());
   }

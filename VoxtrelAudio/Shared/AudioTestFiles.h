@@ -2,6 +2,7 @@
 // Test support: a private scratch folder per test and encoded audio files made in it with the
 // installed ffmpeg.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,7 +29,9 @@ void encodeExpression(const std::filesystem::path& output, const std::string& ex
 // Writes raw little-endian floats.
 void writeRawFloats(const std::filesystem::path& output, const std::vector<float>& samples);
 
-// A 16-bit PCM WAV file with a 44-byte header and no samples.
-void writeEmptyWav(const std::filesystem::path& output, int sampleRate, int channels);
+// A 16-bit PCM WAV file with a 44-byte header and the interleaved `samples` (none by default);
+// the header declares `sampleRate` whatever it is.
+void writeWav(const std::filesystem::path& output, int sampleRate, int channels,
+              const std::vector<std::int16_t>& samples = {});
 
 }  // namespace voxtrel::testing

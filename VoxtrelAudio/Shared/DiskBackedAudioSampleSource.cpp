@@ -28,6 +28,16 @@ DiskBackedAudioSampleSource::DiskBackedAudioSampleSource(std::filesystem::path f
   if (fd < 0) {
     throwSystemError("open " + fileURL_.string());
   }
+  map(fd);
+}
+
+DiskBackedAudioSampleSource::DiskBackedAudioSampleSource(std::filesystem::path fileURL, int fd)
+    : fileURL_(std::move(fileURL)), removed_(true) {
+  map(fd);
+}
+
+// Maps the whole file and closes `fd` on every path.
+void DiskBackedAudioSampleSource::map(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     const int error = errno;

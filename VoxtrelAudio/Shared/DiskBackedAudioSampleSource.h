@@ -1,8 +1,9 @@
 #pragma once
 // Samples held in a temporary raw file (consecutive little-endian 32-bit floats, no header),
 // memory-mapped read-only. The source owns the file: `cleanup()` deletes it, and so does the
-// destructor if the owner has not; the mapping stays readable until the source is destroyed.
-// Reads may run from several threads at once.
+// destructor if the owner has not; the mapping stays readable until the source is destroyed. A
+// file that is already unlinked (open only through a descriptor) vanishes with the mapping, even
+// when the process is killed. Reads may run from several threads at once.
 
 #include <cstddef>
 #include <filesystem>
@@ -17,6 +18,9 @@ class DiskBackedAudioSampleSource final : public AudioSampleSource {
   // Maps `fileURL`; sampleCount is the file's byte count ÷ 4, rounded down. Throws
   // std::system_error when the file cannot be opened or mapped (the file is left in place).
   explicit DiskBackedAudioSampleSource(std::filesystem::path fileURL);
+  // Maps the open file `fd`, already unlinked from `fileURL`, and closes the descriptor; there is
+  // nothing left for `cleanup()` to delete. Throws std::system_error when it cannot be mapped.
+  DiskBackedAudioSampleSource(std::filesystem::path fileURL, int fd);
   ~DiskBackedAudioSampleSource() override;
   DiskBackedAudioSampleSource(const DiskBackedAudioSampleSource&) = delete;
   DiskBackedAudioSampleSource& operator=(const DiskBackedAudioSampleSource&) = delete;
@@ -33,6 +37,8 @@ class DiskBackedAudioSampleSource final : public AudioSampleSource {
   void cleanup();
 
  private:
+  void map(int fd);
+
   std::filesystem::path fileURL_;
   void* mappedData_ = nullptr;
   std::size_t mappedBytes_ = 0;

@@ -6,7 +6,8 @@ namespace mervane::speech {
 
 AnalyzerSession::AnalyzerSession(Emit emit) : emit_(std::move(emit)) {}
 
-void AnalyzerSession::start(const SpeechSettings& settings, std::function<void(bool)> started) {
+void AnalyzerSession::start(const SpeechSettings& settings, RecognizerCache& recognizers,
+                            std::function<void(bool)> started) {
   const auto model = modelForLocale(installedModels(settings.modelRoot), settings.localeIdentifier);
   if (settings.engine != SpeechEngine::analyzer || !model) {
     started(false);
@@ -25,7 +26,7 @@ void AnalyzerSession::start(const SpeechSettings& settings, std::function<void(b
     emit_(OutgoingEvent::error("Apple transcriber failed: " + description));
   };
   handlers.onEnd = [this] { end(); };
-  stream_ = std::make_unique<RecognitionStream>(*model, std::move(handlers));
+  stream_ = std::make_unique<RecognitionStream>(*model, std::move(handlers), recognizers);
 }
 
 bool AnalyzerSession::started() const {

@@ -13,6 +13,7 @@
 
 #include "OutgoingEvent.h"
 #include "RecognitionStream.h"
+#include "RecognizerCache.h"
 #include "SpeechModel.h"
 
 namespace mervane::speech {
@@ -26,7 +27,8 @@ class AnalyzerSession {
   // Starts asynchronously; `started` gets whether the analyzer engine runs (false at once when
   // it cannot run here: classic engine chosen, or no model for the locale). It is called on any
   // thread, at most once.
-  void start(const SpeechSettings& settings, std::function<void(bool)> started);
+  void start(const SpeechSettings& settings, RecognizerCache& recognizers,
+             std::function<void(bool)> started);
   bool started() const;
   // One block of 16 kHz samples; dropped unless started.
   void append(std::vector<float> samples);

@@ -22,7 +22,7 @@ void handleLine(std::string_view line, MainLoop& loop, OutputQueue& output, Spee
   if (text.empty()) {
     return;
   }
-  auto command = decodeCommand(text);
+  auto command = line.size() > kMaxCommandLineBytes ? std::nullopt : decodeCommand(text);
   if (!command) {
     output.send(OutgoingEvent::error("Invalid Apple Speech command payload."));
     return;
@@ -33,7 +33,7 @@ void handleLine(std::string_view line, MainLoop& loop, OutputQueue& output, Spee
 // Reads until end of input (a read error counts as its end), then hands the end to the main
 // thread and waits until it is dealt with.
 void readCommands(int inputFd, MainLoop& loop, OutputQueue& output, SpeechBridge& bridge) {
-  LineSplitter splitter;
+  LineSplitter splitter(kMaxCommandLineBytes);
   std::array<char, 64 * 1024> buffer{};
   while (true) {
     const ssize_t n = ::read(inputFd, buffer.data(), buffer.size());

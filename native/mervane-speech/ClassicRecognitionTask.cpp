@@ -13,7 +13,8 @@ std::string joined(const std::string& committed, const std::string& text) {
 
 }  // namespace
 
-ClassicRecognitionTask::ClassicRecognitionTask(const SpeechModel& model, Handlers handlers)
+ClassicRecognitionTask::ClassicRecognitionTask(const SpeechModel& model,
+                                               RecognizerCache& recognizers, Handlers handlers)
     : handlers_(std::move(handlers)) {
   RecognitionStream::Handlers stream;
   stream.onStart = [this](bool ok, const std::string& failure) {
@@ -24,7 +25,7 @@ ClassicRecognitionTask::ClassicRecognitionTask(const SpeechModel& model, Handler
   stream.onResult = [this](const RecognizedText& result) { onRecognized(result); };
   stream.onError = handlers_.onError;
   stream.onEnd = [this] { handlers_.onResult({committed_, true}); };
-  stream_ = std::make_unique<RecognitionStream>(model, std::move(stream));
+  stream_ = std::make_unique<RecognitionStream>(model, std::move(stream), recognizers);
 }
 
 void ClassicRecognitionTask::append(std::vector<float> samples) {

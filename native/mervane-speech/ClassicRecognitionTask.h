@@ -26,7 +26,7 @@ class ClassicRecognitionTask {
     std::function<void(const std::string&)> onError;
   };
 
-  ClassicRecognitionTask(const SpeechModel& model, Handlers handlers);
+  ClassicRecognitionTask(const SpeechModel& model, RecognizerCache& recognizers, Handlers handlers);
 
   void append(std::vector<float> samples);
   // No more audio: the final result follows once the queued audio is decoded. False when the

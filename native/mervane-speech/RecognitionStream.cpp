@@ -6,8 +6,11 @@
 
 namespace mervane::speech {
 
-RecognitionStream::RecognitionStream(SpeechModel model, Handlers handlers)
-    : handlers_(std::move(handlers)), worker_([this, model = std::move(model)] { run(model); }) {}
+RecognitionStream::RecognitionStream(SpeechModel model, Handlers handlers,
+                                     RecognizerCache& recognizers)
+    : handlers_(std::move(handlers)),
+      recognizers_(recognizers),
+      worker_([this, model = std::move(model)] { run(model); }) {}
 
 RecognitionStream::~RecognitionStream() {
   cancel();
@@ -62,37 +65,19 @@ void RecognitionStream::decode(Recognizer& recognizer, const std::vector<float>&
 }
 
 void RecognitionStream::run(const SpeechModel& model) {
-  std::optional<Recognizer> recognizer;
+  std::unique_ptr<Recognizer> recognizer;
   try {
-    recognizer.emplace(model);
+    recognizer = recognizers_.take(model);
   } catch (const std::exception& error) {
     deliver([&] { handlers_.onStart(false, error.what()); });
     return;
   }
   if (!deliver([&] { handlers_.onStart(true, {}); })) {
+    recognizers_.giveBack(model, std::move(recognizer));
     return;
   }
   try {
-    while (true) {
-      std::vector<float> samples;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return cancelled_ || finished_ || !queue_.empty(); });
-        if (cancelled_) {
-          return;
-        }
-        if (queue_.empty()) {
-          break;
-        }
-        samples = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      decode(*recognizer, samples);
-    }
-    for (const auto& result : recognizer->finish()) {
-      deliver([&] { handlers_.onResult(result); });
-    }
-    deliver([&] { handlers_.onEnd(); });
+    decodeUntilFinished(*recognizer);
   } catch (const std::exception& error) {
     {
       std::scoped_lock lock(mutex_);
@@ -108,7 +93,33 @@ void RecognitionStream::run(const SpeechModel& model) {
       changed_.wait(lock, [this] { return cancelled_ || finished_; });
     }
     deliver([&] { handlers_.onEnd(); });
+    return;
   }
+  // A cancelled stream's recogniser is as good as a finished one's: the next stream restarts it.
+  recognizers_.giveBack(model, std::move(recognizer));
+}
+
+void RecognitionStream::decodeUntilFinished(Recognizer& recognizer) {
+  while (true) {
+    std::vector<float> samples;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return cancelled_ || finished_ || !queue_.empty(); });
+      if (cancelled_) {
+        return;
+      }
+      if (queue_.empty()) {
+        break;
+      }
+      samples = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    decode(recognizer, samples);
+  }
+  for (const auto& result : recognizer.finish()) {
+    deliver([&] { handlers_.onResult(result); });
+  }
+  deliver([&] { handlers_.onEnd(); });
 }
 
 }  // namespace mervane::speech

@@ -1,9 +1,10 @@
 #pragma once
-// One recogniser running on its own thread over a queue of audio. The thread loads the model,
-// reports the start, then decodes appended audio in arrival order and hands each result to the
-// handlers. Handlers run on that thread, one at a time; once `cancel` has returned none runs
-// again, so they must not call back into the stream. The queue is unbounded: appending never
-// blocks the caller. Thread-safe; the destructor cancels and joins.
+// One recogniser running on its own thread over a queue of audio. The thread takes a recogniser
+// for the model from the cache (loading it when the cache has none), reports the start, then
+// decodes appended audio in arrival order and hands each result to the handlers. Handlers run on
+// that thread, one at a time; once `cancel` has returned none runs again, so they must not call
+// back into the stream. The queue is unbounded: appending never blocks the caller. Thread-safe; the
+// destructor cancels and joins.
 
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "Recognizer.h"
+#include "RecognizerCache.h"
 
 namespace mervane::speech {
 
@@ -30,7 +32,8 @@ class RecognitionStream {
     std::function<void()> onEnd;
   };
 
-  RecognitionStream(SpeechModel model, Handlers handlers);
+  // `recognizers` must outlive the stream; the recogniser goes back to it when the stream ends.
+  RecognitionStream(SpeechModel model, Handlers handlers, RecognizerCache& recognizers);
   ~RecognitionStream();
   RecognitionStream(const RecognitionStream&) = delete;
   RecognitionStream& operator=(const RecognitionStream&) = delete;
@@ -43,11 +46,14 @@ class RecognitionStream {
 
  private:
   void run(const SpeechModel& model);
+  // Decodes queued audio until `finish` (then the last results and `onEnd`) or `cancel`.
+  void decodeUntilFinished(Recognizer& recognizer);
   void decode(Recognizer& recognizer, const std::vector<float>& samples);
   // Runs `handler` unless cancelled; returns false once cancelled.
   bool deliver(const std::function<void()>& handler);
 
   Handlers handlers_;
+  RecognizerCache& recognizers_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::vector<float>> queue_;

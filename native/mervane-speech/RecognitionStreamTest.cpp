@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -62,6 +64,7 @@ class RecognitionStreamTest : public ::testing::Test {
     model_ = *model;
   }
   SpeechModel model_;
+  RecognizerCache recognizers_;
 };
 
 TEST_F(RecognitionStreamTest, FinishDecodesEverythingQueuedThenEnds) {
@@ -70,7 +73,7 @@ TEST_F(RecognitionStreamTest, FinishDecodesEverythingQueuedThenEnds) {
     GTEST_SKIP() << "flite and sox could not make the test speech";
   }
   Recorder recorder;
-  RecognitionStream stream(model_, recorder.handlers());
+  RecognitionStream stream(model_, recorder.handlers(), recognizers_);
   // Audio queued before the model has loaded is kept, in order.
   for (std::size_t offset = 0; offset < speech->size(); offset += 4000) {
     const auto end = std::min(offset + 4000, speech->size());
@@ -93,7 +96,7 @@ TEST_F(RecognitionStreamTest, NoHandlerRunsOnceCancelHasReturned) {
   Recorder recorder;
   std::size_t seen = 0;
   {
-    RecognitionStream stream(model_, recorder.handlers());
+    RecognitionStream stream(model_, recorder.handlers(), recognizers_);
     ASSERT_TRUE(recorder.waitFor("start"));
     for (int i = 0; i < 20; ++i) {
       stream.append(support::silence(1.0));
@@ -107,6 +110,70 @@ TEST_F(RecognitionStreamTest, NoHandlerRunsOnceCancelHasReturned) {
   EXPECT_EQ(0, std::count(calls.begin(), calls.end(), "end"));
 }
 
+TEST_F(RecognitionStreamTest, ConsecutiveStreamsShareOneLoadedModelAndTimeFromTheirOwnStart) {
+  const auto speech = support::synthesize("Remember to send the invoice to the new customer.");
+  if (!speech) {
+    GTEST_SKIP() << "flite and sox could not make the test speech";
+  }
+  const double seconds = static_cast<double>(speech->size()) / Recognizer::kSampleRateHz;
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    Recorder recorder;
+    std::vector<RecognizedText> finals;
+    auto handlers = recorder.handlers();
+    handlers.onResult = [&, record = handlers.onResult](const RecognizedText& result) {
+      if (result.isFinal) {
+        finals.push_back(result);
+      }
+      record(result);
+    };
+    RecognitionStream stream(model_, handlers, recognizers_);
+    stream.append(support::silence(1.0));
+    stream.append(*speech);
+    if (run == 1) {
+      stream.cancel();  // a cancelled stream leaves the recogniser mid-utterance
+      continue;
+    }
+    stream.finish();
+    ASSERT_TRUE(recorder.waitFor("end"));
+    ASSERT_FALSE(finals.empty());
+    EXPECT_NE(std::string::npos, finals.back().text.find("invoice")) << finals.back().text;
+    EXPECT_GT(finals.front().startSeconds, 0.8);
+    EXPECT_LT(finals.back().endSeconds, 1.0 + seconds + 0.5);
+  }
+  EXPECT_EQ(1, recognizers_.loadCount());
+}
+
+TEST_F(RecognitionStreamTest, UnbrokenSpeechIsCutIntoUtterancesOfBoundedLength) {
+  const auto sentence = support::synthesize(
+      "the quarterly report shows steady growth in every region we serve and the team expects "
+      "more of the same next year");
+  if (!sentence) {
+    GTEST_SKIP() << "flite and sox could not make the test speech";
+  }
+  // The sentence without its leading and trailing silence, repeated with no pause between.
+  const auto loud = [](float v) { return std::abs(v) > 0.02f; };
+  const auto first = std::find_if(sentence->begin(), sentence->end(), loud);
+  const auto last = std::find_if(sentence->rbegin(), sentence->rend(), loud).base();
+  std::vector<float> speech;
+  while (speech.size() < Recognizer::kMaxUtteranceSamples + 2 * Recognizer::kSampleRateHz) {
+    speech.insert(speech.end(), first, last);
+  }
+  Recognizer recognizer(model_);
+  std::vector<RecognizedText> finals;
+  for (const auto& result : recognizer.process(speech)) {
+    if (result.isFinal) {
+      finals.push_back(result);
+    }
+  }
+  ASSERT_FALSE(finals.empty()) << "no utterance ended within the unbroken speech";
+  const double limit =
+      static_cast<double>(Recognizer::kMaxUtteranceSamples) / Recognizer::kSampleRateHz;
+  for (const auto& final : finals) {
+    EXPECT_LE(final.endSeconds - final.startSeconds, limit + 0.1) << final.text;
+  }
+}
+
 TEST(RecognitionStreamModelTest, AModelThatDoesNotLoadReportsAFailedStart) {
   const auto root = std::filesystem::temp_directory_path() / "speech-broken-model";
   std::filesystem::create_directories(root / "en-us");
@@ -114,8 +181,9 @@ TEST(RecognitionStreamModelTest, AModelThatDoesNotLoadReportsAFailedStart) {
   SpeechModel broken{"en-us", root / "en-us", root / "en-us" / "en-us.lm.bin",
                      root / "en-us" / "missing.dict"};
   Recorder recorder;
+  RecognizerCache recognizers;
   {
-    RecognitionStream stream(broken, recorder.handlers());
+    RecognitionStream stream(broken, recorder.handlers(), recognizers);
     ASSERT_TRUE(recorder.waitFor("failed: The speech model could not be loaded: en-us"));
     stream.append(support::silence(0.5));
     stream.finish();

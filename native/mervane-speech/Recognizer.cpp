@@ -35,6 +35,7 @@ struct Recognizer::Impl {
   ps_decoder_t* decoder = nullptr;
   std::vector<std::int16_t> pending;
   bool heardSpeech = false;
+  std::size_t utteranceSamples = 0;
   std::string lastHypothesis;
 
   ~Impl() {
@@ -83,6 +84,7 @@ struct Recognizer::Impl {
       throw SpeechError(SpeechErrorCase::decodingFailed, {"starting an utterance"});
     }
     heardSpeech = false;
+    utteranceSamples = 0;
     lastHypothesis.clear();
   }
 
@@ -95,7 +97,8 @@ struct Recognizer::Impl {
     if (!heardSpeech) {
       return;
     }
-    if (!inSpeech) {
+    utteranceSamples += count;
+    if (!inSpeech || utteranceSamples >= kMaxUtteranceSamples) {
       closeUtterance(results);
       return;
     }
@@ -126,6 +129,14 @@ Recognizer::Recognizer(const SpeechModel& model) : impl_(std::make_unique<Impl>(
 }
 
 Recognizer::~Recognizer() = default;
+
+void Recognizer::restart() {
+  impl_->pending.clear();
+  if (ps_end_utt(impl_->decoder) < 0 || ps_start_stream(impl_->decoder) < 0) {
+    throw SpeechError(SpeechErrorCase::decodingFailed, {"starting a stream"});
+  }
+  impl_->openUtterance();
+}
 
 std::vector<RecognizedText> Recognizer::process(std::span<const float> samples) {
   std::vector<RecognizedText> results;

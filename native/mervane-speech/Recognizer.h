@@ -27,6 +27,9 @@ class Recognizer {
  public:
   static constexpr int kSampleRateHz = 16000;
   static constexpr std::size_t kStepSamples = kSampleRateHz / 10;
+  // An utterance that runs this long without a pause is closed (its final result given) and the
+  // next one begins, so that the decoder's memory stays bounded in unbroken speech.
+  static constexpr std::size_t kMaxUtteranceSamples = kSampleRateHz * 20;
 
   // Loads the model; throws SpeechError(modelLoadFailed).
   explicit Recognizer(const SpeechModel& model);
@@ -39,6 +42,10 @@ class Recognizer {
   std::vector<RecognizedText> process(std::span<const float> samples);
   // Decodes what is left and closes the open utterance: its final result, if it has words.
   std::vector<RecognizedText> finish();
+  // Begins a new stream on the loaded model: what is pending is dropped, the open utterance
+  // closed without a result, and times count from the new stream's first sample. Throws
+  // SpeechError(decodingFailed).
+  void restart();
 
  private:
   struct Impl;

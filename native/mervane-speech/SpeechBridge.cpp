@@ -50,7 +50,7 @@ void SpeechBridge::beginSession() {
   const auto stream = ++stream_;
   startingAnalyzer_ = std::make_unique<AnalyzerSession>(
       [this](OutgoingEvent event) { output_.send(std::move(event)); });
-  startingAnalyzer_->start(settings_, [this, stream](bool started) {
+  startingAnalyzer_->start(settings_, recognizers_, [this, stream](bool started) {
     loop_.post([this, stream, started] { onAnalyzerStarted(stream, started); });
   });
 }
@@ -85,7 +85,7 @@ void SpeechBridge::beginRecognitionTask() {
   handlers.onError = [this, stream](const std::string& description) {
     loop_.post([this, stream, description] { onClassicError(stream, description); });
   };
-  classic_ = std::make_unique<ClassicRecognitionTask>(*model, std::move(handlers));
+  classic_ = std::make_unique<ClassicRecognitionTask>(*model, recognizers_, std::move(handlers));
   sendReady("sf");
 }
 

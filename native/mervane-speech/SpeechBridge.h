@@ -15,6 +15,7 @@
 #include "IncomingCommand.h"
 #include "MainLoop.h"
 #include "OutputQueue.h"
+#include "RecognizerCache.h"
 #include "SpeechModel.h"
 
 namespace mervane::speech {
@@ -63,6 +64,8 @@ class SpeechBridge {
   // Changes whenever a stream starts or ends, so that results and completions that were already
   // on their way to the loop for an earlier stream are dropped.
   std::uint64_t stream_ = 0;
+  // Before the sessions, which give their recogniser back to it as they end.
+  RecognizerCache recognizers_;
   std::unique_ptr<AnalyzerSession> startingAnalyzer_;
   std::unique_ptr<AnalyzerSession> analyzer_;
   std::unique_ptr<ClassicRecognitionTask> classic_;

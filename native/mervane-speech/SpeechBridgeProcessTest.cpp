@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "BridgeProcess.h"
 #include "Common/Testing/ChildProcess.h"
 #include "SpeechTestSupport.h"
 
@@ -73,6 +74,37 @@ TEST(SpeechBridgeProcessTest, EachLineGetsItsEventAndTheEndOfInputCancelsOnce) {
     EXPECT_EQ(c.event + kCancelled, result.out) << c.line;
     EXPECT_EQ("", result.err) << c.line;
   }
+}
+
+// Peak resident memory of a running process, in bytes.
+std::int64_t peakResidentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) {
+      return std::stoll(line.substr(6)) * 1024;
+    }
+  }
+  return -1;
+}
+
+TEST(SpeechBridgeProcessTest, AnOverLongLineIsAnInvalidCommandAndNeverHeldWhole) {
+  mervane::testing::ChildProcess bridge({MERVANE_SPEECH_ANALYZER_PATH});
+  // A valid command padded to 24 times the line limit, sent in pieces.
+  const std::string piece(1 << 20, ' ');
+  ASSERT_TRUE(bridge.write(R"({"type":"cancel-stream"})"));
+  for (std::size_t sent = 0; sent < 24 * mervane::speech::kMaxCommandLineBytes;
+       sent += piece.size()) {
+    ASSERT_TRUE(bridge.write(piece));
+  }
+  ASSERT_TRUE(bridge.write("\n{\"type\":\"stop-stream\"}\n"));
+  EXPECT_EQ(R"({"type":"error","message":"Invalid Apple Speech command payload."})",
+            bridge.readLine().value_or("none"));
+  EXPECT_EQ(R"({"type":"stopped","text":""})", bridge.readLine().value_or("none"));
+  const std::int64_t peak = peakResidentBytes(bridge.pid());
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, std::int64_t{8} * mervane::speech::kMaxCommandLineBytes) << "peak " << peak;
+  const auto result = bridge.finish();
+  EXPECT_EQ(0, result.exitCode);
 }
 
 TEST(SpeechBridgeProcessTest, AnUnterminatedLastLineIsStillACommand) {

@@ -82,9 +82,10 @@ void MervaneAlertCardView::apply(AlertCardKind kind, const std::string& title,
                                  const std::string& subtitle, const std::string& detail,
                                  cairo_surface_t* mascot) {
   kind_ = kind;
-  title_ = balancedTwoLineBreak(title, ToastFonts::alertTitle, lookOf(kind).titleMaxWidth);
-  subtitle_ = subtitle;
-  detail_ = detail;
+  title_ =
+      balancedTwoLineBreak(shownText(title), ToastFonts::alertTitle, lookOf(kind).titleMaxWidth);
+  subtitle_ = shownText(subtitle);
+  detail_ = shownText(detail);
   if (mascot != nullptr) {
     cairo_surface_reference(mascot);
   }
@@ -149,6 +150,18 @@ int MervaneAlertCardView::titleLines() const {
     lines += typesetter_.lineCount(line, ToastFonts::alertTitle, w);
   }
   return std::min(std::max(lines, 1), std::max(titleLineLimit(), 1));
+}
+
+int MervaneAlertCardView::subtitleLineLimit() const {
+  if (kind_ == AlertCardKind::meetingOverrun) {
+    return 2;
+  }
+  // The summary card's subtitle keeps to one line above its detail chip. Without a chip the card
+  // has room for a second line, which a subtitle too wide for the column takes instead of being
+  // cut short.
+  const bool tooWide =
+      typesetter_.lineCount(subtitle_, ToastFonts::alertSubtitle, frame_.width - 230) > 1;
+  return detail_.empty() && tooWide ? 2 : 1;
 }
 
 MervaneAlertCardView::Layout MervaneAlertCardView::layout() const {

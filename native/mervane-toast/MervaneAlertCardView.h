@@ -71,7 +71,7 @@ class MervaneAlertCardView {
 
  private:
   int titleLineLimit() const { return 2; }
-  int subtitleLineLimit() const { return kind_ == AlertCardKind::meetingOverrun ? 2 : 1; }
+  int subtitleLineLimit() const;
   void drawMascot(const Canvas& card, Rect box) const;
 
   const Typesetter& typesetter_;

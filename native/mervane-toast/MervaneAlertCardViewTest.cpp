@@ -1,5 +1,6 @@
 #include "MervaneAlertCardView.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -75,6 +76,55 @@ TEST(MervaneAlertCardViewTest, LongTitleTakesTwoLines) {
   card.apply(AlertCardKind::summaryReady, "Your weekly planning meeting summary", "", "", nullptr);
   EXPECT_NE(std::string::npos, card.titleText().find('\n'));
   EXPECT_EQ(46, card.layout().title.height);
+}
+
+TEST(MervaneAlertCardViewTest, SummarySubtitleTakesASecondLineOnlyWhenItNeedsOneAndHasRoom) {
+  const Typesetter typesetter;
+  const struct {
+    std::string subtitle;
+    std::string detail;
+    double height;
+  } cases[] = {
+      {"Your meeting notes are ready to review.", "", 38},
+      {"Your meeting notes are ready to review.", "32 min", 19},
+      {"Notes ready.", "", 19},
+  };
+  for (const auto& c : cases) {
+    MervaneAlertCardView card(typesetter);
+    card.setFrame({0, 0, 460, 230});
+    card.apply(AlertCardKind::summaryReady, "Recording stopped", c.subtitle, c.detail, nullptr);
+    const auto l = card.layout();
+    EXPECT_EQ(c.height, l.subtitle.height) << c.subtitle << " / " << c.detail;
+    EXPECT_GE(l.subtitle.y, l.chip ? l.chip->maxY() + 8 : l.primaryButton.maxY())
+        << "the subtitle stays clear of what lies below it";
+  }
+}
+
+TEST(MervaneAlertCardViewTest, HugeTextsAreCutToWhatTheCardCanShowBeforeLayout) {
+  const Typesetter typesetter;
+  std::string words;
+  for (int i = 0; i < 3000; ++i) {
+    words += "word" + std::to_string(i) + " ";
+  }
+  MervaneAlertCardView card(typesetter);
+  card.setFrame({0, 0, 540, 300});
+  card.apply(AlertCardKind::meetingOverrun, words, words, words, nullptr);
+  EXPECT_LE(card.titleText().size(), kMaxShownBytes + 1);
+  EXPECT_EQ(2, card.titleLines());
+  EXPECT_EQ(38, card.layout().subtitle.height);
+
+  // A cut never splits a character: "é" is two bytes.
+  std::string accents;
+  for (int i = 0; i < 2000; ++i) {
+    accents += "é";
+  }
+  for (const std::string& text : {accents, "x" + accents}) {
+    const std::string shown = shownText(text);
+    EXPECT_LE(shown.size(), kMaxShownBytes);
+    EXPECT_GE(shown.size(), kMaxShownBytes - 1);
+    EXPECT_TRUE(g_utf8_validate(shown.data(), static_cast<gssize>(shown.size()), nullptr));
+  }
+  EXPECT_EQ("short", shownText("short"));
 }
 
 }  // namespace

@@ -46,10 +46,12 @@ MervaneToastCardView::MervaneToastCardView(const Typesetter& typesetter) : types
 
 void MervaneToastCardView::apply(const std::string& title, const std::string& subtitle,
                                  const std::string& detail, const std::string& /*variant*/,
-                                 const std::string& shortcut, const std::string& accentColor,
-                                 const std::string& primaryLabel) {
-  title_ = title;
-  status_ = statusLine(subtitle, detail);
+                                 const std::string& fullShortcut, const std::string& accentColor,
+                                 const std::string& fullPrimaryLabel) {
+  const std::string shortcut = shownText(fullShortcut);
+  const std::string primaryLabel = shownText(fullPrimaryLabel);
+  title_ = shownText(title);
+  status_ = shownText(statusLine(subtitle, detail));
   accent_ = toastColor(accentColor).value_or(ToastDesign::defaultAccent);
   label_ = splitPrimaryLabel(primaryLabel);
   keys_ = ToastKeycap::split(shortcut);

@@ -56,6 +56,18 @@ TEST(MervaneToastCardViewTest, ApplyPicksIconLabelsAndButtonWidth) {
   EXPECT_EQ(std::max(std::max(withChips, sub) + 60, 96.0), card.primaryButtonWidth());
 }
 
+TEST(MervaneToastCardViewTest, HugeTextsAreCutBeforeLayout) {
+  const Typesetter typesetter;
+  const std::string huge(4 << 20, 'x');
+  MervaneToastCardView card(typesetter);
+  card.setFrame({0, 0, 400, 64});
+  card.apply(huge, huge, huge, "reminder", "⌘" + huge, "", huge);
+  EXPECT_EQ(kMaxShownBytes, card.titleText().size());
+  EXPECT_EQ(kMaxShownBytes, card.statusText().size());
+  EXPECT_EQ(kMaxShownBytes, card.labelParts().main.size());
+  EXPECT_LE(card.chipFrames().size(), 2u);
+}
+
 TEST(MervaneToastCardViewTest, LayoutFollowsTheButtonWidth) {
   const Typesetter typesetter;
   MervaneToastCardView card(typesetter);

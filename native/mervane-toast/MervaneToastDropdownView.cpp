@@ -9,11 +9,14 @@ MervaneToastDropdownView::MervaneToastDropdownView(const Typesetter& typesetter)
     : typesetter_(typesetter) {}
 
 void MervaneToastDropdownView::setItems(const std::vector<std::string>& texts) {
-  texts_ = texts;
+  texts_.clear();
+  for (const auto& text : texts) {
+    texts_.push_back(shownText(text));
+  }
   rows_.clear();
   for (std::size_t i = 0; i < texts.size(); ++i) {
     auto& row = rows_.emplace_back(ToastDesign::clear, ToastDesign::menuHoverFill);
-    row.accessibilityLabel = texts[i];
+    row.accessibilityLabel = texts_[i];
     row.onPress = [this, i] {
       if (onSelect) {
         onSelect(i);

@@ -109,7 +109,7 @@ void MervaneToastStdioBridge::stopRunning() {
 }
 
 void MervaneToastStdioBridge::readLoop(const Deliver& deliver, const EndOfInput& endOfInput) {
-  LineSplitter splitter;
+  LineSplitter splitter(kMaxLineBytes);
   std::string chunk;
   while (true) {
     const ReadOutcome outcome = readSome(inputFd_, stopPipe_[0], chunk);
@@ -124,7 +124,7 @@ void MervaneToastStdioBridge::readLoop(const Deliver& deliver, const EndOfInput&
     }
     splitter.append(chunk);
     while (auto line = splitter.nextLine()) {
-      if (line->empty()) {
+      if (line->empty() || line->size() > kMaxLineBytes) {
         continue;
       }
       if (auto message = decodeBridgeMessage(*line)) {

@@ -24,6 +24,9 @@ class MervaneToastStdioBridge {
   // Both are called on the reader thread; handing the message to the main thread is theirs.
   using Deliver = std::function<void(BridgeMessage)>;
   using EndOfInput = std::function<void()>;
+  // The longest input line read; a longer one is dropped like any undecodable line. A "show"
+  // message is a few hundred bytes.
+  static constexpr std::size_t kMaxLineBytes = 1 << 20;
 
   MervaneToastStdioBridge(int inputFd, LineWriter& output);
   ~MervaneToastStdioBridge();

@@ -76,14 +76,21 @@ class Received {
   bool ended_ = false;
 };
 
-TEST(MervaneToastStdioBridgeTest, SplitsJoinedAndPartialLinesAndSkipsJunk) {
+// A bridge reading from `input`, collecting what it delivers into `received`.
+class ReadingBridgeTest : public ::testing::Test {
+ protected:
+  ReadingBridgeTest() {
+    bridge.startReading([this](BridgeMessage m) { received.add(std::move(m)); },
+                        [this] { received.end(); });
+  }
   Pipe input;
   Pipe output;
-  LineWriter writer(output.writeEnd());
+  LineWriter writer{output.writeEnd()};
   Received received;
-  MervaneToastStdioBridge bridge(input.readEnd(), writer);
-  bridge.startReading([&](BridgeMessage m) { received.add(std::move(m)); },
-                      [&] { received.end(); });
+  MervaneToastStdioBridge bridge{input.readEnd(), writer};
+};
+
+TEST_F(ReadingBridgeTest, SplitsJoinedAndPartialLinesAndSkipsJunk) {
   input.write("{\"channel\":\"a\"}\n{\"chan");
   std::this_thread::sleep_for(20ms);
   input.write("nel\":\"b\"}\n\n   \nnot json\n{\"channel\":3}\n{\"channel\":\"c\"}\n");
@@ -96,6 +103,19 @@ TEST(MervaneToastStdioBridgeTest, SplitsJoinedAndPartialLinesAndSkipsJunk) {
   EXPECT_EQ("b", messages[1].channel);
   EXPECT_EQ("c", messages[2].channel);
   EXPECT_FALSE(bridge.isRunning());
+}
+
+TEST_F(ReadingBridgeTest, LinesOverTheLimitAreDroppedAndReadingGoesOn) {
+  const std::size_t over = MervaneToastStdioBridge::kMaxLineBytes + 1;
+  input.write(R"({"channel":"long","payload":{"title":")" + std::string(over, 'x') + R"("}})" +
+              "\n");
+  input.write(R"({"channel":"padded"})" + std::string(over, ' ') + "\n");
+  input.write(R"({"channel":"within"})" + std::string(1000, ' ') + "\n");
+  input.closeWrite();
+  ASSERT_TRUE(received.waitForEnd());
+  const auto messages = received.messages();
+  ASSERT_EQ(1u, messages.size());
+  EXPECT_EQ("within", messages[0].channel);
 }
 
 TEST(MervaneToastStdioBridgeTest, WritesWholeLinesInSendOrderOnlyWhileRunning) {

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "Common/Testing/ChildProcess.h"
+#include "MervaneAlertCardView.h"
 #include "MervaneToastCardView.h"
 #include "MervaneToastDropdownView.h"
 #include "testing/PngImage.h"
@@ -175,6 +176,38 @@ TEST_F(PreviewTest, AlertCardsShowBadgeAndMascot) {
     }
     EXPECT_GT(drawn, 100) << kind << ": the mascot picture is drawn";
   }
+}
+
+TEST_F(PreviewTest, TheDefaultSummarySubtitleIsDrawnWhole) {
+  const std::string whole = "Your meeting notes are ready to review.";
+  const Typesetter typesetter;
+  MervaneAlertCardView layout(typesetter);
+  layout.setFrame({0, 0, 460, 230});
+  layout.apply(AlertCardKind::summaryReady, "Recording stopped", whole, "", nullptr);
+  const Rect box = layout.layout().subtitle;
+  // Text pixels inside the subtitle's box: whatever differs clearly from the card background.
+  const auto ink = [&](const PngImage& card) {
+    const auto background = pixelOf(0.992, 0.973, 0.945);
+    int count = 0;
+    for (int y = static_cast<int>(230 - box.maxY()); y < static_cast<int>(230 - box.y); ++y) {
+      for (int x = static_cast<int>(box.x); x < static_cast<int>(box.maxX()); ++x) {
+        count += card.at(x, y).distance(background) > 40 ? 1 : 0;
+      }
+    }
+    return count;
+  };
+  const auto summary = [&](std::optional<std::string> subtitle) {
+    Variables variables{{"MERVANE_TOAST_PREVIEW_KIND", "summaryReady"}};
+    if (subtitle) {
+      variables.emplace("MERVANE_TOAST_PREVIEW_SUBTITLE", *subtitle);
+    }
+    return ink(mustRender(variables));
+  };
+  // The default subtitle holds as much ink as its two halves drawn each on their own, which fit
+  // the column; a subtitle cut short with an ellipsis holds about a quarter less.
+  const int drawn = summary(std::nullopt);
+  const int halves = summary("Your meeting notes are ready to") + summary("review.");
+  EXPECT_NEAR(drawn, halves, halves * 0.03);
 }
 
 TEST_F(PreviewTest, MatchesTheReferencePictures) {

@@ -28,6 +28,18 @@ PangoLayout* plainLayout(PangoContext* context, std::string_view text, Font font
 
 }  // namespace
 
+std::string shownText(std::string_view text) {
+  if (text.size() <= kMaxShownBytes) {
+    return std::string(text);
+  }
+  std::size_t end = kMaxShownBytes;
+  // Step back over continuation bytes so that no character is cut in half.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+    --end;
+  }
+  return std::string(text.substr(0, end));
+}
+
 Typesetter::Typesetter()
     : context_(pango_font_map_create_context(pango_cairo_font_map_get_default())) {
   cairo_font_options_t* options = cairo_font_options_create();

@@ -18,6 +18,12 @@ struct TextBlock {
   bool wrapWords = false;  // wrap at word boundaries within the given width
 };
 
+// The part of a text that a card lays out: no box of any card shows more than a few hundred
+// characters, so a longer text is cut (at a character boundary) before it is measured, and a
+// huge text costs no more than a full card.
+inline constexpr std::size_t kMaxShownBytes = 1024;
+std::string shownText(std::string_view text);
+
 class Typesetter {
  public:
   Typesetter();

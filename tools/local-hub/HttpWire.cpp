@@ -94,4 +94,32 @@ std::string answerHead(int status, const std::vector<std::string>& headers, std:
   return text + "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
 }
 
+std::optional<std::string> decodePercentEscapes(std::string_view path) {
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') {
+      return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+      return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f') {
+      return c - 'a' + 10;
+    }
+    return -1;
+  };
+  std::string decoded;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      decoded += path[i];
+      continue;
+    }
+    if (i + 2 >= path.size() || digit(path[i + 1]) < 0 || digit(path[i + 2]) < 0) {
+      return std::nullopt;
+    }
+    decoded += static_cast<char>(digit(path[i + 1]) * 16 + digit(path[i + 2]));
+    i += 2;
+  }
+  return decoded;
+}
+
 }  // namespace mervane::tools

@@ -21,6 +21,8 @@ struct WireRequest {
 std::optional<WireRequest> readRequest(int fd);
 // Writes all of `data`; false when the peer went away.
 bool sendAll(int fd, std::string_view data);
+// The path of a request target with its %XX escapes decoded; nothing when an escape is malformed.
+std::optional<std::string> decodePercentEscapes(std::string_view path);
 // Status line and headers of an answer with a body of `length` bytes.
 std::string answerHead(int status, const std::vector<std::string>& headers, std::size_t length);
 

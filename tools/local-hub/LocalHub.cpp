@@ -61,6 +61,17 @@ std::optional<Split> splitTarget(const std::string& target, const std::string& m
   return split;
 }
 
+// Whether `path` (after every symbolic link in it is followed) lies inside `root`.
+bool staysInside(const fs::path& root, const fs::path& path) {
+  std::error_code error;
+  const fs::path base = fs::canonical(root, error);
+  const fs::path target = error ? fs::path() : fs::weakly_canonical(path, error);
+  if (error) {
+    return false;
+  }
+  return std::mismatch(base.begin(), base.end(), target.begin(), target.end()).first == base.end();
+}
+
 constexpr const char* kHtmlPage =
     "<!DOCTYPE html>\n<html><head><title>Too busy</title></head><body>Try later</body></html>\n";
 
@@ -145,7 +156,7 @@ struct LocalHub::Impl {
 
   void serveTree(int fd, const WireRequest& request, const Split& split, const std::string& query) {
     const fs::path folder = options.root / split.repo / split.path;
-    if (split.leavesRoot() || !fs::is_directory(folder)) {
+    if (split.leavesRoot() || !staysInside(options.root, folder) || !fs::is_directory(folder)) {
       answer(fd, request, 404, {}, "{\"error\":\"not found\"}");
       return;
     }
@@ -154,6 +165,9 @@ struct LocalHub::Impl {
     std::sort(children.begin(), children.end());
     const bool wrongSize = takeFault(HubFault::wrongSize, request.target).has_value();
     for (const auto& child : children) {
+      if (!staysInside(options.root, child.path())) {
+        continue;
+      }
       const std::string path =
           (split.path.empty() ? "" : split.path + "/") + child.path().filename().string();
       if (child.is_directory()) {
@@ -202,7 +216,7 @@ struct LocalHub::Impl {
       return;
     }
     const fs::path file = options.root / split.repo / split.path;
-    if (split.leavesRoot() || !fs::is_regular_file(file)) {
+    if (split.leavesRoot() || !staysInside(options.root, file) || !fs::is_regular_file(file)) {
       answer(fd, request, 404, {}, "Entry not found");
       return;
     }
@@ -279,11 +293,14 @@ struct LocalHub::Impl {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     if (const auto request = readRequest(fd)) {
       const std::string target = request->target;
-      const std::string path = target.substr(0, target.find('?'));
+      const auto path = decodePercentEscapes(target.substr(0, target.find('?')));
       const std::string query =
           target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
       try {
-        dispatch(fd, *request, path, query);
+        if (!path) {
+          throw std::invalid_argument("malformed escape");
+        }
+        dispatch(fd, *request, *path, query);
       } catch (const std::exception&) {
         // A malformed target, cursor or range; nothing was sent yet.
         answer(fd, *request, 400, {}, "Bad request");

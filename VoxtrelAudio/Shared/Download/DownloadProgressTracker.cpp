@@ -5,6 +5,17 @@
 
 namespace voxtrel {
 
+namespace {
+
+// Listed sizes come from the hub and may add up past the 64-bit range; only the fraction is
+// needed, so the sums are taken in floating point.
+double sumOf(const std::vector<std::int64_t>& values) {
+  return std::accumulate(values.begin(), values.end(), 0.0,
+                         [](double sum, std::int64_t v) { return sum + static_cast<double>(v); });
+}
+
+}  // namespace
+
 DownloadProgressTracker::DownloadProgressTracker(std::vector<std::int64_t> sizes, double scale,
                                                  ProgressHandler handler)
     : sizes_(std::move(sizes)),
@@ -14,7 +25,7 @@ DownloadProgressTracker::DownloadProgressTracker(std::vector<std::int64_t> sizes
   for (auto& size : sizes_) {
     size = std::max<std::int64_t>(size, 0);
   }
-  totalBytes_ = std::accumulate(sizes_.begin(), sizes_.end(), std::int64_t{0});
+  totalBytes_ = sumOf(sizes_);
 }
 
 void DownloadProgressTracker::setFileBytes(std::size_t file, std::int64_t bytes) {
@@ -34,8 +45,7 @@ void DownloadProgressTracker::report() {
   const auto total = static_cast<int>(sizes_.size());
   double fraction = 1.0;
   if (totalBytes_ > 0) {
-    const auto done = std::accumulate(bytes_.begin(), bytes_.end(), std::int64_t{0});
-    fraction = static_cast<double>(done) / static_cast<double>(totalBytes_);
+    fraction = sumOf(bytes_) / totalBytes_;
   } else if (total > 0) {
     fraction = static_cast<double>(completedFiles_) / total;
   }

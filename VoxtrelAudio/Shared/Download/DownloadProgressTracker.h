@@ -28,7 +28,7 @@ class DownloadProgressTracker {
   ProgressHandler handler_;
   std::mutex mutex_;
   std::vector<std::int64_t> bytes_;
-  std::int64_t totalBytes_ = 0;
+  double totalBytes_ = 0;
   int completedFiles_ = 0;
   double reported_ = 0.0;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace voxtrel {
 namespace {
 
@@ -30,6 +32,22 @@ TEST(DownloadProgressTrackerTest, CountsFilesWhenNoSizeIsKnown) {
   tracker.fileCompleted(0);
   tracker.fileCompleted(1);
   EXPECT_EQ((std::vector<double>{0.5, 1.0}), fractions);
+}
+
+TEST(DownloadProgressTrackerTest, ListedSizesSummingPastTheIntegerRangeStillGiveAFraction) {
+  constexpr auto kHuge = std::numeric_limits<std::int64_t>::max();
+  std::vector<double> fractions;
+  DownloadProgressTracker tracker({kHuge, kHuge, 2}, 1.0, [&](const DownloadProgress& p) {
+    fractions.push_back(p.fractionCompleted);
+  });
+  tracker.fileCompleted(2);
+  tracker.fileCompleted(0);
+  tracker.setFileBytes(1, kHuge / 2);
+  ASSERT_EQ(3u, fractions.size());
+  EXPECT_GE(fractions[0], 0.0);
+  EXPECT_LT(fractions[0], 1e-9);
+  EXPECT_NEAR(0.5, fractions[1], 1e-9);
+  EXPECT_NEAR(0.75, fractions[2], 1e-9);
 }
 
 }  // namespace

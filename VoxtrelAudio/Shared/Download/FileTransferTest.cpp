@@ -246,6 +246,97 @@ TEST_F(FileTransferTest, RepeatingPageCursorEndsTheListing) {
   EXPECT_NE(std::string::npos, log.find("; stopping after 2 page(s)."));
 }
 
+TEST_F(FileTransferTest, ADownloadWhoseListingRepeatsACursorNeverReportsSuccess) {
+  for (const char* name : {"a.json", "b.json", "c.json", "d.json", "e.json"}) {
+    fixture.addFile(kSortformerRepo, name, "{}");
+  }
+  fixture.hub().setPageSize(2);
+  fixture.hub().addFault({HubFault::repeatingCursor, "/api/models/", -1});
+  const fs::path folder = modelsRoot() / "sortformer";
+  quietly([&] {
+    try {
+      modelHub().download(Repo::sortformer, "", folder, {}, {}, {});
+      ADD_FAILURE() << "a download from a cut-short listing reported success";
+    } catch (const DownloadError& error) {
+      EXPECT_EQ(DownloadErrorCase::downloadFailed, error.code());
+      EXPECT_NE(std::string::npos, std::string(error.what()).find("incomplete")) << error.what();
+    }
+  });
+  // The whole-repository download of the models, over pages of one entry.
+  fixture.hub().setPageSize(1);
+  quietly([&] { EXPECT_THROW(load(diarizerRequest()), DownloadError); });
+}
+
+TEST_F(FileTransferTest, ListedNamesNeedingEscapesFetchExactlyThatFile) {
+  const std::vector<std::string> names = {"h#frag.txt",   "q?x=1.txt",
+                                          "sp ace.txt",   "pct%41.txt",
+                                          "plus+&=;.txt", "dir with space/inner#1.txt"};
+  for (const auto& name : names) {
+    fixture.addFile(kSortformerRepo, name, "bytes of " + name);
+  }
+  const fs::path folder = modelsRoot() / "sortformer";
+  quietly([&] { modelHub().download(Repo::sortformer, "", folder, {}, {}, {}); });
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ("bytes of " + name, readBytes(folder / name));
+  }
+  EXPECT_EQ(names.size(), requestsFor("/resolve/").size());
+}
+
+TEST_F(FileTransferTest, AFileListedAlsoAsAFolderFailsCleanlyBeforeAnyTransfer) {
+  fixture.addFile(kSortformerRepo, "c/d.txt", "inside");
+  fixture.addFile(kSortformerRepo, "e.txt", "other");
+  fixture.hub().setExtraListingPaths({"c"});
+  const fs::path folder = modelsRoot() / "sortformer";
+  quietly([&] {
+    try {
+      modelHub().download(Repo::sortformer, "", folder, {}, {}, {});
+      ADD_FAILURE() << "no error";
+    } catch (const DownloadError& error) {
+      EXPECT_EQ(DownloadErrorCase::downloadFailed, error.code());
+      EXPECT_EQ("Failed to download c: listed both as a file and as a folder",
+                std::string(error.what()));
+    }
+  });
+  EXPECT_TRUE(requestsFor("/resolve/").empty());
+  EXPECT_TRUE(!fs::exists(folder) || filesNamed(folder, ".partial").empty());
+}
+
+TEST_F(FileTransferTest, TheLocalHubServesNothingThroughLinksLeavingItsFolder) {
+  const fs::path outside = fixture.scratch() / "private";
+  fs::create_directories(outside);
+  std::ofstream(outside / "secret.txt") << "secret";
+  const fs::path repository = fixture.repositoryFolder(kSortformerRepo);
+  fixture.addFile(kSortformerRepo, "inside.txt", "public");
+  fs::create_symlink(outside / "secret.txt", repository / "secret.txt");
+  fs::create_symlink(outside, repository / "private");
+  fs::create_symlink(repository / "inside.txt", repository / "alias.txt");
+
+  HttpSession session(environment(fixture.hub()));
+  const std::string base = fixture.hub().baseURL() + "/" + kSortformerRepo;
+  const auto fetch = [&](const std::string& target) {
+    return session.fetch({base + target, {}, false, 10});
+  };
+  EXPECT_EQ(404, fetch("/resolve/main/secret.txt").head.status);
+  EXPECT_EQ(404, fetch("/resolve/main/private/secret.txt").head.status);
+  EXPECT_EQ("public", fetch("/resolve/main/alias.txt").body);
+  const auto tree = session.fetch(
+      {fixture.hub().baseURL() + "/api/models/" + std::string(kSortformerRepo) + "/tree/main",
+       {},
+       false,
+       10});
+  EXPECT_EQ(std::string::npos, tree.body.find("secret")) << tree.body;
+  EXPECT_EQ(std::string::npos, tree.body.find("private")) << tree.body;
+  EXPECT_NE(std::string::npos, tree.body.find("alias.txt")) << tree.body;
+  EXPECT_EQ(404, session
+                     .fetch({fixture.hub().baseURL() + "/api/models/" +
+                                 std::string(kSortformerRepo) + "/tree/main/private",
+                             {},
+                             false,
+                             10})
+                     .head.status);
+}
+
 TEST_F(FileTransferTest, ListingPagesOnAnotherHostGetNoToken) {
   for (const char* name : {"a.json", "b.json", "c.json"}) {
     fixture.addFile(kSortformerRepo, name, "{}");

@@ -11,6 +11,7 @@
 #include "VoxtrelAudio/Shared/Download/DownloadError.h"
 #include "VoxtrelAudio/Shared/Download/HttpSession.h"
 #include "VoxtrelAudio/Shared/Download/RetryPolicy.h"
+#include "VoxtrelAudio/Shared/Download/UrlPath.h"
 
 namespace voxtrel {
 
@@ -97,19 +98,23 @@ HFTreeLister::HFTreeLister(HttpSession& session, const ModelRegistry& registry,
 std::vector<RemoteFile> HFTreeLister::listTree(std::string_view remotePath,
                                                std::string_view revision,
                                                const std::optional<std::string>& startPath,
-                                               const RepoIncludeRule& rule) const {
+                                               const RepoIncludeRule& rule, bool* complete) const {
   std::vector<RemoteFile> files;
-  listFolder(remotePath, revision, startPath, rule, files);
+  bool whole = true;
+  listFolder(remotePath, revision, startPath, rule, files, whole);
+  if (complete) {
+    *complete = whole;
+  }
   return files;
 }
 
 void HFTreeLister::listFolder(std::string_view remotePath, std::string_view revision,
                               const std::optional<std::string>& path, const RepoIncludeRule& rule,
-                              std::vector<RemoteFile>& files) const {
+                              std::vector<RemoteFile>& files, bool& complete) const {
   const std::string label = path ? *path : std::string(remotePath);
   std::string pageURL = registry_.apiModels(remotePath, "tree/" + std::string(revision));
   if (path) {
-    pageURL += "/" + *path;
+    pageURL += "/" + encodeUrlPath(*path);
   }
   // Pages elsewhere than the hub (named by a Link header) are fetched without the token.
   const std::string hubOrigin = originOf(pageURL);
@@ -172,12 +177,13 @@ void HFTreeLister::listFolder(std::string_view remotePath, std::string_view revi
       logger_.warning("Pagination cursor for " + (path ? *path : std::string("repo root")) +
                       " repeats " + *next + "; stopping after " + std::to_string(seen.size()) +
                       " page(s).");
+      complete = false;
       break;
     }
     pageURL = *next;
   }
   for (const auto& folder : folders) {
-    listFolder(remotePath, revision, folder, rule, files);
+    listFolder(remotePath, revision, folder, rule, files, complete);
   }
 }
 

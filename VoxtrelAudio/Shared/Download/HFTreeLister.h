@@ -22,15 +22,17 @@ class HFTreeLister {
 
   // Files below `startPath` (the repository root when absent), recursively. Throws
   // `rateLimited` on 429/503, `htmlErrorResponse` for HTML pages, `modelNotFound` for 404,
-  // `invalidResponse` for a body that is not a listing.
+  // `invalidResponse` for a body that is not a listing. A page cursor that repeats ends the
+  // listing early with what it has; `*complete` then says false, as files of later pages are
+  // unknown.
   std::vector<RemoteFile> listTree(std::string_view remotePath, std::string_view revision,
                                    const std::optional<std::string>& startPath,
-                                   const RepoIncludeRule& rule) const;
+                                   const RepoIncludeRule& rule, bool* complete = nullptr) const;
 
  private:
   void listFolder(std::string_view remotePath, std::string_view revision,
                   const std::optional<std::string>& path, const RepoIncludeRule& rule,
-                  std::vector<RemoteFile>& files) const;
+                  std::vector<RemoteFile>& files, bool& complete) const;
 
   HttpSession& session_;
   const ModelRegistry& registry_;

@@ -12,12 +12,20 @@
 #include "VoxtrelAudio/Shared/Download/FileDownloader.h"
 #include "VoxtrelAudio/Shared/Download/HFTreeLister.h"
 #include "VoxtrelAudio/Shared/Download/ModelCache.h"
+#include "VoxtrelAudio/Shared/Download/UrlPath.h"
 
 namespace voxtrel {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// A listing cut short by a repeating page cursor leaves files unknown, so the download cannot
+// be complete.
+DownloadError incompleteListing(const std::string& label) {
+  return DownloadError::downloadFailed(
+      label, "the hub's listing repeats a page cursor, so the list of files is incomplete");
+}
 
 std::string prefixOf(const std::optional<std::string>& subPath) {
   return subPath ? *subPath + "/" : std::string();
@@ -56,7 +64,8 @@ void makeParents(const fs::path& folder, const fs::path& file, const Logger& log
 }  // namespace
 
 std::vector<RemoteFile> RepositoryDownloader::listNeeded(
-    Repo repo, const std::vector<std::string>& neededNames, const DownloadConfig& config) const {
+    Repo repo, const std::vector<std::string>& neededNames, const DownloadConfig& config,
+    bool* complete) const {
   const auto sub = subPath(repo);
   const std::string prefix = prefixOf(sub);
   RepoIncludeRule rule{sub, {}};
@@ -66,7 +75,8 @@ std::vector<RemoteFile> RepositoryDownloader::listNeeded(
   const HFTreeLister lister(services_.session, services_.registry, config.timeout);
   const std::string remote = remotePath(repo);
   const std::string revision = services_.registry.mapRevision(remote, voxtrel::revision(repo));
-  auto files = lister.listTree(remote, revision, sub, rule);
+  bool whole = true;
+  auto files = lister.listTree(remote, revision, sub, rule, &whole);
 
   std::vector<std::string> lacking;
   for (const auto& name : neededNames) {
@@ -82,12 +92,17 @@ std::vector<RemoteFile> RepositoryDownloader::listNeeded(
     for (const auto& name : lacking) {
       rootRule.patterns.push_back(name + "/");
     }
-    for (auto& file : lister.listTree(remote, revision, std::nullopt, rootRule)) {
+    bool rootWhole = true;
+    for (auto& file : lister.listTree(remote, revision, std::nullopt, rootRule, &rootWhole)) {
       if (std::none_of(files.begin(), files.end(),
                        [&](const RemoteFile& known) { return known.path == file.path; })) {
         files.push_back(std::move(file));
       }
     }
+    whole = whole && rootWhole;
+  }
+  if (complete) {
+    *complete = whole;
   }
   return files;
 }
@@ -108,7 +123,11 @@ void RepositoryDownloader::downloadRepository(Repo repo, const fs::path& root,
   if (progress) {
     progress({0.0, DownloadPhase::listing()});
   }
-  const auto files = listNeeded(repo, needed, config);
+  bool complete = true;
+  const auto files = listNeeded(repo, needed, config, &complete);
+  if (!complete) {
+    throw incompleteListing(folderName);
+  }
 
   const fs::path folder = root / folderName;
   prepareRepositoryFolder(
@@ -128,6 +147,9 @@ void RepositoryDownloader::downloadRepository(Repo repo, const fs::path& root,
     }
     jobs.push_back({file, *destination});
   }
+  jobs = withoutFolderClashes(std::move(jobs), [&](const RemoteFile& file) {
+    return belongsTo(file.path, prefix, needed) || belongsTo(file.path, "", needed);
+  });
   logger_.info("Found " + std::to_string(jobs.size()) + " files to download");
   transfer(repo, folder, jobs, config, progress, 0.5);
 
@@ -153,9 +175,13 @@ void RepositoryDownloader::downloadSubdirectory(
   const HFTreeLister lister(services_.session, services_.registry, config.timeout);
   const std::string remote = remotePath(repo);
   const auto start = subdirectory.empty() ? std::nullopt : std::optional<std::string>(subdirectory);
+  bool complete = true;
   const auto files = lister.listTree(remote, services_.registry.mapRevision(remote, revision(repo)),
-                                     start, RepoIncludeRule{});
+                                     start, RepoIncludeRule{}, &complete);
   logger_.info("Found " + std::to_string(files.size()) + " files in " + label);
+  if (!complete) {
+    throw incompleteListing(label);
+  }
 
   fs::create_directories(folder);
   std::vector<Job> jobs;
@@ -175,7 +201,33 @@ void RepositoryDownloader::downloadSubdirectory(
     }
     jobs.push_back({file, *destination});
   }
+  // Every listed file of the folder is wanted.
+  jobs = withoutFolderClashes(std::move(jobs), [](const RemoteFile&) { return true; });
   transfer(repo, folder, jobs, config, progress, 1.0);
+}
+
+std::vector<RepositoryDownloader::Job> RepositoryDownloader::withoutFolderClashes(
+    std::vector<Job> jobs, const std::function<bool(const RemoteFile&)>& required) const {
+  std::set<fs::path> folders;
+  for (const auto& job : jobs) {
+    fs::path parent = job.destination.parent_path();
+    while (!parent.empty() && folders.insert(parent).second) {
+      parent = parent.parent_path();
+    }
+  }
+  std::vector<Job> kept;
+  for (auto& job : jobs) {
+    if (!folders.contains(job.destination)) {
+      kept.push_back(std::move(job));
+      continue;
+    }
+    logger_.warning("Refusing listed file that other listed paths need as a folder: " +
+                    job.file.path);
+    if (required(job.file)) {
+      throw DownloadError::downloadFailed(job.file.path, "listed both as a file and as a folder");
+    }
+  }
+  return kept;
 }
 
 void RepositoryDownloader::transfer(Repo repo, const fs::path& folder, const std::vector<Job>& jobs,
@@ -232,7 +284,7 @@ void RepositoryDownloader::downloadOne(Repo repo, const Job& job, const Download
                                        const std::function<void(std::int64_t)>& onBytes) const {
   const std::string remote = remotePath(repo);
   const FileDownloadRequest request{
-      services_.registry.resolveModel(remote, job.file.path,
+      services_.registry.resolveModel(remote, encodeUrlPath(job.file.path),
                                       services_.registry.mapRevision(remote, revision(repo))),
       job.file.path, job.destination, job.file.size};
   const FileDownloader downloader(services_.session, config, onBytes);

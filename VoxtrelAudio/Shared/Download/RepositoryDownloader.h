@@ -48,9 +48,10 @@ class RepositoryDownloader {
                             const ProgressHandler& progress,
                             const std::function<bool(const RemoteFile&)>& shouldSkip) const;
 
-  // The files of the repository that belong to the needed names, as listed.
+  // The files of the repository that belong to the needed names, as listed; `*complete` as for
+  // HFTreeLister::listTree.
   std::vector<RemoteFile> listNeeded(Repo repo, const std::vector<std::string>& neededNames,
-                                     const DownloadConfig& config) const;
+                                     const DownloadConfig& config, bool* complete = nullptr) const;
 
  private:
   struct Job {
@@ -58,6 +59,10 @@ class RepositoryDownloader {
     std::filesystem::path destination;
   };
 
+  // The jobs minus files that other listed paths need as a folder; such a file that belongs to
+  // a required name fails the download before anything is fetched.
+  std::vector<Job> withoutFolderClashes(
+      std::vector<Job> jobs, const std::function<bool(const RemoteFile&)>& required) const;
   void transfer(Repo repo, const std::filesystem::path& folder, const std::vector<Job>& jobs,
                 const DownloadConfig& config, const ProgressHandler& progress, double scale) const;
   void downloadOne(Repo repo, const Job& job, const DownloadConfig& config,
