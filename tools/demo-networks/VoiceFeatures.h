@@ -2,12 +2,14 @@
 // The signal processing every demonstration network is made of, written as network operations.
 //
 // Speaker evidence comes from the pitch of voiced speech. From the power of a frame at a set of
-// frequencies below 1 kHz, the network forms the frame's autocorrelation at kLags lags between
-// 2.5 ms (400 Hz) and 14.3 ms (70 Hz) as the cosine transform of that power spectrum, normalised
-// by the power (rho, 1 at lag 0). A softmax over the lags of rho, nudged towards shorter lags so
+// frequencies below 1 kHz, compressed (power^0.3) so that every harmonic counts and a strong
+// formant does not pass for the pitch, the network forms the frame's autocorrelation at kLags
+// lags between 2.5 ms (400 Hz) and 14.3 ms (70 Hz) as the cosine transform of that spectrum,
+// normalised to 1 at lag 0 (rho). A softmax over the lags of rho, nudged towards shorter lags so
 // that twice the period does not win over the period itself, gives the frame's pitch as a
-// probability over the lags; the largest rho says how periodic (voiced) the frame is. Speech
-// activity comes from the frame's power (its natural logarithm).
+// probability over the lags. The voicing is rho at that pitch with the analysis window's own
+// fall-off at long lags undone, through a soft threshold. Speech activity comes from the frame's
+// uncompressed power (its natural logarithm).
 //
 // A pitch-bucket table turns the lag probabilities into slot evidence: the voicing times the
 // probability that the pitch falls into each bucket. Slot probabilities are that evidence
