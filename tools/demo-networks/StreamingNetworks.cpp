@@ -17,7 +17,8 @@ constexpr std::int64_t kMelBands = 128;
 constexpr std::int64_t kEmbeddingWidth = 512;
 constexpr std::int64_t kSubsampling = 8;
 constexpr std::int64_t kSmoothingRows = 7;
-// ln of the summed low-band mel power: digital silence sits near -12, speech at -40 dBFS near -3.
+// ln of the summed low-band mel power: digital silence sits near -13, a harmonic voice at -20 dBFS
+// near -2, so the threshold lies some 45 dB under such a voice.
 constexpr float kMelPowerThreshold = -8.0f;
 // LS-EEND sees mel values less their running mean: a frame about 15 dB under the mean is silence.
 constexpr float kRelativePowerThreshold = 0.0f;

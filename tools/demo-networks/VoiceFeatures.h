@@ -72,7 +72,7 @@ inline constexpr std::int64_t kTimbreBands = 16;
 std::vector<float> audioPitchFrequencies();
 std::string audioPowers(NetworkBuilder& b, const std::string& audio, std::int64_t batch,
                         std::int64_t hop, std::int64_t frames);
-// Power threshold (natural log) for audio frames from `audioPowers`: about -57 dBFS.
+// Power threshold (natural log) for audio frames from `audioPowers`: a tone of about -60 dBFS.
 inline constexpr float kAudioPowerThreshold = -4.0f;
 
 }  // namespace mervane::demo
