@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <numbers>
 #include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -63,10 +64,16 @@ void addVoice(std::vector<float>& samples, double pitch, double start, double en
   }
 }
 
+// The two voices over a room's noise floor (white noise at about -55 dBFS).
 std::vector<float> twoVoices() {
   std::vector<float> samples(static_cast<std::size_t>(kRecordingEnd * kRate), 0.0f);
   addVoice(samples, 110, kVoiceAStart, kVoiceAEnd);
   addVoice(samples, 220, kVoiceBStart, kVoiceBEnd);
+  std::minstd_rand noise(7);
+  std::uniform_real_distribution<float> level(-0.003f, 0.003f);
+  for (float& sample : samples) {
+    sample += level(noise);
+  }
   return samples;
 }
 
