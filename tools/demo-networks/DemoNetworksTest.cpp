@@ -196,12 +196,26 @@ class DemoNetworksTest : public ::testing::Test {
   static inline mervane::testing::ScratchFolder* hub_ = nullptr;
 };
 
+using Features = std::map<std::string, std::vector<std::int64_t>>;
+
 struct ModelCase {
   std::string name;
   Repo repo;
   std::string path;
-  std::map<std::string, std::vector<std::int64_t>> outputs;
+  Features inputs;  // declared (default) shapes
+  Features outputs;
 };
+
+// Every other input and output is Float32.
+bool isInt32(const std::string& name) {
+  return name == "chunk_lengths" || name == "spkcache_lengths" || name == "fifo_lengths" ||
+         name == "chunk_pre_encoder_lengths";
+}
+
+Features streamingInputs(std::int64_t chunkMel, std::int64_t cache, std::int64_t fifo) {
+  return {{"chunk", {1, chunkMel, 128}}, {"chunk_lengths", {1}},   {"spkcache", {1, cache, 512}},
+          {"spkcache_lengths", {1}},     {"fifo", {1, fifo, 512}}, {"fifo_lengths", {1}}};
+}
 
 fs::path sortformerBundle() {
   return *names::Sortformer::bundle(voxtrel::SortformerConfig::balancedV2_1());
@@ -217,56 +231,70 @@ fs::path lseendModel(names::LSEEND::StepSize step) {
 }
 
 std::vector<ModelCase> modelCases() {
-  const std::map<std::string, std::vector<std::int64_t>> lseendStates{
-      {"enc_kv_new", {1, 1, 1, 4, 4}},      {"enc_scale_new", {1, 1}},
-      {"enc_conv_cache_new", {1, 1, 4, 4}}, {"cnn_window_new", {1, 4, 2}},
-      {"dec_kv_new", {1, 4, 1, 4, 4}},      {"dec_scale_new", {1, 1}}};
+  const Features lseendStates{{"enc_kv", {1, 1, 1, 4, 4}},      {"enc_scale", {1, 1}},
+                              {"enc_conv_cache", {1, 1, 4, 4}}, {"cnn_window", {1, 4, 2}},
+                              {"dec_kv", {1, 4, 1, 4, 4}},      {"dec_scale", {1, 1}}};
   auto lseend = [&](names::LSEEND::StepSize step) {
-    auto outputs = lseendStates;
-    outputs["probs"] = {1, static_cast<std::int64_t>(step), 4};
+    const auto chunk = static_cast<std::int64_t>(step);
+    auto inputs = lseendStates;
+    inputs["features"] = {1, (chunk - 1) * 10 + 15, 128};
+    inputs["valid_mask"] = {1, chunk};
+    Features outputs{{"probs", {1, chunk, 4}}};
+    for (const auto& [name, shape] : lseendStates) {
+      outputs[name + "_new"] = shape;
+    }
     return ModelCase{"LSEEND" + names::LSEEND::description(step), Repo::lseendDihard3,
-                     lseendModel(step).string(), outputs};
+                     lseendModel(step).string(), inputs, outputs};
   };
   return {
       {"Segmentation",
        Repo::diarizer,
        std::string(names::Diarizer::kOfflineSegmentation),
+       {{"audio", {1, 1, 160000}}},
        {{"segments", {2, 589, 7}}}},
       {"FBank",
        Repo::diarizer,
        std::string(names::Diarizer::kOfflineFbank),
+       {{"audio", {1, 1, 160000}}},
        {{"fbank_features", {1, 589, 66}}}},
       {"Embedding",
        Repo::diarizer,
        std::string(names::Diarizer::kOfflineEmbedding),
+       {{"fbank_features", {1, 589, 66}}, {"weights", {1, 589}}},
        {{"embedding", {1, 256}}}},
       {"PldaRho",
        Repo::diarizer,
        std::string(names::Diarizer::kOfflinePldaRho),
+       {{"embeddings", {1, 256}}},
        {{"rho", {2, 128}}}},
       {"VoiceprintSegmentation",
        Repo::diarizer,
        std::string(names::Diarizer::kSegmentation),
+       {{"audio", {1, 1, 160000}}},
        {{"segments", {1, 589, 7}}}},
       {"VoiceprintEmbedding",
        Repo::diarizer,
        std::string(names::Diarizer::kEmbedding),
+       {{"waveform", {3, 160000}}, {"mask", {3, 589}}},
        {{"embedding", {3, 256}}}},
       {"Sortformer",
        Repo::sortformer,
        sortformerBundle().string(),
+       streamingInputs(112, 188, 188),
        {{"speaker_preds", {1, 390, 4}},
         {"chunk_pre_encoder_lengths", {1}},
         {"chunk_pre_encoder_embs", {1, 14, 512}}}},
       {"NemotronLow",
        Repo::nemotron3Diarization,
        nemotronModel(voxtrel::Nemotron3Config::low()).string(),
+       streamingInputs(104, 264, 264),
        {{"speaker_preds", {1, 541, 8}},
         {"speaker_preds_10ms", {1, 4328, 8}},
         {"chunk_pre_encode_embs", {1, 13, 512}}}},
       {"NemotronFast128",
        Repo::nemotron3Diarization,
        nemotronModel(voxtrel::Nemotron3Config::fast128()).string(),
+       streamingInputs(1056, 264, 40),
        {{"speaker_preds", {1, 436, 8}},
         {"speaker_preds_10ms", {1, 3488, 8}},
         {"chunk_pre_encode_embs", {1, 132, 512}}}},
@@ -275,17 +303,31 @@ std::vector<ModelCase> modelCases() {
   };
 }
 
-TEST_F(DemoNetworksTest, EveryModelAnswersWithItsOutputsOnInputsOfTheDeclaredShapes) {
+// The declared inputs and outputs are those of the real networks, and a prediction on inputs of
+// the declared shapes (a batch of two where the batch is flexible) gives every output, finite.
+TEST_F(DemoNetworksTest, EveryModelHasTheRealInterfaceAndAnswers) {
   for (const auto& c : modelCases()) {
     SCOPED_TRACE(c.name);
     const fs::path folder = repository(c.repo) / c.path;
     ASSERT_TRUE(fs::exists(folder / "coremldata.bin"));
     const auto model = load(folder);
+    const auto& description = model->description();
+    for (const auto* features : {&description.inputs, &description.outputs}) {
+      for (const auto& feature : *features) {
+        EXPECT_EQ(feature.type, isInt32(feature.name) ? ElementType::Int32 : ElementType::Float32)
+            << feature.name;
+      }
+    }
+    Features declared;
+    for (const auto& input : description.inputs) {
+      declared[input.name] = input.shape;
+    }
+    EXPECT_EQ(declared, c.inputs);
     NamedArrays inputs;
-    for (const auto& input : model->description().inputs) {
+    for (const auto& input : description.inputs) {
       auto shape = input.shape;
       if (!input.shapeRange.empty()) {
-        shape[0] = 2;  // a batch of two where the batch is flexible
+        shape[0] = 2;
       }
       MultiArray array(shape, input.type);
       if (input.type == ElementType::Float32) {
