@@ -1,6 +1,12 @@
 #include "ModelRuntime/operators/Gemm.h"
 
 #include <cblas.h>
+#include <omp.h>
+#include <oneapi/dnnl/dnnl.h>
+
+#include <string>
+
+#include "ModelRuntime/operators/Operator.h"
 
 namespace modelruntime {
 
@@ -22,6 +28,16 @@ void referenceGemm(const GemmShape& s, const float* a, std::int64_t lda, const f
   }
 }
 
+// oneDNN threads through OpenMP; products run on the runtime's own pool instead, one
+// single-threaded call per slab, so no OpenMP team is ever started to spin beside it.
+void keepOneDnnOnThisThread() {
+  thread_local const bool configured = [] {
+    omp_set_num_threads(1);
+    return true;
+  }();
+  (void)configured;
+}
+
 }  // namespace
 
 void gemm(const GemmShape& s, const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
@@ -33,11 +49,13 @@ void gemm(const GemmShape& s, const float* a, std::int64_t lda, const float* b, 
     referenceGemm(s, a, lda, b, ldb, beta, c, ldc);
     return;
   }
-  cblas_sgemm(CblasRowMajor, s.transposeA ? CblasTrans : CblasNoTrans,
-              s.transposeB ? CblasTrans : CblasNoTrans, static_cast<blasint>(s.m),
-              static_cast<blasint>(s.n), static_cast<blasint>(s.k), 1.0f, a,
-              static_cast<blasint>(lda), b, static_cast<blasint>(ldb), beta, c,
-              static_cast<blasint>(ldc));
+  keepOneDnnOnThisThread();
+  const dnnl_status_t status = dnnl_sgemm(s.transposeA ? 'T' : 'N', s.transposeB ? 'T' : 'N', s.m,
+                                          s.n, s.k, 1.0f, a, lda, b, ldb, beta, c, ldc);
+  if (status != dnnl_success) {
+    kernelFail("matrix product", "oneDNN refused the product (status " +
+                                     std::to_string(static_cast<int>(status)) + ")");
+  }
 }
 
 void parallelGemm(const GemmShape& s, const float* a, std::int64_t lda, const float* b,

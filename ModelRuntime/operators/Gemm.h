@@ -1,5 +1,5 @@
 #pragma once
-// Row-major single-precision matrix product C = A·B (+ beta·C) on OpenBLAS, with a plain
+// Row-major single-precision matrix product C = A·B (+ beta·C) on oneDNN's sgemm, with a plain
 // reference version that tests compare it against.
 
 #include <cstdint>
@@ -20,7 +20,7 @@ void gemm(const GemmShape& shape, const float* a, std::int64_t lda, const float*
           std::int64_t ldb, float beta, float* c, std::int64_t ldc, bool reference);
 
 // The same product split by output columns across the pool, each slab one single-threaded
-// OpenBLAS call; small products run in one call.
+// oneDNN call; small products run in one call.
 void parallelGemm(const GemmShape& shape, const float* a, std::int64_t lda, const float* b,
                   std::int64_t ldb, float beta, float* c, std::int64_t ldc, bool reference,
                   ThreadPool& pool);
