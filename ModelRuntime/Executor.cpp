@@ -4,11 +4,13 @@
 
 namespace modelruntime {
 
-Executor::Executor(const Plan& plan, ThreadPool& pool, bool reference, bool roundFloat16)
+Executor::Executor(const Plan& plan, ThreadPool& pool, bool reference, bool roundFloat16,
+                   ProductPrecision precision)
     : plan_(plan),
       pool_(pool),
       reference_(reference),
       roundFloat16_(roundFloat16),
+      precision_(precision),
       buffers_(plan.bufferCount) {
   bind(plan.steps, "");
 }
@@ -40,7 +42,7 @@ const Tensor& Executor::value(int id) const {
 }
 
 void Executor::runStep(const PlannedStep& step, Binding& binding) {
-  ExecContext context{pool_, scratch_, indexScratch_, reference_};
+  ExecContext context{pool_, scratch_, indexScratch_, reference_, precision_};
   try {
     if (step.entry) {
       step.entry->run(binding.inputs, *step.attributes, binding.outputs, context);

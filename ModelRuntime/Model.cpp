@@ -8,6 +8,7 @@
 #include "ModelRuntime/Half.h"
 #include "ModelRuntime/ModelMetadata.h"
 #include "ModelRuntime/Plan.h"
+#include "ModelRuntime/PrecisionPolicy.h"
 #include "ModelRuntime/PredictionQueue.h"
 #include "ModelRuntime/operators/Gemm.h"
 
@@ -115,10 +116,13 @@ std::unique_ptr<Model> Model::load(const std::string& folder,
   impl->pool = std::make_unique<ThreadPool>(configuration.threadCount);
   // The runtime splits products across its own pool, so OpenBLAS itself runs single-threaded.
   setBlasThreads(1);
-  impl->plan = buildPlan({*function, folder, milPath}, impl->registry, *impl->pool,
-                         configuration.referenceKernels, configuration.roundFloat16Results);
-  impl->executor = std::make_unique<Executor>(
-      impl->plan, *impl->pool, configuration.referenceKernels, configuration.roundFloat16Results);
+  const ProductPrecision precision = productPrecision(configuration.computeUnits);
+  impl->plan =
+      buildPlan({*function, folder, milPath}, impl->registry, *impl->pool,
+                configuration.referenceKernels, configuration.roundFloat16Results, precision);
+  impl->executor =
+      std::make_unique<Executor>(impl->plan, *impl->pool, configuration.referenceKernels,
+                                 configuration.roundFloat16Results, precision);
 
   ModelDescription& d = impl->description;
   d = metadata.description;

@@ -34,7 +34,8 @@ namespace modelruntime {
 enum class ComputeUnits { cpuOnly = 0, cpuAndGPU = 1, all = 2, cpuAndNeuralEngine = 3 };
 
 struct ModelConfiguration {
-  ComputeUnits computeUnits = ComputeUnits::all;  // recorded; everything runs on the CPU
+  // Everything runs on the CPU; units other than `cpuOnly` allow bf16 products (README).
+  ComputeUnits computeUnits = ComputeUnits::all;
   bool allowLowPrecisionAccumulationOnGPU = false;
   int threadCount = 0;            // worker threads incl. the caller; 0 = all hardware threads
   std::string functionName;       // empty = the model's default function

@@ -29,12 +29,13 @@ int opsetVersion(const std::string& opset) {
 class PlanBuilder {
  public:
   PlanBuilder(const PlanSource& source, const OperatorRegistry& registry, ThreadPool& pool,
-              bool reference, bool roundFloat16)
+              bool reference, bool roundFloat16, ProductPrecision precision)
       : source_(source),
         registry_(registry),
         pool_(pool),
         reference_(reference),
-        roundFloat16_(roundFloat16) {}
+        roundFloat16_(roundFloat16),
+        precision_(precision) {}
 
   Plan build() {
     const Function& f = source_.function;
@@ -327,7 +328,7 @@ class PlanBuilder {
     }
     std::vector<float> scratch;
     std::vector<std::int64_t> indexScratch;
-    ExecContext context{pool_, scratch, indexScratch, reference_};
+    ExecContext context{pool_, scratch, indexScratch, reference_, precision_};
     try {
       step.entry->run(inputs, *step.attributes, outputs, context);
     } catch (const ModelRuntimeError& error) {
@@ -446,6 +447,7 @@ class PlanBuilder {
   ThreadPool& pool_;
   bool reference_;
   bool roundFloat16_;
+  ProductPrecision precision_;
   Plan plan_;
   std::vector<PlannedStep>* steps_ = &plan_.steps;  // where operations go: top level or a block
   std::map<std::string, int> scope_;
@@ -455,8 +457,8 @@ class PlanBuilder {
 }  // namespace
 
 Plan buildPlan(const PlanSource& source, const OperatorRegistry& registry, ThreadPool& pool,
-               bool reference, bool roundFloat16) {
-  return PlanBuilder(source, registry, pool, reference, roundFloat16).build();
+               bool reference, bool roundFloat16, ProductPrecision precision) {
+  return PlanBuilder(source, registry, pool, reference, roundFloat16, precision).build();
 }
 
 void conformToDeclared(Tensor& tensor, const TypeSpec& declared, const std::string& where) {

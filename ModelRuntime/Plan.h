@@ -65,14 +65,16 @@ struct PlanSource {
 
 // `roundFloat16`: operations folded at load round their fp16 results, as the executor does.
 Plan buildPlan(const PlanSource& source, const OperatorRegistry& registry, ThreadPool& pool,
-               bool reference, bool roundFloat16 = false);
+               bool reference, bool roundFloat16 = false,
+               ProductPrecision precision = ProductPrecision::fp32);
 
 // Checks a computed tensor against its declared type and takes the declared element type.
 void conformToDeclared(Tensor& tensor, const TypeSpec& declared, const std::string& where);
 
 class Executor {
  public:
-  Executor(const Plan& plan, ThreadPool& pool, bool reference, bool roundFloat16);
+  Executor(const Plan& plan, ThreadPool& pool, bool reference, bool roundFloat16,
+           ProductPrecision precision = ProductPrecision::fp32);
 
   // The buffer a program input is written into before `run`.
   Tensor& inputBuffer(int value);
@@ -101,6 +103,7 @@ class Executor {
   ThreadPool& pool_;
   bool reference_;
   bool roundFloat16_;
+  ProductPrecision precision_;
   std::vector<Tensor> buffers_;
   std::vector<float> scratch_;
   std::vector<std::int64_t> indexScratch_;

@@ -253,7 +253,7 @@ void convKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out
       }
       parallelGemm({coutG, outSize, rows, false, false}, w.f.data() + group * coutG * rows, rows,
                    src, outSize, 1.0f, y.f.data() + (n * g.outChannels + group * coutG) * outSize,
-                   outSize, false, context.pool);
+                   outSize, false, context.pool, context.precision);
     }
   }
 }

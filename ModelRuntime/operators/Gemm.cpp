@@ -2,10 +2,14 @@
 
 #include <cblas.h>
 #include <omp.h>
-#include <oneapi/dnnl/dnnl.h>
 
+#include <map>
+#include <mutex>
+#include <oneapi/dnnl/dnnl.hpp>
 #include <string>
+#include <vector>
 
+#include "ModelRuntime/Half.h"
 #include "ModelRuntime/operators/Operator.h"
 
 namespace modelruntime {
@@ -38,54 +42,184 @@ void keepOneDnnOnThisThread() {
   (void)configured;
 }
 
-}  // namespace
+[[noreturn]] void refused(const char* what) {
+  kernelFail("matrix product", std::string("oneDNN refused the product: ") + what);
+}
 
-void gemm(const GemmShape& s, const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
-          float beta, float* c, std::int64_t ldc, bool reference) {
-  if (s.m == 0 || s.n == 0) {
-    return;
-  }
-  if (reference || s.k == 0) {
-    referenceGemm(s, a, lda, b, ldb, beta, c, ldc);
-    return;
-  }
+void fp32Gemm(const GemmShape& s, const float* a, std::int64_t lda, const float* b,
+              std::int64_t ldb, float beta, float* c, std::int64_t ldc) {
   keepOneDnnOnThisThread();
   const dnnl_status_t status = dnnl_sgemm(s.transposeA ? 'T' : 'N', s.transposeB ? 'T' : 'N', s.m,
                                           s.n, s.k, 1.0f, a, lda, b, ldb, beta, c, ldc);
   if (status != dnnl_success) {
-    kernelFail("matrix product", "oneDNN refused the product (status " +
-                                     std::to_string(static_cast<int>(status)) + ")");
+    refused(("status " + std::to_string(static_cast<int>(status))).c_str());
   }
 }
 
-void parallelGemm(const GemmShape& s, const float* a, std::int64_t lda, const float* b,
-                  std::int64_t ldb, float beta, float* c, std::int64_t ldc, bool reference,
-                  ThreadPool& pool) {
+// A bf16 product of one slab shape: operands are compact bf16 copies, C keeps its stride.
+struct Bf16Key {
+  std::int64_t m, n, k, lda, ldb, ldc;
+  bool transposeA, transposeB;
+  float beta;
+  auto operator<=>(const Bf16Key&) const = default;
+};
+
+struct Bf16Matmul {
+  dnnl::memory::desc a, b, c;
+  dnnl::matmul primitive;
+};
+
+dnnl::engine& cpuEngine() {
+  static dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+  return engine;
+}
+
+// Made at the first product of each shape and kept for the process.
+const Bf16Matmul& bf16Matmul(const Bf16Key& key) {
+  static std::mutex mutex;
+  static std::map<Bf16Key, Bf16Matmul> made;
+  const std::lock_guard lock(mutex);
+  if (const auto it = made.find(key); it != made.end()) {
+    return it->second;
+  }
+  using dt = dnnl::memory::data_type;
+  using dims = dnnl::memory::dims;
+  Bf16Matmul m;
+  m.a = dnnl::memory::desc({key.m, key.k}, dt::bf16,
+                           key.transposeA ? dims{1, key.lda} : dims{key.lda, 1});
+  m.b = dnnl::memory::desc({key.k, key.n}, dt::bf16,
+                           key.transposeB ? dims{1, key.ldb} : dims{key.ldb, 1});
+  m.c = dnnl::memory::desc({key.m, key.n}, dt::f32, dims{key.ldc, 1});
+  dnnl::primitive_attr attributes;
+  if (key.beta != 0) {
+    dnnl::post_ops ops;
+    ops.append_sum(key.beta);
+    attributes.set_post_ops(ops);
+  }
+  try {
+    m.primitive = dnnl::matmul(
+        dnnl::matmul::primitive_desc(dnnl::matmul::desc(m.a, m.b, m.c), attributes, cpuEngine()));
+  } catch (const dnnl::error& error) {
+    refused(error.what());
+  }
+  return made.emplace(key, std::move(m)).first->second;
+}
+
+void bf16Slab(const Bf16Key& key, const std::uint16_t* a, const std::uint16_t* b, float* c) {
+  keepOneDnnOnThisThread();
+  const Bf16Matmul& m = bf16Matmul(key);
+  thread_local dnnl::stream stream(cpuEngine());
+  dnnl::memory am(m.a, cpuEngine(), const_cast<std::uint16_t*>(a));
+  dnnl::memory bm(m.b, cpuEngine(), const_cast<std::uint16_t*>(b));
+  dnnl::memory cm(m.c, cpuEngine(), c);
+  m.primitive.execute(stream, {{DNNL_ARG_SRC, am}, {DNNL_ARG_WEIGHTS, bm}, {DNNL_ARG_DST, cm}});
+  stream.wait();
+}
+
+// Rows × columns of `from` (stride `ld`) rounded to bf16 into `to`, compact.
+void toBfloat16(const float* from, std::int64_t rows, std::int64_t columns, std::int64_t ld,
+                std::vector<std::uint16_t>& to) {
+  to.resize(static_cast<std::size_t>(rows * columns));
+  for (std::int64_t r = 0; r < rows; ++r) {
+    for (std::int64_t k = 0; k < columns; ++k) {
+      to[static_cast<std::size_t>(r * columns + k)] = floatToBfloat16(from[r * ld + k]);
+    }
+  }
+}
+
+// Runs `slab(part, firstRow, firstColumn)` over parts of C: by columns, or by rows when C is
+// narrow; small products as one part.
+template <typename Slab>
+void splitProduct(const GemmShape& s, ThreadPool& pool, Slab&& slab) {
   constexpr std::int64_t kMinimumWork = std::int64_t{1} << 18;
   constexpr std::int64_t kMinimumColumns = 64;
   constexpr std::int64_t kMinimumRows = 16;
   const bool byColumns = s.n >= 2 * kMinimumColumns;
   const bool byRows = !byColumns && s.m >= 2 * kMinimumRows;
-  if (reference || pool.threadCount() == 1 || s.m * s.n * s.k < kMinimumWork ||
-      (!byColumns && !byRows)) {
-    gemm(s, a, lda, b, ldb, beta, c, ldc, reference);
+  if (pool.threadCount() == 1 || s.m * s.n * s.k < kMinimumWork || (!byColumns && !byRows)) {
+    slab(s, 0, 0);
     return;
   }
   if (byColumns) {
     pool.parallelFor(s.n, kMinimumColumns, [&](std::int64_t begin, std::int64_t end) {
-      GemmShape slab = s;
-      slab.n = end - begin;
-      const float* bSlab = s.transposeB ? b + begin * ldb : b + begin;
-      gemm(slab, a, lda, bSlab, ldb, beta, c + begin, ldc, false);
+      GemmShape part = s;
+      part.n = end - begin;
+      slab(part, 0, begin);
     });
     return;
   }
   pool.parallelFor(s.m, kMinimumRows, [&](std::int64_t begin, std::int64_t end) {
-    GemmShape slab = s;
-    slab.m = end - begin;
-    const float* aSlab = s.transposeA ? a + begin : a + begin * lda;
-    gemm(slab, aSlab, lda, b, ldb, beta, c + begin * ldc, ldc, false);
+    GemmShape part = s;
+    part.m = end - begin;
+    slab(part, begin, 0);
   });
+}
+
+// Offset of element (row, column) of a matrix stored transposed or not.
+std::int64_t at(bool transposed, std::int64_t row, std::int64_t column, std::int64_t ld) {
+  return transposed ? column * ld + row : row * ld + column;
+}
+
+void bf16Gemm(const GemmShape& s, const float* a, std::int64_t lda, const float* b,
+              std::int64_t ldb, float beta, float* c, std::int64_t ldc, ThreadPool* pool) {
+  thread_local std::vector<std::uint16_t> aHalf;
+  thread_local std::vector<std::uint16_t> bHalf;
+  const std::int64_t aColumns = s.transposeA ? s.m : s.k;
+  const std::int64_t bColumns = s.transposeB ? s.k : s.n;
+  toBfloat16(a, s.transposeA ? s.k : s.m, aColumns, lda, aHalf);
+  toBfloat16(b, s.transposeB ? s.n : s.k, bColumns, ldb, bHalf);
+  const std::uint16_t* aData = aHalf.data();
+  const std::uint16_t* bData = bHalf.data();
+  auto slab = [&](const GemmShape& part, std::int64_t row, std::int64_t column) {
+    const Bf16Key key{part.m, part.n,       part.k,       aColumns, bColumns,
+                      ldc,    s.transposeA, s.transposeB, beta};
+    bf16Slab(key, aData + at(s.transposeA, row, 0, aColumns),
+             bData + at(s.transposeB, 0, column, bColumns), c + row * ldc + column);
+  };
+  if (pool) {
+    splitProduct(s, *pool, slab);
+  } else {
+    slab(s, 0, 0);
+  }
+}
+
+}  // namespace
+
+void gemm(const GemmShape& s, const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
+          float beta, float* c, std::int64_t ldc, bool reference, ProductPrecision precision) {
+  if (s.m == 0 || s.n == 0) {
+    return;
+  }
+  if (reference || s.k == 0) {
+    referenceGemm(s, a, lda, b, ldb, beta, c, ldc);
+  } else if (precision == ProductPrecision::bf16) {
+    bf16Gemm(s, a, lda, b, ldb, beta, c, ldc, nullptr);
+  } else {
+    fp32Gemm(s, a, lda, b, ldb, beta, c, ldc);
+  }
+}
+
+void parallelGemm(const GemmShape& s, const float* a, std::int64_t lda, const float* b,
+                  std::int64_t ldb, float beta, float* c, std::int64_t ldc, bool reference,
+                  ThreadPool& pool, ProductPrecision precision) {
+  if (s.m == 0 || s.n == 0 || reference || s.k == 0) {
+    gemm(s, a, lda, b, ldb, beta, c, ldc, reference);
+    return;
+  }
+  if (precision == ProductPrecision::bf16) {
+    bf16Gemm(s, a, lda, b, ldb, beta, c, ldc, &pool);
+    return;
+  }
+  splitProduct(s, pool, [&](const GemmShape& part, std::int64_t row, std::int64_t column) {
+    fp32Gemm(part, a + at(s.transposeA, row, 0, lda), lda, b + at(s.transposeB, 0, column, ldb),
+             ldb, beta, c + row * ldc + column, ldc);
+  });
+}
+
+bool cpuHasBf16Products() {
+  const auto isa = static_cast<unsigned>(dnnl_get_effective_cpu_isa());
+  const auto bf16 = static_cast<unsigned>(dnnl_cpu_isa_avx512_core_bf16);
+  return (isa & bf16) == bf16;
 }
 
 void setBlasThreads(int threads) {

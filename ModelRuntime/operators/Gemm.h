@@ -1,6 +1,7 @@
 #pragma once
-// Row-major single-precision matrix product C = A·B (+ beta·C) on oneDNN's sgemm, with a plain
-// reference version that tests compare it against.
+// Row-major single-precision matrix product C = A·B (+ beta·C) on oneDNN: in fp32 through its
+// sgemm, or with both operands rounded to bf16 and fp32 accumulation through its matmul where
+// the CPU computes bf16 natively. A plain reference version is what tests compare against.
 
 #include <cstdint>
 
@@ -16,14 +17,20 @@ struct GemmShape {
   bool transposeB = false;  // B is stored n×k
 };
 
-void gemm(const GemmShape& shape, const float* a, std::int64_t lda, const float* b,
-          std::int64_t ldb, float beta, float* c, std::int64_t ldc, bool reference);
+enum class ProductPrecision { fp32, bf16 };
 
-// The same product split by output columns across the pool, each slab one single-threaded
-// oneDNN call; small products run in one call.
+void gemm(const GemmShape& shape, const float* a, std::int64_t lda, const float* b,
+          std::int64_t ldb, float beta, float* c, std::int64_t ldc, bool reference,
+          ProductPrecision precision = ProductPrecision::fp32);
+
+// The same product split by output columns (or rows) across the pool, each slab one
+// single-threaded oneDNN call; small products run in one call.
 void parallelGemm(const GemmShape& shape, const float* a, std::int64_t lda, const float* b,
                   std::int64_t ldb, float beta, float* c, std::int64_t ldc, bool reference,
-                  ThreadPool& pool);
+                  ThreadPool& pool, ProductPrecision precision = ProductPrecision::fp32);
+
+// Whether oneDNN computes bf16 products natively on this CPU (within ONEDNN_MAX_CPU_ISA).
+bool cpuHasBf16Products();
 
 // Sets the thread count OpenBLAS uses (process-wide).
 void setBlasThreads(int threads);

@@ -43,7 +43,7 @@ void linearKernel(KernelInputs in, const Attributes&, KernelOutputs out, ExecCon
     }
   }
   parallelGemm({rows, dOut, dIn, false, true}, x.f.data(), dIn, w.f.data(), dIn, 1.0f, y.f.data(),
-               dOut, context.reference, context.pool);
+               dOut, context.reference, context.pool, context.precision);
 }
 
 struct MatmulAttributes : Attributes {
@@ -119,9 +119,10 @@ void matmulKernel(KernelInputs in, const Attributes& attributes, KernelOutputs o
     float* zp = z.f.data() + bIndex * m * n;
     if (split) {
       parallelGemm(dims, xp, transposeX ? m : kx, yp, transposeY ? kx : n, 0.0f, zp, n,
-                   context.reference, context.pool);
+                   context.reference, context.pool, context.precision);
     } else {
-      gemm(dims, xp, transposeX ? m : kx, yp, transposeY ? kx : n, 0.0f, zp, n, context.reference);
+      gemm(dims, xp, transposeX ? m : kx, yp, transposeY ? kx : n, 0.0f, zp, n, context.reference,
+           context.precision);
     }
   };
   if (batches == 1) {

@@ -17,6 +17,7 @@
 #include "ModelRuntime/ProgramText.h"
 #include "ModelRuntime/Tensor.h"
 #include "ModelRuntime/ThreadPool.h"
+#include "ModelRuntime/operators/Gemm.h"
 
 namespace modelruntime {
 
@@ -31,6 +32,8 @@ struct ExecContext {
   std::vector<std::int64_t>& indexScratch;
   // Run the plain reference versions of heavy kernels.
   bool reference = false;
+  // What dense products (linear, matmul, convolution) may compute in.
+  ProductPrecision precision = ProductPrecision::fp32;
 };
 
 using KernelInputs = std::span<const Tensor* const>;
