@@ -33,13 +33,12 @@ void referenceGemm(const GemmShape& s, const float* a, std::int64_t lda, const f
 }
 
 // oneDNN threads through OpenMP; products run on the runtime's own pool instead, one
-// single-threaded call per slab, so no OpenMP team is ever started to spin beside it.
+// single-threaded call per slab, so no OpenMP team is ever started to spin beside it. Checked at
+// every call: other code on the thread may have raised the count.
 void keepOneDnnOnThisThread() {
-  thread_local const bool configured = [] {
+  if (omp_get_max_threads() != 1) {
     omp_set_num_threads(1);
-    return true;
-  }();
-  (void)configured;
+  }
 }
 
 [[noreturn]] void refused(const char* what) {
