@@ -116,7 +116,10 @@ std::unique_ptr<Model> Model::load(const std::string& folder,
   impl->pool = std::make_unique<ThreadPool>(configuration.threadCount);
   // The runtime splits products across its own pool, so OpenBLAS itself runs single-threaded.
   setBlasThreads(1);
-  const ProductPrecision precision = productPrecision(configuration.computeUnits);
+  // Reference kernels compute products in double precision whatever the units.
+  const ProductPrecision precision = configuration.referenceKernels
+                                         ? ProductPrecision::fp32
+                                         : productPrecision(configuration.computeUnits);
   impl->plan =
       buildPlan({*function, folder, milPath}, impl->registry, *impl->pool,
                 configuration.referenceKernels, configuration.roundFloat16Results, precision);

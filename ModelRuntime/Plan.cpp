@@ -62,6 +62,7 @@ class PlanBuilder {
       }
     }
     assignBuffers();
+    dropUnreadConstants();
     return std::move(plan_);
   }
 
@@ -213,7 +214,7 @@ class PlanBuilder {
         [this](int id) { return plan_.values[id].constant.get(); },
         [this](int id) -> const TypeSpec& { return plan_.values[id].type; }};
     NodeBuilder node(op, std::move(params), lookups, opsetVersion(source_.function.opset),
-                     source_.milPath);
+                     source_.milPath, precision_);
     PlannedStep step;
     step.entry = entry;
     step.attributes = entry->parse(node);
@@ -379,6 +380,23 @@ class PlanBuilder {
           }
         }
         giveOwnBuffers(inner);
+      }
+    }
+  }
+
+  // Constants only folding or a kernel's load-time preparation read (decompression inputs,
+  // weights a kernel keeps in its own form, scalar parameters) are not kept.
+  void dropUnreadConstants() {
+    std::vector<int> lastUse(plan_.values.size(), -1);
+    for (const PlannedStep& step : plan_.steps) {
+      markUses(step, 0, lastUse);
+    }
+    for (const auto& [name, id] : plan_.outputs) {
+      lastUse[id] = 0;
+    }
+    for (std::size_t id = 0; id < plan_.values.size(); ++id) {
+      if (lastUse[id] < 0) {
+        plan_.values[id].constant.reset();
       }
     }
   }

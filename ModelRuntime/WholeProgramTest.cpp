@@ -1,7 +1,8 @@
 // Whole networks written with the model-folder writer, in both text versions and with fp32 and
 // fp16 weights: a conformer block, an LSTM stack and a ResNet block with a palettized weight,
 // compared with the same networks computed in double precision in the test. Each runs with
-// `cpuOnly` (fp32 products) and with `all`, which computes products in bf16 where the CPU can.
+// `cpuOnly` (fp32 products), with `all` (bf16 products where the CPU has them) and with bf16
+// products whatever the CPU.
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,7 @@ double sigmoid(double v) {
 struct Outputs {
   std::vector<float> fp32;     // cpuOnly
   std::vector<float> reduced;  // all
+  std::vector<float> bf16;
 };
 
 Outputs runModel(const ModelFolderWriter& writer, const std::string& input,
@@ -103,7 +105,8 @@ Outputs runModel(const ModelFolderWriter& writer, const std::string& input,
     config.computeUnits = units;
     return Model::load(folder.file("net.mlmodelc"), config)->predict(inputs).at(output).toFloats();
   };
-  return {run(ComputeUnits::cpuOnly), run(ComputeUnits::all)};
+  return {run(ComputeUnits::cpuOnly), run(ComputeUnits::all),
+          runPlan(folder.file("net.mlmodelc"), inputs, ProductPrecision::bf16).at(output)};
 }
 
 double tolerance(const Variant& v) {
@@ -117,6 +120,14 @@ void expectOutputs(const Outputs& actual, const Vec& expected, const Variant& v)
   const std::string label = v.opset + " " + v.weightType;
   expectClose(actual.fp32, expected, tolerance(v), label + " cpuOnly");
   expectClose(actual.reduced, expected, kBf16Tolerance, label + " all");
+  expectClose(actual.bf16, expected, kBf16Tolerance, label + " bf16");
+  double largest = 0;
+  for (std::size_t k = 0; k < actual.fp32.size() && k < actual.bf16.size(); ++k) {
+    largest = std::max(largest, std::fabs(static_cast<double>(actual.bf16[k]) - actual.fp32[k]));
+  }
+  EXPECT_GT(largest, 0) << label << ": bf16 products gave exactly the fp32 results";
+  ::testing::Test::RecordProperty("bf16_vs_fp32_" + v.opset + "_" + v.weightType,
+                                  std::to_string(largest));
 }
 
 TEST(WholeProgramTest, ConformerBlock) {

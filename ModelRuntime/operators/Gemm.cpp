@@ -115,14 +115,10 @@ void bf16Slab(const Bf16Key& key, const std::uint16_t* a, const std::uint16_t* b
   stream.wait();
 }
 
-// Rows × columns of `from` (stride `ld`) rounded to bf16 into `to`, compact.
-void toBfloat16(const float* from, std::int64_t rows, std::int64_t columns, std::int64_t ld,
-                std::vector<std::uint16_t>& to) {
-  to.resize(static_cast<std::size_t>(rows * columns));
-  for (std::int64_t r = 0; r < rows; ++r) {
-    for (std::int64_t k = 0; k < columns; ++k) {
-      to[static_cast<std::size_t>(r * columns + k)] = floatToBfloat16(from[r * ld + k]);
-    }
+void widen(const std::uint16_t* from, std::int64_t count, std::vector<float>& to) {
+  to.resize(static_cast<std::size_t>(count));
+  for (std::int64_t k = 0; k < count; ++k) {
+    to[static_cast<std::size_t>(k)] = bfloat16ToFloat(from[k]);
   }
 }
 
@@ -159,27 +155,51 @@ std::int64_t at(bool transposed, std::int64_t row, std::int64_t column, std::int
   return transposed ? column * ld + row : row * ld + column;
 }
 
-void bf16Gemm(const GemmShape& s, const float* a, std::int64_t lda, const float* b,
-              std::int64_t ldb, float beta, float* c, std::int64_t ldc, ThreadPool* pool) {
-  thread_local std::vector<std::uint16_t> aHalf;
-  thread_local std::vector<std::uint16_t> bHalf;
-  const std::int64_t aColumns = s.transposeA ? s.m : s.k;
-  const std::int64_t bColumns = s.transposeB ? s.k : s.n;
-  toBfloat16(a, s.transposeA ? s.k : s.m, aColumns, lda, aHalf);
-  toBfloat16(b, s.transposeB ? s.n : s.k, bColumns, ldb, bHalf);
-  const std::uint16_t* aData = aHalf.data();
-  const std::uint16_t* bData = bHalf.data();
+// Operands already in bf16, compact (A's stride `aColumns`, B's `bColumns`).
+void bf16Product(const GemmShape& s, const std::uint16_t* a, std::int64_t aColumns,
+                 const std::uint16_t* b, std::int64_t bColumns, float beta, float* c,
+                 std::int64_t ldc, ThreadPool* pool) {
+  static const bool native = cpuHasBf16Products();
+  if (!native) {
+    // Widened back, the operands multiply exactly in fp32: the results native bf16 products
+    // give, at fp32 speed. Only runs where asked for explicitly; the policy keeps such CPUs in
+    // fp32.
+    thread_local std::vector<float> aWide;
+    thread_local std::vector<float> bWide;
+    widen(a, (s.transposeA ? s.k : s.m) * aColumns, aWide);
+    widen(b, (s.transposeB ? s.n : s.k) * bColumns, bWide);
+    if (pool) {
+      parallelGemm(s, aWide.data(), aColumns, bWide.data(), bColumns, beta, c, ldc, false, *pool);
+    } else {
+      fp32Gemm(s, aWide.data(), aColumns, bWide.data(), bColumns, beta, c, ldc);
+    }
+    return;
+  }
   auto slab = [&](const GemmShape& part, std::int64_t row, std::int64_t column) {
     const Bf16Key key{part.m, part.n,       part.k,       aColumns, bColumns,
                       ldc,    s.transposeA, s.transposeB, beta};
-    bf16Slab(key, aData + at(s.transposeA, row, 0, aColumns),
-             bData + at(s.transposeB, 0, column, bColumns), c + row * ldc + column);
+    bf16Slab(key, a + at(s.transposeA, row, 0, aColumns), b + at(s.transposeB, 0, column, bColumns),
+             c + row * ldc + column);
   };
   if (pool) {
     splitProduct(s, *pool, slab);
   } else {
     slab(s, 0, 0);
   }
+}
+
+void bf16Gemm(const GemmShape& s, const float* a, std::int64_t lda, const std::uint16_t* b,
+              std::int64_t bColumns, float beta, float* c, std::int64_t ldc, ThreadPool* pool) {
+  thread_local Bf16Matrix aHalf;
+  roundToBfloat16(a, s.transposeA ? s.k : s.m, s.transposeA ? s.m : s.k, lda, aHalf);
+  bf16Product(s, aHalf.values.data(), aHalf.columns, b, bColumns, beta, c, ldc, pool);
+}
+
+void bf16Gemm(const GemmShape& s, const float* a, std::int64_t lda, const float* b,
+              std::int64_t ldb, float beta, float* c, std::int64_t ldc, ThreadPool* pool) {
+  thread_local Bf16Matrix bHalf;
+  roundToBfloat16(b, s.transposeB ? s.n : s.k, s.transposeB ? s.k : s.n, ldb, bHalf);
+  bf16Gemm(s, a, lda, bHalf.values.data(), bHalf.columns, beta, c, ldc, pool);
 }
 
 }  // namespace
@@ -213,6 +233,30 @@ void parallelGemm(const GemmShape& s, const float* a, std::int64_t lda, const fl
     fp32Gemm(part, a + at(s.transposeA, row, 0, lda), lda, b + at(s.transposeB, 0, column, ldb),
              ldb, beta, c + row * ldc + column, ldc);
   });
+}
+
+void roundToBfloat16(const float* values, std::int64_t rows, std::int64_t columns, std::int64_t ld,
+                     Bf16Matrix& to) {
+  to.rows = rows;
+  to.columns = columns;
+  to.values.resize(static_cast<std::size_t>(rows * columns));
+  for (std::int64_t r = 0; r < rows; ++r) {
+    for (std::int64_t k = 0; k < columns; ++k) {
+      to.values[static_cast<std::size_t>(r * columns + k)] = floatToBfloat16(values[r * ld + k]);
+    }
+  }
+}
+
+void parallelGemm(const GemmShape& s, const float* a, std::int64_t lda, const Bf16Matrix& b,
+                  float beta, float* c, std::int64_t ldc, ThreadPool& pool) {
+  if (s.m == 0 || s.n == 0) {
+    return;
+  }
+  if (s.k == 0) {
+    referenceGemm(s, a, lda, nullptr, 0, beta, c, ldc);
+    return;
+  }
+  bf16Gemm(s, a, lda, b.values.data(), b.columns, beta, c, ldc, &pool);
 }
 
 bool cpuHasBf16Products() {

@@ -94,12 +94,29 @@ TEST(GemmTest, Fp32ProductsMatchDoublePrecisionLoops) {
 }
 
 // Both operands are rounded to bf16 and accumulate in fp32: against loops over the same rounded
-// operands only the summation order differs.
+// operands only the summation order differs. (Natively where the CPU has bf16 products.)
 TEST(GemmTest, Bf16ProductsRoundOperandsAndAccumulateInFp32) {
-  if (!cpuHasBf16Products()) {
-    GTEST_SKIP() << "this CPU has no native bf16 products";
-  }
   runCases(ProductPrecision::bf16, 2e-5);
+}
+
+// A weight rounded once gives what rounding it at every product gives.
+TEST(GemmTest, Bf16ProductWithARoundedWeight) {
+  ThreadPool pool(3);
+  const ProductCase t{{14, 512, 64, false, true}, 0, 1};
+  Operands once = operandsOf(t);
+  Operands each = operandsOf(t);
+  Bf16Matrix weight;
+  roundToBfloat16(once.b.data(), t.shape.n, t.shape.k, once.ldb, weight);
+  parallelGemm(t.shape, once.a.data(), once.lda, weight, t.beta, once.c.data(), once.ldc, pool);
+  parallelGemm(t.shape, each.a.data(), each.lda, each.b.data(), each.ldb, t.beta, each.c.data(),
+               each.ldc, false, pool, ProductPrecision::bf16);
+  EXPECT_EQ(once.c, each.c);
+  const auto fp32 = expectedProduct(t, once, [](float v) { return v; });
+  double largest = 0;
+  for (std::size_t k = 0; k < fp32.size(); ++k) {
+    largest = std::max(largest, std::fabs(once.c[k] - fp32[k]));
+  }
+  EXPECT_GT(largest, 1e-4) << "the operands were not rounded";
 }
 
 TEST(GemmTest, Bfloat16RoundsToNearestEven) {
@@ -158,9 +175,6 @@ TEST(GemmTest, ProductsStartNoThreadsBesideThePool) {
     ThreadPool pool(4);
     const ProductCase t{{64, 512, 256, false, true}, 0, 0};
     for (ProductPrecision precision : {ProductPrecision::fp32, ProductPrecision::bf16}) {
-      if (precision == ProductPrecision::bf16 && !cpuHasBf16Products()) {
-        continue;
-      }
       Operands o = operandsOf(t);
       parallelGemm(t.shape, o.a.data(), o.lda, o.b.data(), o.ldb, 0, o.c.data(), o.ldc, false, pool,
                    precision);

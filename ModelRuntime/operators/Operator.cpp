@@ -5,12 +5,13 @@
 namespace modelruntime {
 
 NodeBuilder::NodeBuilder(const Operation& op, std::map<std::string, Param> params, Source source,
-                         int opsetVersion, std::string fileName)
+                         int opsetVersion, std::string fileName, ProductPrecision precision)
     : op_(op),
       params_(std::move(params)),
       source_(std::move(source)),
       opset_(opsetVersion),
-      fileName_(std::move(fileName)) {}
+      fileName_(std::move(fileName)),
+      precision_(precision) {}
 
 void NodeBuilder::fail(const std::string& problem) const {
   throw ModelRuntimeError(

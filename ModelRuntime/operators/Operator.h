@@ -54,16 +54,21 @@ class NodeBuilder {
   };
 
   NodeBuilder(const Operation& op, std::map<std::string, Param> params, Source source,
-              int opsetVersion, std::string fileName);
+              int opsetVersion, std::string fileName,
+              ProductPrecision precision = ProductPrecision::fp32);
 
   const std::string& opType() const { return op_.type; }
   int opsetVersion() const { return opset_; }
+  ProductPrecision precision() const { return precision_; }
   std::size_t outputCount() const { return op_.outputs.size(); }
   const TypeSpec& outputType(std::size_t index) const { return op_.outputs.at(index).type; }
 
   bool has(std::string_view name) const;
   // Declares a tensor input for the kernel; an absent optional one becomes a null input.
   void input(std::string_view name, bool required = true);
+  // Declares an input slot the kernel does not read at run time: it took the constant at load.
+  // The plan keeps no copy of a constant no step reads.
+  void omitInput() { inputs_.push_back(-1); }
   // Declares every item of a tuple parameter as inputs; returns how many.
   std::size_t variadicInput(std::string_view name);
   // Declared type of a parameter's value.
@@ -97,6 +102,7 @@ class NodeBuilder {
   Source source_;
   int opset_;
   std::string fileName_;
+  ProductPrecision precision_;
   std::vector<int> inputs_;
 };
 
