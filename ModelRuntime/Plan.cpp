@@ -39,6 +39,7 @@ class PlanBuilder {
 
   Plan build() {
     const Function& f = source_.function;
+    countReaders(f.body);
     const auto defaults = inputDefaults(f);
     for (const Param& p : f.params) {
       const bool isState = p.type.kind == TypeSpec::Kind::State && p.type.children.size() == 1 &&
@@ -218,6 +219,7 @@ class PlanBuilder {
     PlannedStep step;
     step.entry = entry;
     step.attributes = entry->parse(node);
+    dropTakenConstants(node);
     step.inputs = node.inputs();
     step.opType = op.type;
     step.line = op.line;
@@ -384,6 +386,36 @@ class PlanBuilder {
     }
   }
 
+  // How many places of the program name each value.
+  void countReaders(const Block& block) {
+    for (const Operation& op : block.operations) {
+      for (const auto& [name, binding] : op.arguments) {
+        for (const BindingItem& item : binding.items) {
+          if (const auto* variable = std::get_if<std::string>(&item)) {
+            ++readers_[*variable];
+          }
+        }
+      }
+      for (const Block& inner : op.blocks) {
+        countReaders(inner);
+      }
+    }
+    for (const std::string& name : block.outputs) {
+      ++readers_[name];
+    }
+  }
+
+  // A constant a kernel took in its own form at load, and that nothing else names, goes at once,
+  // so that a network's weights are never all held twice while loading.
+  void dropTakenConstants(const NodeBuilder& node) {
+    for (int id : node.omittedInputs()) {
+      PlannedValue& value = plan_.values[id];
+      if (value.name.empty() || readers_[value.name] == 1) {
+        value.constant.reset();
+      }
+    }
+  }
+
   // Constants only folding or a kernel's load-time preparation read (decompression inputs,
   // weights a kernel keeps in its own form, scalar parameters) are not kept.
   void dropUnreadConstants() {
@@ -469,6 +501,7 @@ class PlanBuilder {
   Plan plan_;
   std::vector<PlannedStep>* steps_ = &plan_.steps;  // where operations go: top level or a block
   std::map<std::string, int> scope_;
+  std::map<std::string, int> readers_;
   std::map<std::string, std::unique_ptr<WeightFile>> weights_;
 };
 

@@ -26,7 +26,7 @@ std::unique_ptr<Attributes> parseLinear(NodeBuilder& node) {
     roundToBfloat16(weight->f.data(), weight->shape[0], weight->shape[1], weight->shape[1],
                     a->weight);
     a->weightShape = weight->shape;
-    node.omitInput();
+    node.omitInput("weight");
   } else {
     node.input("weight");
   }

@@ -43,6 +43,14 @@ void NodeBuilder::input(std::string_view name, bool required) {
   inputs_.push_back(p->values[0]);
 }
 
+void NodeBuilder::omitInput(std::string_view name) {
+  const Param* p = find(name);
+  if (p && p->values.size() == 1) {
+    omitted_.push_back(p->values[0]);
+  }
+  inputs_.push_back(-1);
+}
+
 std::size_t NodeBuilder::variadicInput(std::string_view name) {
   const Param* p = find(name);
   if (!p || p->values.empty()) {

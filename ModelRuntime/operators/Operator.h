@@ -68,7 +68,7 @@ class NodeBuilder {
   void input(std::string_view name, bool required = true);
   // Declares an input slot the kernel does not read at run time: it took the constant at load.
   // The plan keeps no copy of a constant no step reads.
-  void omitInput() { inputs_.push_back(-1); }
+  void omitInput(std::string_view name);
   // Declares every item of a tuple parameter as inputs; returns how many.
   std::size_t variadicInput(std::string_view name);
   // Declared type of a parameter's value.
@@ -93,6 +93,7 @@ class NodeBuilder {
   [[noreturn]] void fail(const std::string& problem) const;
 
   const std::vector<int>& inputs() const { return inputs_; }
+  const std::vector<int>& omittedInputs() const { return omitted_; }
 
  private:
   const Param* find(std::string_view name) const;
@@ -104,6 +105,7 @@ class NodeBuilder {
   std::string fileName_;
   ProductPrecision precision_;
   std::vector<int> inputs_;
+  std::vector<int> omitted_;
 };
 
 using ParseFn = std::unique_ptr<Attributes> (*)(NodeBuilder&);
