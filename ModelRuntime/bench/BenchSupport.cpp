@@ -1,12 +1,15 @@
 #include "ModelRuntime/bench/BenchSupport.h"
 
+#include <cblas.h>
 #include <malloc.h>
 #include <omp.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <oneapi/dnnl/dnnl.hpp>
 #include <sstream>
 #include <thread>
@@ -166,6 +169,71 @@ void printSpeedTable(const std::string& folder, const NamedArrays& inputs,
                 precisionName(precision), memory.residentMb, memory.peakMb,
                 memory.peakMb / std::max(memory.residentMb, 1.0));
   }
+}
+
+void printBackToBack(const std::string& folder, const NamedArrays& inputs, int repeats) {
+  const int threads = threadCounts().back();
+  ModelConfiguration config;
+  config.threadCount = threads;
+  config.computeUnits = ComputeUnits::cpuOnly;
+  auto model = Model::load(folder, config);
+  const int n = 1024;
+  std::vector<float> a(n * n, 0.5f), b(n * n, 0.25f), c(n * n);
+  auto openBlas = [&] {
+    openblas_set_num_threads(threads);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, b.data(), n,
+                0.0f, c.data(), n);
+    openblas_set_num_threads(1);
+  };
+  // oneDNN on OpenMP threads of a thread of its own, kept for every call.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool requested = false, stop = false;
+  std::thread oneDnnThread([&] {
+    omp_set_num_threads(threads);
+    std::unique_lock lock(mutex);
+    while (true) {
+      changed.wait(lock, [&] { return requested || stop; });
+      if (stop) {
+        return;
+      }
+      dnnl_sgemm('N', 'N', n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(), n);
+      requested = false;
+      changed.notify_all();
+    }
+  });
+  auto oneDnn = [&] {
+    std::unique_lock lock(mutex);
+    requested = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return !requested; });
+  };
+  auto predict = [&] { model->predict(inputs); };
+  auto after = [&](const std::function<void()>& first, const std::function<void()>& second) {
+    double best = 1e300;
+    for (int k = 0; k < repeats; ++k) {
+      first();
+      const auto start = std::chrono::steady_clock::now();
+      second();
+      best = std::min(
+          best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best * 1e3;
+  };
+  std::printf("back to back on %d threads (ms, best of %d):\n", threads, repeats);
+  const double alone = bestSeconds(repeats, predict) * 1e3;
+  std::printf("  prediction alone %.2f, after OpenBLAS %.2f, after oneDNN %.2f\n", alone,
+              after(openBlas, predict), after(oneDnn, predict));
+  std::printf("  OpenBLAS 1024^3 alone %.2f, after a prediction %.2f\n",
+              bestSeconds(repeats, openBlas) * 1e3, after(predict, openBlas));
+  std::printf("  oneDNN 1024^3 alone %.2f, after a prediction %.2f\n",
+              bestSeconds(repeats, oneDnn) * 1e3, after(predict, oneDnn));
+  {
+    const std::lock_guard lock(mutex);
+    stop = true;
+  }
+  changed.notify_all();
+  oneDnnThread.join();
 }
 
 }  // namespace modelruntime::bench

@@ -44,4 +44,9 @@ LoadMemory measureLoad(const std::string& folder, ProductPrecision precision);
 void printSpeedTable(const std::string& folder, const NamedArrays& inputs,
                      const std::vector<ProductShape>& shapes, int repeats);
 
+// On all threads: a prediction alone and right after a multi-threaded OpenBLAS sgemm and a
+// multi-threaded oneDNN sgemm (its OpenMP threads), and those alone and right after a
+// prediction; threads left spinning by one would slow the next.
+void printBackToBack(const std::string& folder, const NamedArrays& inputs, int repeats);
+
 }  // namespace modelruntime::bench

@@ -3,7 +3,8 @@
 // 80 ms) and one of 390 frames, each attending over a 376-frame cache. Prints the time per chunk
 // and the GFLOP/s of its matrix products beside oneDNN's own at the same product shapes, measured
 // in the same run, on 1, 2, 4 and all threads, in fp32 and (where the CPU has it) bf16; the heap
-// allocations of a repeated prediction; and the memory the loaded network keeps and peaks at.
+// allocations of a repeated prediction; the memory the loaded network keeps and peaks at; and
+// the 14-frame prediction back to back with OpenBLAS and oneDNN on their own threads.
 //
 // usage: ConformerEncoderBench [repeats]
 
@@ -222,6 +223,9 @@ int run(int repeats) {
         {"cache", MultiArray::fromFloats({kLayers, 1, kCache, kWidth},
                                          randomWeights(kLayers * kCache * kWidth, engine, 1))}};
     bench::printSpeedTable(path, inputs, shapes, repeats);
+    if (frames == 14) {
+      bench::printBackToBack(path, inputs, repeats);
+    }
   }
   return 0;
 }
