@@ -3,6 +3,7 @@
 #include <cblas.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <oneapi/dnnl/dnnl.hpp>
@@ -188,17 +189,41 @@ void bf16Product(const GemmShape& s, const std::uint16_t* a, std::int64_t aColum
   }
 }
 
+void roundRows(const float* values, std::int64_t begin, std::int64_t end, std::int64_t ld,
+               Bf16Matrix& to) {
+  for (std::int64_t r = begin; r < end; ++r) {
+    for (std::int64_t k = 0; k < to.columns; ++k) {
+      to.values[static_cast<std::size_t>(r * to.columns + k)] = floatToBfloat16(values[r * ld + k]);
+    }
+  }
+}
+
+// Rounds on the pool when there is one: an operand is about as large as a slab's work.
+void roundOperand(const float* values, std::int64_t rows, std::int64_t columns, std::int64_t ld,
+                  Bf16Matrix& to, ThreadPool* pool) {
+  to.rows = rows;
+  to.columns = columns;
+  to.values.resize(static_cast<std::size_t>(rows * columns));
+  if (pool) {
+    pool->parallelFor(
+        rows, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(columns, 1)),
+        [&](std::int64_t begin, std::int64_t end) { roundRows(values, begin, end, ld, to); });
+  } else {
+    roundRows(values, 0, rows, ld, to);
+  }
+}
+
 void bf16Gemm(const GemmShape& s, const float* a, std::int64_t lda, const std::uint16_t* b,
               std::int64_t bColumns, float beta, float* c, std::int64_t ldc, ThreadPool* pool) {
   thread_local Bf16Matrix aHalf;
-  roundToBfloat16(a, s.transposeA ? s.k : s.m, s.transposeA ? s.m : s.k, lda, aHalf);
+  roundOperand(a, s.transposeA ? s.k : s.m, s.transposeA ? s.m : s.k, lda, aHalf, pool);
   bf16Product(s, aHalf.values.data(), aHalf.columns, b, bColumns, beta, c, ldc, pool);
 }
 
 void bf16Gemm(const GemmShape& s, const float* a, std::int64_t lda, const float* b,
               std::int64_t ldb, float beta, float* c, std::int64_t ldc, ThreadPool* pool) {
   thread_local Bf16Matrix bHalf;
-  roundToBfloat16(b, s.transposeB ? s.n : s.k, s.transposeB ? s.k : s.n, ldb, bHalf);
+  roundOperand(b, s.transposeB ? s.n : s.k, s.transposeB ? s.k : s.n, ldb, bHalf, pool);
   bf16Gemm(s, a, lda, bHalf.values.data(), bHalf.columns, beta, c, ldc, pool);
 }
 
@@ -237,14 +262,7 @@ void parallelGemm(const GemmShape& s, const float* a, std::int64_t lda, const fl
 
 void roundToBfloat16(const float* values, std::int64_t rows, std::int64_t columns, std::int64_t ld,
                      Bf16Matrix& to) {
-  to.rows = rows;
-  to.columns = columns;
-  to.values.resize(static_cast<std::size_t>(rows * columns));
-  for (std::int64_t r = 0; r < rows; ++r) {
-    for (std::int64_t k = 0; k < columns; ++k) {
-      to.values[static_cast<std::size_t>(r * columns + k)] = floatToBfloat16(values[r * ld + k]);
-    }
-  }
+  roundOperand(values, rows, columns, ld, to, nullptr);
 }
 
 void parallelGemm(const GemmShape& s, const float* a, std::int64_t lda, const Bf16Matrix& b,
