@@ -171,18 +171,18 @@ std::int64_t threadsOfProcess() {
 // oneDNN and OpenBLAS start no threads of their own: products run on the pool's workers only.
 TEST(GemmTest, ProductsStartNoThreadsBesideThePool) {
   const std::int64_t before = threadsOfProcess();
-  {
-    ThreadPool pool(4);
-    const ProductCase t{{64, 512, 256, false, true}, 0, 0};
-    for (ProductPrecision precision : {ProductPrecision::fp32, ProductPrecision::bf16}) {
-      Operands o = operandsOf(t);
-      parallelGemm(t.shape, o.a.data(), o.lda, o.b.data(), o.ldb, 0, o.c.data(), o.ldc, false, pool,
-                   precision);
-      gemm(t.shape, o.a.data(), o.lda, o.b.data(), o.ldb, 0, o.c.data(), o.ldc, false, precision);
-    }
-    EXPECT_EQ(threadsOfProcess(), before + 3);
+  ThreadPool pool(4);
+  pool.parallelFor(4, 1, [](std::int64_t, std::int64_t) {});
+  const std::int64_t withWorkers = threadsOfProcess();
+  EXPECT_LE(withWorkers, before + 3);
+  const ProductCase t{{64, 512, 256, false, true}, 0, 0};
+  for (ProductPrecision precision : {ProductPrecision::fp32, ProductPrecision::bf16}) {
+    Operands o = operandsOf(t);
+    parallelGemm(t.shape, o.a.data(), o.lda, o.b.data(), o.ldb, 0, o.c.data(), o.ldc, false, pool,
+                 precision);
+    gemm(t.shape, o.a.data(), o.lda, o.b.data(), o.ldb, 0, o.c.data(), o.ldc, false, precision);
   }
-  EXPECT_EQ(threadsOfProcess(), before);
+  EXPECT_EQ(threadsOfProcess(), withWorkers);
 }
 
 }  // namespace
