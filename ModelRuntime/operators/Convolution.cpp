@@ -167,10 +167,12 @@ void accumulatePlane(const ConvGeometry& g, const float* x, const float* w, floa
   }
 }
 
-void im2col(const ConvGeometry& g, const float* x, std::int64_t channels, float* col) {
+// The rows of input channels [first, last): one row per (channel, kernel tap).
+void im2col(const ConvGeometry& g, const float* x, std::int64_t first, std::int64_t last,
+            float* col) {
   const std::int64_t outSize = g.outSize();
-  std::int64_t row = 0;
-  for (std::int64_t c = 0; c < channels; ++c) {
+  std::int64_t row = first * g.kernelSize();
+  for (std::int64_t c = first; c < last; ++c) {
     const float* plane = x + c * g.inSize();
     for (std::int64_t k0 = 0; k0 < g.kernel[0]; ++k0) {
       for (std::int64_t k1 = 0; k1 < g.kernel[1]; ++k1) {
@@ -248,8 +250,11 @@ void convKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out
     for (std::int64_t group = 0; group < g.groups; ++group) {
       const float* src = x.f.data() + (n * g.inChannels + group * cinG) * g.inSize();
       if (!pointwise) {
-        im2col(g, src, cinG, context.scratch.data());
-        src = context.scratch.data();
+        float* col = context.scratch.data();
+        context.pool.parallelFor(cinG, 1, [&](std::int64_t first, std::int64_t last) {
+          im2col(g, src, first, last, col);
+        });
+        src = col;
       }
       parallelGemm({coutG, outSize, rows, false, false}, w.f.data() + group * coutG * rows, rows,
                    src, outSize, 1.0f, y.f.data() + (n * g.outChannels + group * coutG) * outSize,
