@@ -114,7 +114,9 @@ std::unique_ptr<Model> Model::load(const std::string& folder,
                             {milPath, 0, "no function named '" + functionName + "'"});
   }
   impl->pool = std::make_unique<ThreadPool>(configuration.threadCount);
-  // The runtime splits products across its own pool, so OpenBLAS itself runs single-threaded.
+  // Products run on the runtime's workers (oneDNN at one OpenMP thread per call); OpenBLAS, which
+  // other code of the process calls, stays single-threaded so that no idle OpenBLAS threads
+  // spin beside those workers.
   setBlasThreads(1);
   // Reference kernels compute products in double precision whatever the units.
   const ProductPrecision precision = configuration.referenceKernels

@@ -4,7 +4,9 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <oneapi/dnnl/dnnl.hpp>
 #include <string>
@@ -74,10 +76,14 @@ dnnl::engine& cpuEngine() {
   return engine;
 }
 
-// Made at the first product of each shape and kept for the process.
-const Bf16Matmul& bf16Matmul(const Bf16Key& key) {
+// Made at the first product of each shape and kept; inputs of ever new lengths cannot make the
+// set grow without end: past kMaxKept shapes the oldest made goes (a product still using it
+// holds its own reference).
+std::shared_ptr<const Bf16Matmul> bf16Matmul(const Bf16Key& key) {
+  constexpr std::size_t kMaxKept = 256;
   static std::mutex mutex;
-  static std::map<Bf16Key, Bf16Matmul> made;
+  static std::map<Bf16Key, std::shared_ptr<const Bf16Matmul>> made;
+  static std::deque<Bf16Key> order;
   const std::lock_guard lock(mutex);
   if (const auto it = made.find(key); it != made.end()) {
     return it->second;
@@ -102,12 +108,18 @@ const Bf16Matmul& bf16Matmul(const Bf16Key& key) {
   } catch (const dnnl::error& error) {
     refused(error.what());
   }
-  return made.emplace(key, std::move(m)).first->second;
+  if (made.size() >= kMaxKept) {
+    made.erase(order.front());
+    order.pop_front();
+  }
+  order.push_back(key);
+  return made.emplace(key, std::make_shared<const Bf16Matmul>(std::move(m))).first->second;
 }
 
 void bf16Slab(const Bf16Key& key, const std::uint16_t* a, const std::uint16_t* b, float* c) {
   keepOneDnnOnThisThread();
-  const Bf16Matmul& m = bf16Matmul(key);
+  const std::shared_ptr<const Bf16Matmul> made = bf16Matmul(key);
+  const Bf16Matmul& m = *made;
   thread_local dnnl::stream stream(cpuEngine());
   dnnl::memory am(m.a, cpuEngine(), const_cast<std::uint16_t*>(a));
   dnnl::memory bm(m.b, cpuEngine(), const_cast<std::uint16_t*>(b));
