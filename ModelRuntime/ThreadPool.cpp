@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace modelruntime {
@@ -44,27 +45,32 @@ class Workers {
     ++generation_;
     lock.unlock();
     wake_.notify_all();
-    // The workers use the caller's range function until they are done, even when it throws.
-    std::exception_ptr failure;
-    try {
-      runChunk(0);
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    // The workers use the caller's range function until they are done, even when it throws;
+    // the first range that threw, on any thread, reaches the caller.
+    std::exception_ptr failure = runChunk(0);
     lock.lock();
     done_.wait(lock, [&] { return pending_ == 0; });
+    if (!failure) {
+      failure = std::exchange(workerFailure_, nullptr);
+    }
+    workerFailure_ = nullptr;
     if (failure) {
       std::rethrow_exception(failure);
     }
   }
 
  private:
-  void runChunk(std::int64_t chunk) const {
+  std::exception_ptr runChunk(std::int64_t chunk) const {
     const std::int64_t begin = count_ * chunk / chunks_;
     const std::int64_t end = count_ * (chunk + 1) / chunks_;
-    if (begin < end) {
-      fn_(context_, begin, end);
+    try {
+      if (begin < end) {
+        fn_(context_, begin, end);
+      }
+    } catch (...) {
+      return std::current_exception();
     }
+    return nullptr;
   }
 
   void workerLoop(int index, std::uint64_t seen) {
@@ -77,8 +83,11 @@ class Workers {
           continue;
         }
       }
-      runChunk(index);
+      std::exception_ptr failure = runChunk(index);
       std::scoped_lock lock(mutex_);
+      if (failure && !workerFailure_) {
+        workerFailure_ = std::move(failure);
+      }
       if (--pending_ == 0) {
         done_.notify_one();
       }
@@ -92,6 +101,7 @@ class Workers {
   std::vector<std::jthread> workers_;
   std::uint64_t generation_ = 0;
   int pending_ = 0;
+  std::exception_ptr workerFailure_;
   ThreadPool::RangeFn fn_ = nullptr;
   void* context_ = nullptr;
   std::int64_t count_ = 0;

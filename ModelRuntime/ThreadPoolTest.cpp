@@ -97,18 +97,23 @@ TEST(ThreadPoolTest, PoolsOnSeveralThreadsShareOneSetOfWorkers) {
   EXPECT_LE(workers, 4u) << "the pools ran on workers of their own";
 }
 
+// The caller runs the first range, the workers the others: a throw on either side reaches the
+// caller once every range has finished, and the pool stays usable.
 TEST(ThreadPoolTest, ARangeThatThrowsReachesTheCaller) {
   ThreadPool pool(4);
-  std::atomic<int> ranges{0};
-  EXPECT_THROW(pool.parallelFor(4, 1,
-                                [&](std::int64_t begin, std::int64_t) {
-                                  ++ranges;
-                                  if (begin == 0) {
-                                    throw std::runtime_error("range 0");
-                                  }
-                                }),
-               std::runtime_error);
-  EXPECT_EQ(ranges.load(), 4) << "the caller returned before the workers finished";
+  for (std::int64_t throwing : {0, 3}) {
+    std::atomic<int> ranges{0};
+    EXPECT_THROW(pool.parallelFor(4, 1,
+                                  [&](std::int64_t begin, std::int64_t) {
+                                    ++ranges;
+                                    if (begin == throwing) {
+                                      throw std::runtime_error("range");
+                                    }
+                                  }),
+                 std::runtime_error)
+        << "range " << throwing;
+    EXPECT_EQ(ranges.load(), 4) << "the caller returned before the workers finished";
+  }
   std::atomic<int> after{0};
   pool.parallelFor(4, 1, [&](std::int64_t begin, std::int64_t end) { after += end - begin; });
   EXPECT_EQ(after.load(), 4);
