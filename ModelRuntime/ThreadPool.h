@@ -19,7 +19,8 @@ class ThreadPool {
   int threadCount() const { return threads_; }
 
   // Runs `body(begin, end)` over ranges covering [0, count); ranges hold at least `grain` items.
-  // At most `threadCount()` threads run them.
+  // At most `threadCount()` threads run them. When ranges throw, the first exception reaches the
+  // caller once every range has finished.
   template <typename Body>
   void parallelFor(std::int64_t count, std::int64_t grain, Body&& body) {
     auto call = [](void* context, std::int64_t begin, std::int64_t end) {
