@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -13,12 +12,8 @@
 #include <thread>
 
 #include "Common/Testing/ChildProcess.h"
+#include "StreamTestSupport.h"
 #include "VoxtrelAudio/Diarizer/Extraction/Testing/VoiceprintTestNetwork.h"
-#include "VoxtrelAudio/Diarizer/LS-EEND/LSEENDTestNetwork.h"
-#include "VoxtrelAudio/Diarizer/Nemotron3/Nemotron3TestNetwork.h"
-#include "VoxtrelAudio/Diarizer/Sortformer/SortformerTestNetwork.h"
-#include "VoxtrelAudio/Repo.h"
-#include "tools/local-hub/LocalHubFixture.h"
 
 namespace {
 
@@ -26,36 +21,11 @@ namespace fs = std::filesystem;
 using mervane::testing::ChildProcess;
 using mervane::testing::ProcessResult;
 using nlohmann::json;
+using namespace mervane::diarizer::testing;
 
 // Model loading and the engines run slowly under a loaded machine; these only bound a hang.
 constexpr auto kLineDeadline = std::chrono::seconds(120);
 constexpr auto kRunDeadline = std::chrono::seconds(300);
-
-std::string rawFloats(const std::vector<float>& samples) {
-  std::string bytes;
-  bytes.reserve(samples.size() * 4);
-  for (const float sample : samples) {
-    const auto bits = std::bit_cast<std::uint32_t>(sample);
-    for (int i = 0; i < 4; ++i) {
-      bytes.push_back(static_cast<char>((bits >> (8 * i)) & 0xff));
-    }
-  }
-  return bytes;
-}
-
-// A 128-sample square wave: a voice the test networks hear as speech, and whose voiceprint under
-// the test embedding network is the pattern twice over.
-const std::vector<float> kPattern = [] {
-  std::vector<float> pattern(128);
-  for (std::size_t k = 0; k < pattern.size(); ++k) {
-    pattern[k] = k < 64 ? 0.25f : -0.25f;
-  }
-  return pattern;
-}();
-
-std::vector<float> voice(double seconds) {
-  return voxtrel::testing::periodicVoice(kPattern, seconds);
-}
 
 std::vector<float> embeddingOf(const std::vector<float>& pattern) {
   auto twice = pattern;
@@ -71,21 +41,6 @@ void expectNear(const std::vector<float>& expected, const json& actual) {
     ASSERT_NEAR(expected[k], actual[k].get<float>(), 1e-2f * std::abs(expected[k]) + 1e-4f)
         << "value " << k;
   }
-}
-
-// Loud white noise: every Nemotron 3 test slot and the first Sortformer test slot hear it.
-std::vector<float> noise(double seconds) {
-  std::vector<float> samples(static_cast<std::size_t>(seconds * 16000));
-  std::uint32_t state = 1;
-  for (auto& sample : samples) {
-    state = state * 1103515245u + 12345u;
-    sample = (static_cast<float>((state >> 8) & 0xffff) / 32768.0f - 1.0f) * 30.0f;
-  }
-  return samples;
-}
-
-std::vector<float> silence(double seconds) {
-  return std::vector<float>(static_cast<std::size_t>(seconds * 16000), 0.0f);
 }
 
 std::vector<float> concat(std::vector<std::vector<float>> parts) {
@@ -117,28 +72,9 @@ std::vector<json> eventsOfType(const std::vector<json>& events, const std::strin
 
 class StreamProcessTest : public ::testing::Test {
  protected:
-  StreamProcessTest() {
-    serveSortformer(voxtrel::testing::SortformerTestNetworkOptions::matching(
-        voxtrel::SortformerConfig::balancedV2_1()));
-    for (const auto& config :
-         {voxtrel::Nemotron3Config::low(), voxtrel::Nemotron3Config::fast128()})
-      voxtrel::testing::writeNemotron3HubRepository(
-          config, repository(voxtrel::Repo::nemotron3Diarization));
-    voxtrel::testing::writeLSEENDHubModel(repository(voxtrel::Repo::lseendDihard3),
-                                          voxtrel::ModelNames::LSEEND::Variant::dihard3,
-                                          voxtrel::ModelNames::LSEEND::StepSize::step100ms);
-  }
+  StreamProcessTest() { serveLiveEngines(fixture); }
 
-  fs::path repository(voxtrel::Repo repo) const {
-    return fixture.repositoryFolder(voxtrel::remotePath(repo));
-  }
-
-  void serveSortformer(const voxtrel::testing::SortformerTestNetworkOptions& options) {
-    voxtrel::testing::writeSortformerTestNetwork(
-        repository(voxtrel::Repo::sortformer) /
-            *voxtrel::ModelNames::Sortformer::bundle(options.config),
-        options);
-  }
+  fs::path repository(voxtrel::Repo repo) const { return hubRepository(fixture, repo); }
 
   std::unique_ptr<ChildProcess> start(std::vector<std::string> arguments) const {
     arguments.insert(arguments.begin(), MERVANE_DIARIZER_PATH);
@@ -274,7 +210,7 @@ TEST_F(StreamProcessTest, AFailedFeedIsReportedAndTheSessionGoesOn) {
   const auto& config = options.config;
   options.missingPredictionFrames =
       config.spkcacheLen + config.fifoLen + config.chunkMelFrames() / config.subsamplingFactor - 1;
-  serveSortformer(options);
+  serveSortformer(fixture, options);
 
   const auto child = start({"--engine", "sortformer"});
   ASSERT_TRUE(child->readLine(kLineDeadline));
@@ -350,7 +286,7 @@ TEST_F(StreamProcessTest, SlotVoiceprintsAreReportedOnceEnoughTrustedSpeechIsGat
     std::vector<std::string> slots;
     for (const auto& event : eventsOfType(events, "embedding")) {
       slots.push_back(event.at("speakerId"));
-      expectNear(embeddingOf(kPattern), event.at("embedding"));
+      expectNear(embeddingOf(voicePattern()), event.at("embedding"));
     }
     std::sort(slots.begin(), slots.end());
     EXPECT_EQ(c.expectedSlots, slots);
