@@ -159,7 +159,7 @@ TEST_F(StreamProcessTest, WritesCutInsideASampleAreFedOnceTheSampleIsWhole) {
   // Six bytes hold one sample; its feed is the first, so a snapshot follows at once.
   EXPECT_EQ("{\"type\":\"snapshot\",\"segments\":[]}", child->readLine(kLineDeadline));
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   child->write(bytes.substr(6, 1));
   EXPECT_EQ(std::nullopt, child->readLine(std::chrono::milliseconds(300)));
   // The eighth byte completes the second sample: fed, and a second has passed since the last tick.
