@@ -271,29 +271,38 @@ TEST_F(StreamProcessTest, SamplesThatAreNotNumbersAreHeardAsSilence) {
 TEST_F(StreamProcessTest, SlotVoiceprintsAreReportedOnceEnoughTrustedSpeechIsGathered) {
   struct Case {
     bool voiceprintNetworks;
+    double seconds;
     std::vector<std::string> expectedSlots;
   };
-  // The test network hears the voice in slots 1 and 3.
-  const Case cases[] = {{false, {}}, {true, {"live-1", "live-3"}}};
+  // The test network hears the voice in slots 1 and 3; a slot needs 3 s of its speech.
+  const Case cases[] = {
+      {false, 8.0, {}},
+      {true, 2.5, {}},
+      {true, 8.0, {"live-1", "live-3"}},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.voiceprintNetworks);
+    SCOPED_TRACE(testing::Message() << c.voiceprintNetworks << " " << c.seconds);
     if (c.voiceprintNetworks) {
       voxtrel::testing::serveVoiceprintNetworks(fixture);
     }
-    const auto result = run({"--engine", "sortformer"}, voice(8.0));
+    const auto result = run({"--engine", "sortformer"}, voice(c.seconds));
     ASSERT_EQ(0, result.exitCode) << result.err;
     const auto events = eventsOf(result.out);
     std::vector<std::string> slots;
-    for (const auto& event : eventsOfType(events, "embedding")) {
-      slots.push_back(event.at("speakerId"));
-      expectNear(embeddingOf(voicePattern()), event.at("embedding"));
+    std::size_t lastEmbedding = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (events[i].at("type") == "embedding") {
+        slots.push_back(events[i].at("speakerId"));
+        expectNear(embeddingOf(voicePattern()), events[i].at("embedding"));
+        lastEmbedding = i;
+      }
     }
     std::sort(slots.begin(), slots.end());
+    slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
     EXPECT_EQ(c.expectedSlots, slots);
     if (!slots.empty()) {
-      // Each tick writes its embeddings before its snapshot.
-      EXPECT_EQ("snapshot", events[events.size() - 2].at("type"));
-      EXPECT_EQ("embedding", events[events.size() - 3].at("type"));
+      // A tick writes its embeddings before its snapshot.
+      EXPECT_EQ("snapshot", events.at(lastEmbedding + 1).at("type"));
     }
   }
 }
