@@ -27,11 +27,12 @@ std::int64_t bytesOf(const std::vector<Tensor*>& tensors) {
 }  // namespace
 
 Executor::Executor(const Plan& plan, ThreadPool& pool, bool reference, bool roundFloat16,
-                   std::int64_t maxBytes)
+                   ProductPrecision precision, std::int64_t maxBytes)
     : plan_(plan),
       pool_(pool),
       reference_(reference),
       roundFloat16_(roundFloat16),
+      precision_(precision),
       maxBytes_(maxBytes),
       buffers_(plan.bufferCount) {
   bind(plan.steps, "");
@@ -94,7 +95,7 @@ void Executor::holding(const std::vector<Tensor*>& targets, const std::string& w
 }
 
 void Executor::runStep(const PlannedStep& step, Binding& binding) {
-  ExecContext context{pool_, scratch_, indexScratch_, reference_};
+  ExecContext context{pool_, scratch_, indexScratch_, reference_, precision_};
   try {
     if (step.entry) {
       holding(binding.outputs, binding.where, [&] {

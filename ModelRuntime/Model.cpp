@@ -8,6 +8,7 @@
 #include "ModelRuntime/Half.h"
 #include "ModelRuntime/ModelMetadata.h"
 #include "ModelRuntime/Plan.h"
+#include "ModelRuntime/PrecisionPolicy.h"
 #include "ModelRuntime/PredictionQueue.h"
 #include "ModelRuntime/operators/Gemm.h"
 
@@ -129,13 +130,20 @@ std::unique_ptr<Model> Model::load(const std::string& folder,
                             {milPath, 0, "no function named '" + functionName + "'"});
   }
   impl->pool = std::make_unique<ThreadPool>(configuration.threadCount);
-  // The runtime splits products across its own pool, so OpenBLAS itself runs single-threaded.
+  // Products run on the runtime's workers (oneDNN at one OpenMP thread per call); OpenBLAS, which
+  // other code of the process calls, stays single-threaded so that no idle OpenBLAS threads
+  // spin beside those workers.
   setBlasThreads(1);
-  impl->plan = buildPlan({*function, folder, milPath}, impl->registry, *impl->pool,
-                         configuration.referenceKernels, configuration.roundFloat16Results);
+  // Reference kernels compute products in double precision whatever the units.
+  const ProductPrecision precision = configuration.referenceKernels
+                                         ? ProductPrecision::fp32
+                                         : productPrecision(configuration.computeUnits);
+  impl->plan =
+      buildPlan({*function, folder, milPath}, impl->registry, *impl->pool,
+                configuration.referenceKernels, configuration.roundFloat16Results, precision);
   impl->executor = std::make_unique<Executor>(
       impl->plan, *impl->pool, configuration.referenceKernels, configuration.roundFloat16Results,
-      configuration.maxPredictionBytes);
+      precision, configuration.maxPredictionBytes);
 
   ModelDescription& d = impl->description;
   d = metadata.description;

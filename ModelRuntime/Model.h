@@ -9,8 +9,9 @@
 //   modelruntime::NamedArrays outputs = model->predict(inputs);
 //
 // Thread-safety: a loaded model may be shared between threads; predictions on one model run one
-// at a time (the model's lock), each using the model's worker pool. The loaded program and its
-// weights are immutable. Errors are `ModelRuntimeError`.
+// at a time (the model's lock), each on up to `threadCount` of the process's one set of worker
+// threads, which all models share. The loaded program and its weights are immutable. Errors are
+// `ModelRuntimeError`.
 //
 // Memory: once a model has run on inputs of some shapes, running it again on those shapes reuses
 // every buffer of the program; only the returned map and the output arrays not given as backings
@@ -34,7 +35,8 @@ namespace modelruntime {
 enum class ComputeUnits { cpuOnly = 0, cpuAndGPU = 1, all = 2, cpuAndNeuralEngine = 3 };
 
 struct ModelConfiguration {
-  ComputeUnits computeUnits = ComputeUnits::all;  // recorded; everything runs on the CPU
+  // Everything runs on the CPU; units other than `cpuOnly` allow bf16 products (README).
+  ComputeUnits computeUnits = ComputeUnits::all;
   bool allowLowPrecisionAccumulationOnGPU = false;
   int threadCount = 0;            // worker threads incl. the caller; 0 = all hardware threads
   std::string functionName;       // empty = the model's default function

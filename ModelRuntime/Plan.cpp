@@ -29,15 +29,17 @@ int opsetVersion(const std::string& opset) {
 class PlanBuilder {
  public:
   PlanBuilder(const PlanSource& source, const OperatorRegistry& registry, ThreadPool& pool,
-              bool reference, bool roundFloat16)
+              bool reference, bool roundFloat16, ProductPrecision precision)
       : source_(source),
         registry_(registry),
         pool_(pool),
         reference_(reference),
-        roundFloat16_(roundFloat16) {}
+        roundFloat16_(roundFloat16),
+        precision_(precision) {}
 
   Plan build() {
     const Function& f = source_.function;
+    countReaders(f.body);
     const auto defaults = inputDefaults(f);
     for (const Param& p : f.params) {
       const bool isState = p.type.kind == TypeSpec::Kind::State && p.type.children.size() == 1 &&
@@ -61,6 +63,7 @@ class PlanBuilder {
       }
     }
     assignBuffers();
+    dropUnreadConstants();
     return std::move(plan_);
   }
 
@@ -212,10 +215,11 @@ class PlanBuilder {
         [this](int id) { return plan_.values[id].constant.get(); },
         [this](int id) -> const TypeSpec& { return plan_.values[id].type; }};
     NodeBuilder node(op, std::move(params), lookups, opsetVersion(source_.function.opset),
-                     source_.milPath);
+                     source_.milPath, precision_);
     PlannedStep step;
     step.entry = entry;
     step.attributes = entry->parse(node);
+    dropTakenConstants(node);
     step.inputs = node.inputs();
     step.opType = op.type;
     step.line = op.line;
@@ -327,7 +331,7 @@ class PlanBuilder {
     }
     std::vector<float> scratch;
     std::vector<std::int64_t> indexScratch;
-    ExecContext context{pool_, scratch, indexScratch, reference_};
+    ExecContext context{pool_, scratch, indexScratch, reference_, precision_};
     try {
       step.entry->run(inputs, *step.attributes, outputs, context);
     } catch (const ModelRuntimeError& error) {
@@ -378,6 +382,53 @@ class PlanBuilder {
           }
         }
         giveOwnBuffers(inner);
+      }
+    }
+  }
+
+  // How many places of the program name each value.
+  void countReaders(const Block& block) {
+    for (const Operation& op : block.operations) {
+      for (const auto& [name, binding] : op.arguments) {
+        for (const BindingItem& item : binding.items) {
+          if (const auto* variable = std::get_if<std::string>(&item)) {
+            ++readers_[*variable];
+          }
+        }
+      }
+      for (const Block& inner : op.blocks) {
+        countReaders(inner);
+      }
+    }
+    for (const std::string& name : block.outputs) {
+      ++readers_[name];
+    }
+  }
+
+  // A constant a kernel took in its own form at load, and that nothing else names, goes at once,
+  // so that a network's weights are never all held twice while loading.
+  void dropTakenConstants(const NodeBuilder& node) {
+    for (int id : node.omittedInputs()) {
+      PlannedValue& value = plan_.values[id];
+      if (value.name.empty() || readers_[value.name] == 1) {
+        value.constant.reset();
+      }
+    }
+  }
+
+  // Constants only folding or a kernel's load-time preparation read (decompression inputs,
+  // weights a kernel keeps in its own form, scalar parameters) are not kept.
+  void dropUnreadConstants() {
+    std::vector<int> lastUse(plan_.values.size(), -1);
+    for (const PlannedStep& step : plan_.steps) {
+      markUses(step, 0, lastUse);
+    }
+    for (const auto& [name, id] : plan_.outputs) {
+      lastUse[id] = 0;
+    }
+    for (std::size_t id = 0; id < plan_.values.size(); ++id) {
+      if (lastUse[id] < 0) {
+        plan_.values[id].constant.reset();
       }
     }
   }
@@ -446,17 +497,19 @@ class PlanBuilder {
   ThreadPool& pool_;
   bool reference_;
   bool roundFloat16_;
+  ProductPrecision precision_;
   Plan plan_;
   std::vector<PlannedStep>* steps_ = &plan_.steps;  // where operations go: top level or a block
   std::map<std::string, int> scope_;
+  std::map<std::string, int> readers_;
   std::map<std::string, std::unique_ptr<WeightFile>> weights_;
 };
 
 }  // namespace
 
 Plan buildPlan(const PlanSource& source, const OperatorRegistry& registry, ThreadPool& pool,
-               bool reference, bool roundFloat16) {
-  return PlanBuilder(source, registry, pool, reference, roundFloat16).build();
+               bool reference, bool roundFloat16, ProductPrecision precision) {
+  return PlanBuilder(source, registry, pool, reference, roundFloat16, precision).build();
 }
 
 void conformToDeclared(Tensor& tensor, const TypeSpec& declared, const std::string& where) {

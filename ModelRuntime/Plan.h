@@ -66,7 +66,8 @@ struct PlanSource {
 
 // `roundFloat16`: operations folded at load round their fp16 results, as the executor does.
 Plan buildPlan(const PlanSource& source, const OperatorRegistry& registry, ThreadPool& pool,
-               bool reference, bool roundFloat16 = false);
+               bool reference, bool roundFloat16 = false,
+               ProductPrecision precision = ProductPrecision::fp32);
 
 // Checks a computed tensor against its declared type and takes the declared element type.
 void conformToDeclared(Tensor& tensor, const TypeSpec& declared, const std::string& where);
@@ -75,6 +76,7 @@ class Executor {
  public:
   // `maxBytes`: what the values of one prediction may hold in all; more fails the prediction.
   Executor(const Plan& plan, ThreadPool& pool, bool reference, bool roundFloat16,
+           ProductPrecision precision = ProductPrecision::fp32,
            std::int64_t maxBytes = std::numeric_limits<std::int64_t>::max());
 
   // The buffer a program input is written into before `run`.
@@ -112,6 +114,7 @@ class Executor {
   ThreadPool& pool_;
   bool reference_;
   bool roundFloat16_;
+  ProductPrecision precision_;
   std::int64_t maxBytes_;
   std::int64_t heldBytes_ = 0;
   std::vector<Tensor> buffers_;

@@ -1,16 +1,22 @@
 // Buffer sharing of the plan: random programs of elementwise operations and conds whose blocks
 // read the enclosing values, where values share buffers once their last reader has run, give
-// the results of evaluating every statement into a value of its own.
+// the results of evaluating every statement into a value of its own. Constants only read at load
+// are not kept.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 
 #include "ModelRuntime/Model.h"
+#include "ModelRuntime/Plan.h"
 #include "ModelRuntime/Testing/ModelFolderWriter.h"
+#include "ModelRuntime/Testing/SteadyState.h"
 #include "ModelRuntime/Testing/TestFolder.h"
+#include "ModelRuntime/Testing/TestValues.h"
 
 namespace modelruntime {
 namespace {
@@ -149,6 +155,66 @@ TEST(PlanTest, SharedBuffersNeverLoseAValueStillToBeRead) {
       }
     }
   }
+}
+
+// `only` feeds a linear alone, which in bf16 runs keeps its own rounded copy; `shared` feeds a
+// linear and an add of a program input as well, so the plan keeps it.
+TEST(PlanTest, ConstantsReadOnlyAtLoadAreNotKept) {
+  ModelFolderWriter w(ModelFolderWriter::TextVersion::v1_3, "ios18");
+  w.input("x", "fp32", {2, 4});
+  w.input("z", "fp32", {4, 4});
+  const auto only = randomValues(3 * 4, 1);
+  const auto shared = randomValues(4 * 4, 2);
+  w.constant("only", "fp32", {3, 4}, only);
+  w.constant("shared", "fp32", {4, 4}, shared);
+  w.op("linear", {{"a", "fp32", {2, 3}}}, {{"x", "x"}, {"weight", "only"}});
+  w.op("linear", {{"b", "fp32", {2, 4}}}, {{"x", "x"}, {"weight", "shared"}});
+  w.op("add", {{"c", "fp32", {4, 4}}}, {{"x", "shared"}, {"y", "z"}});
+  w.output("a");
+  w.output("b");
+  w.output("c");
+  TestFolder folder;
+  const std::string path = folder.file("net.mlmodelc");
+  w.write(path);
+  std::ifstream file(path + "/model.mil");
+  const Program program =
+      parseProgram(std::string(std::istreambuf_iterator<char>(file), {}), "model.mil");
+  const OperatorRegistry registry = initOperatorRegistry();
+  ThreadPool pool(1);
+  for (ProductPrecision precision : {ProductPrecision::fp32, ProductPrecision::bf16}) {
+    const Plan plan = buildPlan({program.functions.at(0), path, "model.mil"}, registry, pool, false,
+                                false, precision);
+    auto kept = [&](const std::string& name) {
+      for (const PlannedValue& value : plan.values) {
+        if (value.name == name) {
+          return value.constant != nullptr;
+        }
+      }
+      ADD_FAILURE() << "no value " << name;
+      return false;
+    };
+    EXPECT_EQ(kept("only"), precision == ProductPrecision::fp32);
+    EXPECT_TRUE(kept("shared"));
+  }
+  const auto x = randomValues(8, 3);
+  const auto z = randomValues(16, 4);
+  const auto outputs = runPlan(
+      path, {{"x", MultiArray::fromFloats({2, 4}, x)}, {"z", MultiArray::fromFloats({4, 4}, z)}},
+      ProductPrecision::bf16);
+  std::vector<double> a(6, 0.0);
+  std::vector<double> sum;
+  for (std::size_t r = 0; r < 2; ++r) {
+    for (std::size_t o = 0; o < 3; ++o) {
+      for (std::size_t k = 0; k < 4; ++k) {
+        a[r * 3 + o] += static_cast<double>(x[r * 4 + k]) * only[o * 4 + k];
+      }
+    }
+  }
+  for (std::size_t k = 0; k < shared.size(); ++k) {
+    sum.push_back(static_cast<double>(shared[k]) + z[k]);
+  }
+  expectClose(outputs.at("a"), a, 2e-2);
+  expectClose(outputs.at("c"), sum, 1e-7);
 }
 
 }  // namespace

@@ -1,13 +1,11 @@
 #pragma once
 // The runtime's worker pool. `parallelFor` splits [0, count) into contiguous ranges, runs them on
-// the workers and the calling thread, and returns when all are done. One caller at a time per
-// pool (the model's lock serialises predictions); the pool's own lock guards its job state.
+// the workers and the calling thread, and returns when all are done. Every pool of the process
+// is a share of one set of workers, which grows to the largest pool asked for: models loaded
+// side by side take turns on the same threads instead of oversubscribing the CPU, and callers on
+// several threads take turns, one job at a time.
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 namespace modelruntime {
 
@@ -15,13 +13,14 @@ class ThreadPool {
  public:
   // `threads` counts the calling thread; 0 means one per hardware thread.
   explicit ThreadPool(int threads);
-  ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  int threadCount() const { return static_cast<int>(workers_.size()) + 1; }
+  int threadCount() const { return threads_; }
 
   // Runs `body(begin, end)` over ranges covering [0, count); ranges hold at least `grain` items.
+  // At most `threadCount()` threads run them. When ranges throw, the first exception reaches the
+  // caller once every range has finished.
   template <typename Body>
   void parallelFor(std::int64_t count, std::int64_t grain, Body&& body) {
     auto call = [](void* context, std::int64_t begin, std::int64_t end) {
@@ -30,23 +29,12 @@ class ThreadPool {
     run(count, grain, call, &body);
   }
 
- private:
   using RangeFn = void (*)(void*, std::int64_t, std::int64_t);
-  void run(std::int64_t count, std::int64_t grain, RangeFn fn, void* context);
-  void workerLoop(int index);
-  void runChunks(int index);
 
-  std::vector<std::jthread> workers_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  std::uint64_t generation_ = 0;
-  int pending_ = 0;
-  bool stopping_ = false;
-  RangeFn fn_ = nullptr;
-  void* context_ = nullptr;
-  std::int64_t count_ = 0;
-  std::int64_t chunks_ = 0;
+ private:
+  void run(std::int64_t count, std::int64_t grain, RangeFn fn, void* context);
+
+  int threads_;
 };
 
 }  // namespace modelruntime

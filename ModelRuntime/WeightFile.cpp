@@ -1,8 +1,12 @@
 #include "ModelRuntime/WeightFile.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "ModelRuntime/Half.h"
 #include "ModelRuntime/ModelRuntimeError.h"
@@ -145,26 +149,50 @@ WeightFile::WeightFile(std::string path) : path_(std::move(path)) {
   if (!std::filesystem::is_regular_file(path_, error)) {
     fail("cannot open the weight file");
   }
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) {
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     fail("cannot open the weight file");
   }
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  in.seekg(0);
-  if (size < 0) {
+  struct stat info {};
+  const bool sized = ::fstat(fd, &info) == 0 && info.st_size >= 0;
+  const auto size = sized ? static_cast<std::size_t>(info.st_size) : 0;
+  if (size >= 64) {
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    mapping_ = mapped == MAP_FAILED ? nullptr : mapped;
+  }
+  ::close(fd);
+  if (!sized || (size >= 64 && !mapping_)) {
     fail("cannot read the weight file");
   }
-  bytes_.resize(static_cast<std::size_t>(size));
-  if (size > 0 && !in.read(reinterpret_cast<char*>(bytes_.data()), size)) {
-    fail("cannot read the weight file");
+  if (mapping_) {
+    bytes_ = {static_cast<const std::byte*>(mapping_), size};
   }
   readHeader();
 }
 
 WeightFile::WeightFile(std::string name, std::vector<std::byte> bytes)
-    : path_(std::move(name)), bytes_(std::move(bytes)) {
+    : path_(std::move(name)), owned_(std::move(bytes)), bytes_(owned_) {
   readHeader();
+}
+
+WeightFile::~WeightFile() {
+  if (mapping_) {
+    ::munmap(mapping_, bytes_.size());
+  }
+}
+
+// Decoded blobs are not read again by the plan: their pages leave the resident set (a mapped
+// file's pages come back from the file if they are).
+void WeightFile::release(std::uint64_t offset, std::uint64_t size) const {
+  if (!mapping_) {
+    return;
+  }
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t begin = (offset + page - 1) / page * page;
+  const std::uint64_t end = (offset + size) / page * page;
+  if (end > begin) {
+    ::madvise(static_cast<std::byte*>(mapping_) + begin, end - begin, MADV_DONTNEED);
+  }
 }
 
 void WeightFile::readHeader() {
@@ -210,8 +238,9 @@ Tensor WeightFile::read(std::uint64_t recordOffset, DType type, const Shape& sha
     fail("blob size " + std::to_string(size) + " does not match the declared shape " +
          shapeText(shape) + at);
   }
-  return decodePacked(std::span<const std::byte>(bytes_.data() + dataOffset, size), type, shape,
-                      path_ + at);
+  Tensor tensor = decodePacked(bytes_.subspan(dataOffset, size), type, shape, path_ + at);
+  release(dataOffset, size);
+  return tensor;
 }
 
 }  // namespace modelruntime

@@ -1,7 +1,8 @@
 #pragma once
 // Reader of the weight blob store (`weights/weight.bin`): a 64-byte header (count, version 2)
 // then 64-byte metadata records (sentinel 0xDEADBEEF, element type code, size, data offset,
-// padding bits) each followed by its data. Every read is bounds-checked against the file.
+// padding bits) each followed by its data. Every read is bounds-checked against the file. The
+// file is mapped, not read into the heap, and the pages of a blob are given back once decoded.
 // Immutable after construction; reads may run concurrently.
 
 #include <cstddef>
@@ -27,6 +28,9 @@ class WeightFile {
   explicit WeightFile(std::string path);
   // A store already in memory; `name` stands for the file in errors.
   WeightFile(std::string name, std::vector<std::byte> bytes);
+  ~WeightFile();
+  WeightFile(const WeightFile&) = delete;
+  WeightFile& operator=(const WeightFile&) = delete;
 
   // The tensor whose metadata record starts at `recordOffset`, checked against the declared
   // element type and shape.
@@ -37,9 +41,12 @@ class WeightFile {
  private:
   [[noreturn]] void fail(const std::string& problem) const;
   void readHeader();
+  void release(std::uint64_t offset, std::uint64_t size) const;
 
   std::string path_;
-  std::vector<std::byte> bytes_;
+  std::vector<std::byte> owned_;
+  void* mapping_ = nullptr;
+  std::span<const std::byte> bytes_;
   std::uint32_t count_ = 0;
 };
 

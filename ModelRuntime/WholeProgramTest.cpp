@@ -1,6 +1,8 @@
 // Whole networks written with the model-folder writer, in both text versions and with fp32 and
 // fp16 weights: a conformer block, an LSTM stack and a ResNet block with a palettized weight,
-// compared with the same networks computed in double precision in the test.
+// compared with the same networks computed in double precision in the test. Each runs with
+// `cpuOnly` (fp32 products), with `all` (bf16 products where the CPU has them) and with bf16
+// products whatever the CPU.
 
 #include <gtest/gtest.h>
 
@@ -85,19 +87,47 @@ double sigmoid(double v) {
   return 1 / (1 + std::exp(-v));
 }
 
-std::vector<float> runModel(const ModelFolderWriter& writer, const std::string& input,
-                            std::vector<std::int64_t> shape, const std::vector<float>& x,
-                            const std::string& output) {
+struct Outputs {
+  std::vector<float> fp32;     // cpuOnly
+  std::vector<float> reduced;  // all
+  std::vector<float> bf16;
+};
+
+Outputs runModel(const ModelFolderWriter& writer, const std::string& input,
+                 std::vector<std::int64_t> shape, const std::vector<float>& x,
+                 const std::string& output) {
   TestFolder folder;
   writer.write(folder.file("net.mlmodelc"));
   const NamedArrays inputs{{input, MultiArray::fromFloats(std::move(shape), x)}};
   EXPECT_EQ(steadyStateAllocations(folder.file("net.mlmodelc"), inputs), 0);
-  auto model = Model::load(folder.file("net.mlmodelc"));
-  return model->predict(inputs).at(output).toFloats();
+  auto run = [&](ComputeUnits units) {
+    ModelConfiguration config;
+    config.computeUnits = units;
+    return Model::load(folder.file("net.mlmodelc"), config)->predict(inputs).at(output).toFloats();
+  };
+  return {run(ComputeUnits::cpuOnly), run(ComputeUnits::all),
+          runPlan(folder.file("net.mlmodelc"), inputs, ProductPrecision::bf16).at(output)};
 }
 
 double tolerance(const Variant& v) {
   return v.weightType == "fp16" ? 2e-4 : 2e-5;
+}
+
+// bf16 operands keep 8 significant bits: about 3e-3 of the largest output per product.
+constexpr double kBf16Tolerance = 2e-2;
+
+void expectOutputs(const Outputs& actual, const Vec& expected, const Variant& v) {
+  const std::string label = v.opset + " " + v.weightType;
+  expectClose(actual.fp32, expected, tolerance(v), label + " cpuOnly");
+  expectClose(actual.reduced, expected, kBf16Tolerance, label + " all");
+  expectClose(actual.bf16, expected, kBf16Tolerance, label + " bf16");
+  double largest = 0;
+  for (std::size_t k = 0; k < actual.fp32.size() && k < actual.bf16.size(); ++k) {
+    largest = std::max(largest, std::fabs(static_cast<double>(actual.bf16[k]) - actual.fp32[k]));
+  }
+  EXPECT_GT(largest, 0) << label << ": bf16 products gave exactly the fp32 results";
+  ::testing::Test::RecordProperty("bf16_vs_fp32_" + v.opset + "_" + v.weightType,
+                                  std::to_string(largest));
 }
 
 TEST(WholeProgramTest, ConformerBlock) {
@@ -244,7 +274,7 @@ TEST(WholeProgramTest, ConformerBlock) {
     Vec expected(x.size());
     for (std::size_t i = 0; i < x.size(); ++i)
       expected[i] = r2[i] + conv[i];
-    expectClose(actual, expected, tolerance(v), v.opset + " " + v.weightType);
+    expectOutputs(actual, expected, v);
   }
 }
 
@@ -315,7 +345,7 @@ TEST(WholeProgramTest, LstmStack) {
       expected.push_back(a / (a + b));
       expected.push_back(b / (a + b));
     }
-    expectClose(actual, expected, tolerance(v), v.opset + " " + v.weightType);
+    expectOutputs(actual, expected, v);
   }
 }
 
@@ -389,7 +419,7 @@ TEST(WholeProgramTest, ResNetBlockWithPalettizedWeight) {
         pooled[c] += std::max(0.0, c2[c * H * W + k] + x[c * H * W + k]);
       pooled[c] /= double(H * W);
     }
-    expectClose(actual, linear(pooled, lwv, {}, C, E), tolerance(v), v.opset + " " + v.weightType);
+    expectOutputs(actual, linear(pooled, lwv, {}, C, E), v);
   }
 }
 

@@ -120,6 +120,7 @@ std::vector<HarnessResult> OperatorHarness::run(
   const std::string path = folder.file("op.mlmodelc");
   writer.write(path);
   ModelConfiguration config;
+  config.computeUnits = ComputeUnits::cpuOnly;  // operator results are checked in fp32
   config.threadCount = 2;
   config.referenceKernels = referenceKernels;
   auto model = Model::load(path, config);

@@ -8,19 +8,24 @@
 
 namespace modelruntime {
 
-std::int64_t steadyStateAllocations(const std::string& folder, const NamedArrays& inputs) {
+namespace {
+
+Program readProgram(const std::string& folder) {
   std::ifstream file(folder + "/model.mil");
   std::stringstream text;
   text << file.rdbuf();
-  const Program program = parseProgram(text.str(), "model.mil");
-  const OperatorRegistry registry = initOperatorRegistry();
-  ThreadPool pool(3);
-  const Plan plan =
-      buildPlan({program.functions.at(0), folder, "model.mil"}, registry, pool, false);
-  Executor executor(plan, pool, false, false);
-  std::int64_t before = 0;
-  for (int run = 0; run < 3; ++run) {
-    before = allocationCount();
+  return parseProgram(text.str(), "model.mil");
+}
+
+// The first function of the folder's program, planned and ready to run.
+struct PlanRun {
+  PlanRun(const std::string& folder, ProductPrecision precision)
+      : program(readProgram(folder)),
+        plan(buildPlan({program.functions.at(0), folder, "model.mil"}, registry, pool, false, false,
+                       precision)),
+        executor(plan, pool, false, false, precision) {}
+
+  void run(const NamedArrays& inputs) {
     for (const PlannedInput& input : plan.inputs) {
       const MultiArray& array = inputs.at(input.name);
       const DType declared = plan.values[input.value].type.dtype;
@@ -35,7 +40,41 @@ std::int64_t steadyStateAllocations(const std::string& folder, const NamedArrays
     }
     executor.run();
   }
+
+  Program program;
+  OperatorRegistry registry = initOperatorRegistry();
+  ThreadPool pool{3};
+  Plan plan;
+  Executor executor;
+};
+
+}  // namespace
+
+std::int64_t steadyStateAllocations(const std::string& folder, const NamedArrays& inputs,
+                                    ProductPrecision precision) {
+  PlanRun run(folder, precision);
+  std::int64_t before = 0;
+  for (int repeat = 0; repeat < 3; ++repeat) {
+    before = allocationCount();
+    run.run(inputs);
+  }
   return allocationCount() - before;
+}
+
+std::map<std::string, std::vector<float>> runPlan(const std::string& folder,
+                                                  const NamedArrays& inputs,
+                                                  ProductPrecision precision) {
+  PlanRun run(folder, precision);
+  run.run(inputs);
+  std::map<std::string, std::vector<float>> outputs;
+  for (const auto& [name, id] : run.plan.outputs) {
+    const Tensor& value = run.executor.value(id);
+    std::vector<float>& floats = outputs[name];
+    for (std::int64_t k = 0; k < value.count(); ++k) {
+      floats.push_back(value.floatAt(k));
+    }
+  }
+  return outputs;
 }
 
 }  // namespace modelruntime

@@ -197,9 +197,11 @@ void softmaxKernel(KernelInputs in, const Attributes& attributes, KernelOutputs 
   context.pool.parallelFor(outer * inner, 64, [&](std::int64_t b, std::int64_t e) {
     for (std::int64_t r = b; r < e; ++r) {
       const std::int64_t base = (r / inner) * length * inner + r % inner;
+      // The largest value, NaN skipped as std::fmax does; written as a compare so it vectorises.
       float top = -std::numeric_limits<float>::infinity();
       for (std::int64_t k = 0; k < length; ++k) {
-        top = std::fmax(top, x.f[base + k * inner]);
+        const float v = x.f[base + k * inner];
+        top = v > top ? v : top;
       }
       float sum = 0;
       for (std::int64_t k = 0; k < length; ++k) {

@@ -167,10 +167,12 @@ void accumulatePlane(const ConvGeometry& g, const float* x, const float* w, floa
   }
 }
 
-void im2col(const ConvGeometry& g, const float* x, std::int64_t channels, float* col) {
+// The rows of input channels [first, last): one row per (channel, kernel tap).
+void im2col(const ConvGeometry& g, const float* x, std::int64_t first, std::int64_t last,
+            float* col) {
   const std::int64_t outSize = g.outSize();
-  std::int64_t row = 0;
-  for (std::int64_t c = 0; c < channels; ++c) {
+  std::int64_t row = first * g.kernelSize();
+  for (std::int64_t c = first; c < last; ++c) {
     const float* plane = x + c * g.inSize();
     for (std::int64_t k0 = 0; k0 < g.kernel[0]; ++k0) {
       for (std::int64_t k1 = 0; k1 < g.kernel[1]; ++k1) {
@@ -248,12 +250,15 @@ void convKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out
     for (std::int64_t group = 0; group < g.groups; ++group) {
       const float* src = x.f.data() + (n * g.inChannels + group * cinG) * g.inSize();
       if (!pointwise) {
-        im2col(g, src, cinG, context.scratch.data());
-        src = context.scratch.data();
+        float* col = context.scratch.data();
+        context.pool.parallelFor(cinG, 1, [&](std::int64_t first, std::int64_t last) {
+          im2col(g, src, first, last, col);
+        });
+        src = col;
       }
       parallelGemm({coutG, outSize, rows, false, false}, w.f.data() + group * coutG * rows, rows,
                    src, outSize, 1.0f, y.f.data() + (n * g.outChannels + group * coutG) * outSize,
-                   outSize, false, context.pool);
+                   outSize, false, context.pool, context.precision);
     }
   }
 }
@@ -276,8 +281,41 @@ std::unique_ptr<Attributes> parseConvTranspose(NodeBuilder& node) {
   return a;
 }
 
+// Adds every input position of `source` into `y` through each kernel tap, at
+// i·stride + k·dilation − before. With `kernel`, one input plane is scaled by each tap's weight;
+// without, `source` holds one plane per tap, `tapStride` apart, already weighted.
+void scatterTaps(const ConvGeometry& g, const float* kernel, std::int64_t tapStride,
+                 const float* source, float* y) {
+  std::int64_t tap = 0;
+  for (std::int64_t k0 = 0; k0 < g.kernel[0]; ++k0) {
+    for (std::int64_t k1 = 0; k1 < g.kernel[1]; ++k1) {
+      for (std::int64_t k2 = 0; k2 < g.kernel[2]; ++k2, ++tap) {
+        const float weight = kernel ? kernel[tap] : 1.0f;
+        const float* plane = kernel ? source : source + tap * tapStride;
+        for (std::int64_t i0 = 0; i0 < g.in[0]; ++i0) {
+          const std::int64_t p0 = i0 * g.stride[0] + k0 * g.dilation[0] - g.padBefore[0];
+          for (std::int64_t i1 = 0; i1 < g.in[1] && p0 >= 0 && p0 < g.out[0]; ++i1) {
+            const std::int64_t p1 = i1 * g.stride[1] + k1 * g.dilation[1] - g.padBefore[1];
+            if (p1 < 0 || p1 >= g.out[1]) {
+              continue;
+            }
+            const float* row = plane + (i0 * g.in[1] + i1) * g.in[2];
+            float* outRow = y + (p0 * g.out[1] + p1) * g.out[2];
+            for (std::int64_t i2 = 0; i2 < g.in[2]; ++i2) {
+              const std::int64_t p2 = i2 * g.stride[2] + k2 * g.dilation[2] - g.padBefore[2];
+              if (p2 >= 0 && p2 < g.out[2]) {
+                outRow[p2] += weight * row[i2];
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 void convTransposeKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out,
-                         ExecContext&) {
+                         ExecContext& context) {
   const auto& a = static_cast<const ConvTransposeAttributes&>(attributes);
   const Tensor& x = *in[0];
   const Tensor& w = *in[1];
@@ -330,35 +368,36 @@ void convTransposeKernel(KernelInputs in, const Attributes& attributes, KernelOu
       std::fill_n(y.f.data() + (n * cout + o) * outSize, outSize, bias ? bias->f[o] : 0.0f);
     }
   }
-  for (std::int64_t n = 0; n < x.shape[0]; ++n) {
-    for (std::int64_t c = 0; c < x.shape[1]; ++c) {
-      const std::int64_t group = c / cinG;
-      const float* plane = x.f.data() + (n * x.shape[1] + c) * g.inSize();
-      for (std::int64_t ol = 0; ol < coutG; ++ol) {
-        const std::int64_t o = group * coutG + ol;
-        const float* kernel = w.f.data() + (c * coutG + ol) * g.kernelSize();
-        float* dst = y.f.data() + (n * cout + o) * outSize;
-        for (std::int64_t i0 = 0; i0 < g.in[0]; ++i0) {
-          for (std::int64_t i1 = 0; i1 < g.in[1]; ++i1) {
-            for (std::int64_t i2 = 0; i2 < g.in[2]; ++i2) {
-              const float v = plane[(i0 * g.in[1] + i1) * g.in[2] + i2];
-              for (std::int64_t k0 = 0; k0 < g.kernel[0]; ++k0) {
-                const std::int64_t p0 = i0 * g.stride[0] + k0 * g.dilation[0] - g.padBefore[0];
-                for (std::int64_t k1 = 0; k1 < g.kernel[1] && p0 >= 0 && p0 < g.out[0]; ++k1) {
-                  const std::int64_t p1 = i1 * g.stride[1] + k1 * g.dilation[1] - g.padBefore[1];
-                  for (std::int64_t k2 = 0; k2 < g.kernel[2] && p1 >= 0 && p1 < g.out[1]; ++k2) {
-                    const std::int64_t p2 = i2 * g.stride[2] + k2 * g.dilation[2] - g.padBefore[2];
-                    if (p2 >= 0 && p2 < g.out[2]) {
-                      dst[(p0 * g.out[1] + p1) * g.out[2] + p2] +=
-                          v * kernel[(k0 * g.kernel[1] + k1) * g.kernel[2] + k2];
-                    }
-                  }
-                }
-              }
-            }
-          }
+  if (context.reference) {
+    for (std::int64_t n = 0; n < x.shape[0]; ++n) {
+      for (std::int64_t c = 0; c < x.shape[1]; ++c) {
+        const std::int64_t group = c / cinG;
+        const float* plane = x.f.data() + (n * x.shape[1] + c) * g.inSize();
+        for (std::int64_t ol = 0; ol < coutG; ++ol) {
+          const std::int64_t o = group * coutG + ol;
+          scatterTaps(g, w.f.data() + (c * coutG + ol) * g.kernelSize(), 1, plane,
+                      y.f.data() + (n * cout + o) * outSize);
         }
       }
+    }
+    return;
+  }
+  // Every (output channel, tap) row of the product weightᵀ·x holds what the inputs add through
+  // that tap; the rows are then scattered into their output planes.
+  const std::int64_t rows = coutG * g.kernelSize();
+  context.scratch.resize(static_cast<std::size_t>(rows * g.inSize()));
+  float* columns = context.scratch.data();
+  for (std::int64_t n = 0; n < x.shape[0]; ++n) {
+    for (std::int64_t group = 0; group < a.groups; ++group) {
+      parallelGemm({rows, g.inSize(), cinG, true, false}, w.f.data() + group * cinG * rows, rows,
+                   x.f.data() + (n * x.shape[1] + group * cinG) * g.inSize(), g.inSize(), 0.0f,
+                   columns, g.inSize(), false, context.pool, context.precision);
+      context.pool.parallelFor(coutG, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t ol = begin; ol < end; ++ol) {
+          scatterTaps(g, nullptr, g.inSize(), columns + ol * g.kernelSize() * g.inSize(),
+                      y.f.data() + (n * cout + group * coutG + ol) * outSize);
+        }
+      });
     }
   }
 }

@@ -1,5 +1,6 @@
 // conv_transpose (grouped, dilated, strided, 1-D and 2-D, every pad type, an output_shape beyond
-// the computed size) against its scatter form computed in double precision.
+// the computed size), fast and reference kernels, against its scatter form computed in double
+// precision.
 
 #include <gtest/gtest.h>
 
@@ -97,9 +98,12 @@ TEST(ConvolutionTest, ConvTransposeMatchesScatterLoops) {
     if (!c.outputShape.empty()) {
       harness.ints("output_shape", c.outputShape);
     }
-    const auto y = harness.runOne("fp32", static_cast<int>(xShape.size()));
-    EXPECT_EQ(y.shape, outShape) << c.padType;
-    expectClose(y.values, expected, 1e-5, "conv_transpose " + c.padType);
+    for (bool reference : {false, true}) {
+      const auto y = harness.runOne("fp32", static_cast<int>(xShape.size()), reference);
+      EXPECT_EQ(y.shape, outShape) << c.padType;
+      expectClose(y.values, expected, 1e-5,
+                  "conv_transpose " + c.padType + (reference ? " reference" : ""));
+    }
   }
 }
 

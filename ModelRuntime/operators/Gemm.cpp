@@ -1,6 +1,19 @@
 #include "ModelRuntime/operators/Gemm.h"
 
 #include <cblas.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <oneapi/dnnl/dnnl.hpp>
+#include <string>
+#include <vector>
+
+#include "ModelRuntime/Half.h"
+#include "ModelRuntime/operators/Operator.h"
 
 namespace modelruntime {
 
@@ -22,52 +35,264 @@ void referenceGemm(const GemmShape& s, const float* a, std::int64_t lda, const f
   }
 }
 
-}  // namespace
-
-void gemm(const GemmShape& s, const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
-          float beta, float* c, std::int64_t ldc, bool reference) {
-  if (s.m == 0 || s.n == 0) {
-    return;
+// oneDNN threads through OpenMP; products run on the runtime's own pool instead, one
+// single-threaded call per slab, so no OpenMP team is ever started to spin beside it. Checked at
+// every call: other code on the thread may have raised the count.
+void keepOneDnnOnThisThread() {
+  if (omp_get_max_threads() != 1) {
+    omp_set_num_threads(1);
   }
-  if (reference || s.k == 0) {
-    referenceGemm(s, a, lda, b, ldb, beta, c, ldc);
-    return;
-  }
-  cblas_sgemm(CblasRowMajor, s.transposeA ? CblasTrans : CblasNoTrans,
-              s.transposeB ? CblasTrans : CblasNoTrans, static_cast<blasint>(s.m),
-              static_cast<blasint>(s.n), static_cast<blasint>(s.k), 1.0f, a,
-              static_cast<blasint>(lda), b, static_cast<blasint>(ldb), beta, c,
-              static_cast<blasint>(ldc));
 }
 
-void parallelGemm(const GemmShape& s, const float* a, std::int64_t lda, const float* b,
-                  std::int64_t ldb, float beta, float* c, std::int64_t ldc, bool reference,
-                  ThreadPool& pool) {
+[[noreturn]] void refused(const char* what) {
+  kernelFail("matrix product", std::string("oneDNN refused the product: ") + what);
+}
+
+void fp32Gemm(const GemmShape& s, const float* a, std::int64_t lda, const float* b,
+              std::int64_t ldb, float beta, float* c, std::int64_t ldc) {
+  keepOneDnnOnThisThread();
+  const dnnl_status_t status = dnnl_sgemm(s.transposeA ? 'T' : 'N', s.transposeB ? 'T' : 'N', s.m,
+                                          s.n, s.k, 1.0f, a, lda, b, ldb, beta, c, ldc);
+  if (status != dnnl_success) {
+    refused(("status " + std::to_string(static_cast<int>(status))).c_str());
+  }
+}
+
+// A bf16 product of one slab shape: operands are compact bf16 copies, C keeps its stride.
+struct Bf16Key {
+  std::int64_t m, n, k, lda, ldb, ldc;
+  bool transposeA, transposeB;
+  float beta;
+  auto operator<=>(const Bf16Key&) const = default;
+};
+
+struct Bf16Matmul {
+  dnnl::memory::desc a, b, c;
+  dnnl::matmul primitive;
+};
+
+dnnl::engine& cpuEngine() {
+  static dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+  return engine;
+}
+
+// Made at the first product of each shape and kept; inputs of ever new lengths cannot make the
+// set grow without end: past kMaxKept shapes the oldest made goes (a product still using it
+// holds its own reference).
+std::shared_ptr<const Bf16Matmul> bf16Matmul(const Bf16Key& key) {
+  constexpr std::size_t kMaxKept = 256;
+  static std::mutex mutex;
+  static std::map<Bf16Key, std::shared_ptr<const Bf16Matmul>> made;
+  static std::deque<Bf16Key> order;
+  const std::lock_guard lock(mutex);
+  if (const auto it = made.find(key); it != made.end()) {
+    return it->second;
+  }
+  using dt = dnnl::memory::data_type;
+  using dims = dnnl::memory::dims;
+  Bf16Matmul m;
+  m.a = dnnl::memory::desc({key.m, key.k}, dt::bf16,
+                           key.transposeA ? dims{1, key.lda} : dims{key.lda, 1});
+  m.b = dnnl::memory::desc({key.k, key.n}, dt::bf16,
+                           key.transposeB ? dims{1, key.ldb} : dims{key.ldb, 1});
+  m.c = dnnl::memory::desc({key.m, key.n}, dt::f32, dims{key.ldc, 1});
+  dnnl::primitive_attr attributes;
+  if (key.beta != 0) {
+    dnnl::post_ops ops;
+    ops.append_sum(key.beta);
+    attributes.set_post_ops(ops);
+  }
+  try {
+    m.primitive = dnnl::matmul(
+        dnnl::matmul::primitive_desc(dnnl::matmul::desc(m.a, m.b, m.c), attributes, cpuEngine()));
+  } catch (const dnnl::error& error) {
+    refused(error.what());
+  }
+  if (made.size() >= kMaxKept) {
+    made.erase(order.front());
+    order.pop_front();
+  }
+  order.push_back(key);
+  return made.emplace(key, std::make_shared<const Bf16Matmul>(std::move(m))).first->second;
+}
+
+void bf16Slab(const Bf16Key& key, const std::uint16_t* a, const std::uint16_t* b, float* c) {
+  keepOneDnnOnThisThread();
+  const std::shared_ptr<const Bf16Matmul> made = bf16Matmul(key);
+  const Bf16Matmul& m = *made;
+  thread_local dnnl::stream stream(cpuEngine());
+  dnnl::memory am(m.a, cpuEngine(), const_cast<std::uint16_t*>(a));
+  dnnl::memory bm(m.b, cpuEngine(), const_cast<std::uint16_t*>(b));
+  dnnl::memory cm(m.c, cpuEngine(), c);
+  m.primitive.execute(stream, {{DNNL_ARG_SRC, am}, {DNNL_ARG_WEIGHTS, bm}, {DNNL_ARG_DST, cm}});
+  stream.wait();
+}
+
+void widen(const std::uint16_t* from, std::int64_t count, std::vector<float>& to) {
+  to.resize(static_cast<std::size_t>(count));
+  for (std::int64_t k = 0; k < count; ++k) {
+    to[static_cast<std::size_t>(k)] = bfloat16ToFloat(from[k]);
+  }
+}
+
+// Runs `slab(part, firstRow, firstColumn)` over parts of C: by columns, or by rows when C is
+// narrow; small products as one part.
+template <typename Slab>
+void splitProduct(const GemmShape& s, ThreadPool& pool, Slab&& slab) {
   constexpr std::int64_t kMinimumWork = std::int64_t{1} << 18;
   constexpr std::int64_t kMinimumColumns = 64;
   constexpr std::int64_t kMinimumRows = 16;
   const bool byColumns = s.n >= 2 * kMinimumColumns;
   const bool byRows = !byColumns && s.m >= 2 * kMinimumRows;
-  if (reference || pool.threadCount() == 1 || s.m * s.n * s.k < kMinimumWork ||
-      (!byColumns && !byRows)) {
-    gemm(s, a, lda, b, ldb, beta, c, ldc, reference);
+  if (pool.threadCount() == 1 || s.m * s.n * s.k < kMinimumWork || (!byColumns && !byRows)) {
+    slab(s, 0, 0);
     return;
   }
   if (byColumns) {
     pool.parallelFor(s.n, kMinimumColumns, [&](std::int64_t begin, std::int64_t end) {
-      GemmShape slab = s;
-      slab.n = end - begin;
-      const float* bSlab = s.transposeB ? b + begin * ldb : b + begin;
-      gemm(slab, a, lda, bSlab, ldb, beta, c + begin, ldc, false);
+      GemmShape part = s;
+      part.n = end - begin;
+      slab(part, 0, begin);
     });
     return;
   }
   pool.parallelFor(s.m, kMinimumRows, [&](std::int64_t begin, std::int64_t end) {
-    GemmShape slab = s;
-    slab.m = end - begin;
-    const float* aSlab = s.transposeA ? a + begin : a + begin * lda;
-    gemm(slab, aSlab, lda, b, ldb, beta, c + begin * ldc, ldc, false);
+    GemmShape part = s;
+    part.m = end - begin;
+    slab(part, begin, 0);
   });
+}
+
+// Offset of element (row, column) of a matrix stored transposed or not.
+std::int64_t at(bool transposed, std::int64_t row, std::int64_t column, std::int64_t ld) {
+  return transposed ? column * ld + row : row * ld + column;
+}
+
+// Operands already in bf16, compact (A's stride `aColumns`, B's `bColumns`).
+void bf16Product(const GemmShape& s, const std::uint16_t* a, std::int64_t aColumns,
+                 const std::uint16_t* b, std::int64_t bColumns, float beta, float* c,
+                 std::int64_t ldc, ThreadPool* pool) {
+  static const bool native = cpuHasBf16Products();
+  if (!native) {
+    // Widened back, the operands multiply exactly in fp32: the results native bf16 products
+    // give, at fp32 speed. Only runs where asked for explicitly; the policy keeps such CPUs in
+    // fp32.
+    thread_local std::vector<float> aWide;
+    thread_local std::vector<float> bWide;
+    widen(a, (s.transposeA ? s.k : s.m) * aColumns, aWide);
+    widen(b, (s.transposeB ? s.n : s.k) * bColumns, bWide);
+    if (pool) {
+      parallelGemm(s, aWide.data(), aColumns, bWide.data(), bColumns, beta, c, ldc, false, *pool);
+    } else {
+      fp32Gemm(s, aWide.data(), aColumns, bWide.data(), bColumns, beta, c, ldc);
+    }
+    return;
+  }
+  auto slab = [&](const GemmShape& part, std::int64_t row, std::int64_t column) {
+    const Bf16Key key{part.m, part.n,       part.k,       aColumns, bColumns,
+                      ldc,    s.transposeA, s.transposeB, beta};
+    bf16Slab(key, a + at(s.transposeA, row, 0, aColumns), b + at(s.transposeB, 0, column, bColumns),
+             c + row * ldc + column);
+  };
+  if (pool) {
+    splitProduct(s, *pool, slab);
+  } else {
+    slab(s, 0, 0);
+  }
+}
+
+void roundRows(const float* values, std::int64_t begin, std::int64_t end, std::int64_t ld,
+               Bf16Matrix& to) {
+  for (std::int64_t r = begin; r < end; ++r) {
+    for (std::int64_t k = 0; k < to.columns; ++k) {
+      to.values[static_cast<std::size_t>(r * to.columns + k)] = floatToBfloat16(values[r * ld + k]);
+    }
+  }
+}
+
+// Rounds on the pool when there is one: an operand is about as large as a slab's work.
+void roundOperand(const float* values, std::int64_t rows, std::int64_t columns, std::int64_t ld,
+                  Bf16Matrix& to, ThreadPool* pool) {
+  to.rows = rows;
+  to.columns = columns;
+  to.values.resize(static_cast<std::size_t>(rows * columns));
+  if (pool) {
+    pool->parallelFor(
+        rows, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(columns, 1)),
+        [&](std::int64_t begin, std::int64_t end) { roundRows(values, begin, end, ld, to); });
+  } else {
+    roundRows(values, 0, rows, ld, to);
+  }
+}
+
+void bf16Gemm(const GemmShape& s, const float* a, std::int64_t lda, const std::uint16_t* b,
+              std::int64_t bColumns, float beta, float* c, std::int64_t ldc, ThreadPool* pool) {
+  thread_local Bf16Matrix aHalf;
+  roundOperand(a, s.transposeA ? s.k : s.m, s.transposeA ? s.m : s.k, lda, aHalf, pool);
+  bf16Product(s, aHalf.values.data(), aHalf.columns, b, bColumns, beta, c, ldc, pool);
+}
+
+void bf16Gemm(const GemmShape& s, const float* a, std::int64_t lda, const float* b,
+              std::int64_t ldb, float beta, float* c, std::int64_t ldc, ThreadPool* pool) {
+  thread_local Bf16Matrix bHalf;
+  roundOperand(b, s.transposeB ? s.n : s.k, s.transposeB ? s.k : s.n, ldb, bHalf, pool);
+  bf16Gemm(s, a, lda, bHalf.values.data(), bHalf.columns, beta, c, ldc, pool);
+}
+
+}  // namespace
+
+void gemm(const GemmShape& s, const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
+          float beta, float* c, std::int64_t ldc, bool reference, ProductPrecision precision) {
+  if (s.m == 0 || s.n == 0) {
+    return;
+  }
+  if (reference || s.k == 0) {
+    referenceGemm(s, a, lda, b, ldb, beta, c, ldc);
+  } else if (precision == ProductPrecision::bf16) {
+    bf16Gemm(s, a, lda, b, ldb, beta, c, ldc, nullptr);
+  } else {
+    fp32Gemm(s, a, lda, b, ldb, beta, c, ldc);
+  }
+}
+
+void parallelGemm(const GemmShape& s, const float* a, std::int64_t lda, const float* b,
+                  std::int64_t ldb, float beta, float* c, std::int64_t ldc, bool reference,
+                  ThreadPool& pool, ProductPrecision precision) {
+  if (s.m == 0 || s.n == 0 || reference || s.k == 0) {
+    gemm(s, a, lda, b, ldb, beta, c, ldc, reference);
+    return;
+  }
+  if (precision == ProductPrecision::bf16) {
+    bf16Gemm(s, a, lda, b, ldb, beta, c, ldc, &pool);
+    return;
+  }
+  splitProduct(s, pool, [&](const GemmShape& part, std::int64_t row, std::int64_t column) {
+    fp32Gemm(part, a + at(s.transposeA, row, 0, lda), lda, b + at(s.transposeB, 0, column, ldb),
+             ldb, beta, c + row * ldc + column, ldc);
+  });
+}
+
+void roundToBfloat16(const float* values, std::int64_t rows, std::int64_t columns, std::int64_t ld,
+                     Bf16Matrix& to) {
+  roundOperand(values, rows, columns, ld, to, nullptr);
+}
+
+void parallelGemm(const GemmShape& s, const float* a, std::int64_t lda, const Bf16Matrix& b,
+                  float beta, float* c, std::int64_t ldc, ThreadPool& pool) {
+  if (s.m == 0 || s.n == 0) {
+    return;
+  }
+  if (s.k == 0) {
+    referenceGemm(s, a, lda, nullptr, 0, beta, c, ldc);
+    return;
+  }
+  bf16Gemm(s, a, lda, b.values.data(), b.columns, beta, c, ldc, &pool);
+}
+
+bool cpuHasBf16Products() {
+  const auto isa = static_cast<unsigned>(dnnl_get_effective_cpu_isa());
+  const auto bf16 = static_cast<unsigned>(dnnl_cpu_isa_avx512_core_bf16);
+  return (isa & bf16) == bf16;
 }
 
 void setBlasThreads(int threads) {

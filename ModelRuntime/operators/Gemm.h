@@ -1,8 +1,11 @@
 #pragma once
-// Row-major single-precision matrix product C = A·B (+ beta·C) on OpenBLAS, with a plain
-// reference version that tests compare it against.
+// Row-major single-precision matrix product C = A·B (+ beta·C) on oneDNN: in fp32 through its
+// sgemm, or with both operands rounded to bf16 and fp32 accumulation through its matmul where
+// the CPU computes bf16 natively (elsewhere bf16 operands are widened back and multiplied in
+// fp32, with the same results). A plain reference version is what tests compare against.
 
 #include <cstdint>
+#include <vector>
 
 #include "ModelRuntime/ThreadPool.h"
 
@@ -16,14 +19,35 @@ struct GemmShape {
   bool transposeB = false;  // B is stored n×k
 };
 
-void gemm(const GemmShape& shape, const float* a, std::int64_t lda, const float* b,
-          std::int64_t ldb, float beta, float* c, std::int64_t ldc, bool reference);
+enum class ProductPrecision { fp32, bf16 };
 
-// The same product split by output columns across the pool, each slab one single-threaded
-// OpenBLAS call; small products run in one call.
+void gemm(const GemmShape& shape, const float* a, std::int64_t lda, const float* b,
+          std::int64_t ldb, float beta, float* c, std::int64_t ldc, bool reference,
+          ProductPrecision precision = ProductPrecision::fp32);
+
+// The same product split by output columns (or rows) across the pool, each slab one
+// single-threaded oneDNN call; small products run in one call.
 void parallelGemm(const GemmShape& shape, const float* a, std::int64_t lda, const float* b,
                   std::int64_t ldb, float beta, float* c, std::int64_t ldc, bool reference,
-                  ThreadPool& pool);
+                  ThreadPool& pool, ProductPrecision precision = ProductPrecision::fp32);
+
+// A matrix rounded to bf16 once, for products that use it again and again (constant weights).
+struct Bf16Matrix {
+  std::vector<std::uint16_t> values;  // rows × columns, compact
+  std::int64_t rows = 0;
+  std::int64_t columns = 0;
+};
+
+// Rounds rows × columns of `values` (row stride `ld`) to nearest even bf16.
+void roundToBfloat16(const float* values, std::int64_t rows, std::int64_t columns, std::int64_t ld,
+                     Bf16Matrix& to);
+
+// The bf16 product with B given in bf16 (stored as the shape says: k×n, or n×k when transposed).
+void parallelGemm(const GemmShape& shape, const float* a, std::int64_t lda, const Bf16Matrix& b,
+                  float beta, float* c, std::int64_t ldc, ThreadPool& pool);
+
+// Whether oneDNN computes bf16 products natively on this CPU (within ONEDNN_MAX_CPU_ISA).
+bool cpuHasBf16Products();
 
 // Sets the thread count OpenBLAS uses (process-wide).
 void setBlasThreads(int threads);

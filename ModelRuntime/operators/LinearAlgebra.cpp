@@ -11,23 +11,43 @@ namespace modelruntime {
 
 namespace {
 
+struct LinearAttributes : Attributes {
+  // In bf16 runs, a constant weight rounded once at load; the plan then keeps no fp32 copy.
+  Bf16Matrix weight;
+  Shape weightShape;
+};
+
 std::unique_ptr<Attributes> parseLinear(NodeBuilder& node) {
+  auto a = std::make_unique<LinearAttributes>();
   node.input("x");
-  node.input("weight");
+  const Tensor* weight = node.has("weight") ? node.constantOrNull("weight") : nullptr;
+  if (node.precision() == ProductPrecision::bf16 && weight && weight->isFloat() &&
+      weight->shape.size() == 2) {
+    roundToBfloat16(weight->f.data(), weight->shape[0], weight->shape[1], weight->shape[1],
+                    a->weight);
+    a->weightShape = weight->shape;
+    node.omitInput("weight");
+  } else {
+    node.input("weight");
+  }
   node.input("bias", false);
-  return std::make_unique<NoAttributes>();
+  return a;
 }
 
-void linearKernel(KernelInputs in, const Attributes&, KernelOutputs out, ExecContext& context) {
+void linearKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out,
+                  ExecContext& context) {
+  const auto& a = static_cast<const LinearAttributes&>(attributes);
   const Tensor& x = *in[0];
-  const Tensor& w = *in[1];
+  const Tensor* w = in[1];
   const Tensor* bias = in[2];
-  if (x.shape.empty() || w.shape.size() != 2 || w.shape[1] != x.shape.back() || !x.isFloat() ||
-      !w.isFloat()) {
-    kernelFail("linear", "x " + shapeText(x.shape) + " does not fit weight " + shapeText(w.shape));
+  const Shape& weightShape = w ? w->shape : a.weightShape;
+  if (x.shape.empty() || weightShape.size() != 2 || weightShape[1] != x.shape.back() ||
+      !x.isFloat() || (w && !w->isFloat())) {
+    kernelFail("linear",
+               "x " + shapeText(x.shape) + " does not fit weight " + shapeText(weightShape));
   }
-  const std::int64_t dIn = w.shape[1];
-  const std::int64_t dOut = w.shape[0];
+  const std::int64_t dIn = weightShape[1];
+  const std::int64_t dOut = weightShape[0];
   if (bias && bias->count() != dOut) {
     kernelFail("linear", "bias length does not match the weight");
   }
@@ -42,8 +62,13 @@ void linearKernel(KernelInputs in, const Attributes&, KernelOutputs out, ExecCon
       y.f[r * dOut + o] = bias ? bias->f[o] : 0.0f;
     }
   }
-  parallelGemm({rows, dOut, dIn, false, true}, x.f.data(), dIn, w.f.data(), dIn, 1.0f, y.f.data(),
-               dOut, context.reference, context.pool);
+  const GemmShape dims{rows, dOut, dIn, false, true};
+  if (w) {
+    parallelGemm(dims, x.f.data(), dIn, w->f.data(), dIn, 1.0f, y.f.data(), dOut, context.reference,
+                 context.pool, context.precision);
+  } else {
+    parallelGemm(dims, x.f.data(), dIn, a.weight, 1.0f, y.f.data(), dOut, context.pool);
+  }
 }
 
 struct MatmulAttributes : Attributes {
@@ -119,9 +144,10 @@ void matmulKernel(KernelInputs in, const Attributes& attributes, KernelOutputs o
     float* zp = z.f.data() + bIndex * m * n;
     if (split) {
       parallelGemm(dims, xp, transposeX ? m : kx, yp, transposeY ? kx : n, 0.0f, zp, n,
-                   context.reference, context.pool);
+                   context.reference, context.pool, context.precision);
     } else {
-      gemm(dims, xp, transposeX ? m : kx, yp, transposeY ? kx : n, 0.0f, zp, n, context.reference);
+      gemm(dims, xp, transposeX ? m : kx, yp, transposeY ? kx : n, 0.0f, zp, n, context.reference,
+           context.precision);
     }
   };
   if (batches == 1) {

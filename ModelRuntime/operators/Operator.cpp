@@ -5,12 +5,13 @@
 namespace modelruntime {
 
 NodeBuilder::NodeBuilder(const Operation& op, std::map<std::string, Param> params, Source source,
-                         int opsetVersion, std::string fileName)
+                         int opsetVersion, std::string fileName, ProductPrecision precision)
     : op_(op),
       params_(std::move(params)),
       source_(std::move(source)),
       opset_(opsetVersion),
-      fileName_(std::move(fileName)) {}
+      fileName_(std::move(fileName)),
+      precision_(precision) {}
 
 void NodeBuilder::fail(const std::string& problem) const {
   throw ModelRuntimeError(
@@ -40,6 +41,14 @@ void NodeBuilder::input(std::string_view name, bool required) {
     fail("input '" + std::string(name) + "' must be a single value");
   }
   inputs_.push_back(p->values[0]);
+}
+
+void NodeBuilder::omitInput(std::string_view name) {
+  const Param* p = find(name);
+  if (p && p->values.size() == 1) {
+    omitted_.push_back(p->values[0]);
+  }
+  inputs_.push_back(-1);
 }
 
 std::size_t NodeBuilder::variadicInput(std::string_view name) {

@@ -17,6 +17,7 @@
 #include "ModelRuntime/ProgramText.h"
 #include "ModelRuntime/Tensor.h"
 #include "ModelRuntime/ThreadPool.h"
+#include "ModelRuntime/operators/Gemm.h"
 
 namespace modelruntime {
 
@@ -31,6 +32,8 @@ struct ExecContext {
   std::vector<std::int64_t>& indexScratch;
   // Run the plain reference versions of heavy kernels.
   bool reference = false;
+  // What dense products (linear, matmul, convolution) may compute in.
+  ProductPrecision precision = ProductPrecision::fp32;
 };
 
 using KernelInputs = std::span<const Tensor* const>;
@@ -51,16 +54,21 @@ class NodeBuilder {
   };
 
   NodeBuilder(const Operation& op, std::map<std::string, Param> params, Source source,
-              int opsetVersion, std::string fileName);
+              int opsetVersion, std::string fileName,
+              ProductPrecision precision = ProductPrecision::fp32);
 
   const std::string& opType() const { return op_.type; }
   int opsetVersion() const { return opset_; }
+  ProductPrecision precision() const { return precision_; }
   std::size_t outputCount() const { return op_.outputs.size(); }
   const TypeSpec& outputType(std::size_t index) const { return op_.outputs.at(index).type; }
 
   bool has(std::string_view name) const;
   // Declares a tensor input for the kernel; an absent optional one becomes a null input.
   void input(std::string_view name, bool required = true);
+  // Declares an input slot the kernel does not read at run time: it took the constant at load.
+  // The plan keeps no copy of a constant no step reads.
+  void omitInput(std::string_view name);
   // Declares every item of a tuple parameter as inputs; returns how many.
   std::size_t variadicInput(std::string_view name);
   // Declared type of a parameter's value.
@@ -85,6 +93,7 @@ class NodeBuilder {
   [[noreturn]] void fail(const std::string& problem) const;
 
   const std::vector<int>& inputs() const { return inputs_; }
+  const std::vector<int>& omittedInputs() const { return omitted_; }
 
  private:
   const Param* find(std::string_view name) const;
@@ -94,7 +103,9 @@ class NodeBuilder {
   Source source_;
   int opset_;
   std::string fileName_;
+  ProductPrecision precision_;
   std::vector<int> inputs_;
+  std::vector<int> omitted_;
 };
 
 using ParseFn = std::unique_ptr<Attributes> (*)(NodeBuilder&);

@@ -52,6 +52,8 @@ class FakeEngine final : public LiveDiarizing {
 struct SessionRun {
   std::vector<std::string> lines;
   int status = -1;
+  std::int64_t ringSize = 0;
+  std::int64_t dropped = 0;
 };
 
 // Runs a session reading `input` from a file and collects its output lines.
@@ -68,6 +70,8 @@ SessionRun runSession(FakeEngine& engine, const std::string& input) {
     LiveVoiceprints voiceprints(LiveVoiceprintOptions{}, nullptr);
     LiveSession session(engine, voiceprints, Streams{out, err});
     result.status = session.run(in);
+    result.ringSize = session.ring().size();
+    result.dropped = session.ring().droppedSamples();
     std::fclose(file);
     ::close(in);
   }
@@ -106,6 +110,14 @@ TEST(LiveSessionTest, FirstFeedIsFollowedBySnapshotAndTheEndByAFinalOne) {
       "\"endMs\":2000,\"qualityScore\":1}]}",
       run.lines[1]);
   EXPECT_EQ("{\"type\":\"done\"}", run.lines[2]);
+}
+
+TEST(LiveSessionTest, FortySecondsLeaveTheLastThirtyInTheRing) {
+  FakeEngine engine;
+  const auto run = runSession(engine, floats(640000, 0.5f));
+  EXPECT_EQ(640000u, engine.fed);
+  EXPECT_EQ(480000, run.ringSize);
+  EXPECT_EQ(160000, run.dropped);
 }
 
 TEST(LiveSessionTest, FailedFeedReportsAndTheSessionGoesOn) {

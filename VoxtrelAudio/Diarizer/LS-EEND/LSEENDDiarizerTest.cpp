@@ -290,8 +290,7 @@ TEST_P(LSEENDDiarizerTest, ReadersOnAnotherThreadSeeAConsistentTimeline) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TwoStepSizes, LSEENDDiarizerTest,
-                         ::testing::ValuesIn(lseendTestMetadataSets()),
-                         [](const auto& test) { return lseendTestMetadataName(test.param); });
+                         ::testing::ValuesIn(lseendTestMetadataSets()));
 
 }  // namespace
 }  // namespace voxtrel::testing

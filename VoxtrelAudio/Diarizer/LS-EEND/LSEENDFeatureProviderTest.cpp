@@ -201,8 +201,7 @@ TEST_P(LSEENDFeatureProviderTest, AudioAtAnotherRateIsResampledAsOneStream) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TwoStepSizes, LSEENDFeatureProviderTest,
-                         ::testing::ValuesIn(lseendTestMetadataSets()),
-                         [](const auto& test) { return lseendTestMetadataName(test.param); });
+                         ::testing::ValuesIn(lseendTestMetadataSets()));
 
 }  // namespace
 }  // namespace voxtrel::testing

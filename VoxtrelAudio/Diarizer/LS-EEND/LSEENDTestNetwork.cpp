@@ -198,3 +198,11 @@ std::vector<float> lseendTestAudio(std::size_t count, int sampleRate, unsigned s
 }
 
 }  // namespace voxtrel::testing
+
+namespace voxtrel {
+
+void PrintTo(const LSEENDMetadata& metadata, std::ostream* out) {
+  *out << testing::lseendTestMetadataName(metadata);
+}
+
+}  // namespace voxtrel

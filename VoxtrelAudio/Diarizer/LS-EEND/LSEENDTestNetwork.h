@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -68,3 +69,8 @@ std::shared_ptr<LSEENDModel> loadLSEENDTestNetwork(const std::filesystem::path& 
 std::vector<float> lseendTestAudio(std::size_t count, int sampleRate, unsigned seed = 1);
 
 }  // namespace voxtrel::testing
+
+namespace voxtrel {
+// Parameterised tests print a set by its name, which ctest then shows instead of its bytes.
+void PrintTo(const LSEENDMetadata& metadata, std::ostream* out);
+}  // namespace voxtrel
