@@ -10,19 +10,8 @@ namespace voxtrel {
 namespace {
 
 SpeakerCacheCompressionParams paramsFor(const Nemotron3Config& config) {
-  const int perSpeaker = config.spkcacheLen / config.numSpeakers;
-  const int base = perSpeaker - config.spkcacheSilFramesPerSpk;
-  SpeakerCacheCompressionParams params;
-  params.numSpeakers = config.numSpeakers;
-  params.cacheCapacity = config.spkcacheLen;
-  params.silenceFramesPerSpeaker = config.spkcacheSilFramesPerSpk;
-  params.strongBoostCount = static_cast<int>(config.strongBoostRate * static_cast<float>(base));
-  params.weakBoostCount = static_cast<int>(config.weakBoostRate * static_cast<float>(base));
-  params.minPositiveCount = static_cast<int>(config.minPosScoresRate * static_cast<float>(base));
-  params.predScoreThreshold = config.predScoreThreshold;
-  params.scoresBoostLatest = config.scoresBoostLatest;
-  params.boostLatestOnlyWhenPositive = true;
-  return params;
+  // The latest-frame bonus is never negative and never revives a disabled score.
+  return speakerCacheCompressionParams(config, true);
 }
 
 void requireLength(std::size_t have, std::size_t need, const char* what) {

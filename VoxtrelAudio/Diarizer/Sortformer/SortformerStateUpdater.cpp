@@ -26,19 +26,7 @@ SortformerStateUpdater::SortformerStateUpdater(const SortformerConfig& config)
 
 SpeakerCacheCompressionParams SortformerStateUpdater::compressionParams(
     const SortformerConfig& config) {
-  const int perSpeaker = config.spkcacheLen / config.numSpeakers;
-  const int base = perSpeaker - config.spkcacheSilFramesPerSpk;
-  SpeakerCacheCompressionParams params;
-  params.numSpeakers = config.numSpeakers;
-  params.cacheCapacity = config.spkcacheLen;
-  params.silenceFramesPerSpeaker = config.spkcacheSilFramesPerSpk;
-  params.strongBoostCount = static_cast<int>(config.strongBoostRate * static_cast<float>(base));
-  params.weakBoostCount = static_cast<int>(config.weakBoostRate * static_cast<float>(base));
-  params.minPositiveCount = static_cast<int>(config.minPosScoresRate * static_cast<float>(base));
-  params.predScoreThreshold = config.predScoreThreshold;
-  params.scoresBoostLatest = config.scoresBoostLatest;
-  params.boostLatestOnlyWhenPositive = false;
-  return params;
+  return speakerCacheCompressionParams(config, false);
 }
 
 StreamingUpdateResult SortformerStateUpdater::streamingUpdate(SortformerStreamingState& state,

@@ -26,6 +26,29 @@ struct SpeakerCacheCompressionParams {
   bool boostLatestOnlyWhenPositive = false;
 };
 
+// The numbers of a streaming configuration (Sortformer's or Nemotron 3's, which name their fields
+// alike): per = capacity / speakers, base = per - silence frames, and the boost and
+// positive-frame counts as the configured rates of base.
+template <typename Config>
+SpeakerCacheCompressionParams speakerCacheCompressionParams(const Config& config,
+                                                            bool boostLatestOnlyWhenPositive) {
+  const int perSpeaker = config.spkcacheLen / config.numSpeakers;
+  const auto ofBase = [&](float rate) {
+    return static_cast<int>(rate * static_cast<float>(perSpeaker - config.spkcacheSilFramesPerSpk));
+  };
+  SpeakerCacheCompressionParams params;
+  params.numSpeakers = config.numSpeakers;
+  params.cacheCapacity = config.spkcacheLen;
+  params.silenceFramesPerSpeaker = config.spkcacheSilFramesPerSpk;
+  params.strongBoostCount = ofBase(config.strongBoostRate);
+  params.weakBoostCount = ofBase(config.weakBoostRate);
+  params.minPositiveCount = ofBase(config.minPosScoresRate);
+  params.predScoreThreshold = config.predScoreThreshold;
+  params.scoresBoostLatest = config.scoresBoostLatest;
+  params.boostLatestOnlyWhenPositive = boostLatestOnlyWhenPositive;
+  return params;
+}
+
 // One slot per cache frame, grouped by speaker in time order. A disabled slot (silence
 // placeholder, -infinity score or unfilled) has frame index 0.
 struct SpeakerCacheSelection {

@@ -9,6 +9,7 @@
 #include "ModelRuntime/Testing/ModelFolderWriter.h"
 #include "VoxtrelAudio/ModelNames.h"
 #include "VoxtrelAudio/Repo.h"
+#include "VoxtrelAudio/Shared/AudioTestFiles.h"
 #include "tools/local-hub/LocalHubFixture.h"
 
 namespace voxtrel::testing {
@@ -23,12 +24,6 @@ constexpr std::int64_t kClasses = 7;
 // The hub takes a folder as a compiled model only when it holds coremldata.bin.
 void markCompiled(const std::filesystem::path& folder) {
   std::ofstream(folder / "coremldata.bin", std::ios::binary) << "compiled";
-}
-
-void put(std::ofstream& out, std::uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) {
-    out.put(static_cast<char>((value >> (8 * i)) & 0xFF));
-  }
 }
 
 }  // namespace
@@ -103,27 +98,11 @@ std::vector<float> periodicVoice(std::span<const float> pattern, double seconds)
 }
 
 void writeWav16(const std::filesystem::path& file, std::span<const float> samples) {
-  std::ofstream out(file, std::ios::binary);
-  const auto dataBytes = static_cast<std::uint32_t>(samples.size() * 2);
-  out.write("RIFF", 4);
-  put(out, 36 + dataBytes, 4);
-  out.write("WAVEfmt ", 8);
-  put(out, 16, 4);
-  put(out, 1, 2);
-  put(out, 1, 2);
-  put(out, 16000, 4);
-  put(out, 32000, 4);
-  put(out, 2, 2);
-  put(out, 16, 2);
-  out.write("data", 4);
-  put(out, dataBytes, 4);
-  for (const float sample : samples) {
-    const auto scaled = std::clamp(std::lround(sample * 32768.0f), -32768L, 32767L);
-    put(out, static_cast<std::uint32_t>(static_cast<std::int16_t>(scaled)) & 0xFFFF, 2);
-  }
-  if (!out) {
-    throw std::runtime_error("cannot write " + file.string());
-  }
+  std::vector<std::int16_t> pcm(samples.size());
+  std::transform(samples.begin(), samples.end(), pcm.begin(), [](float sample) {
+    return static_cast<std::int16_t>(std::clamp(std::lround(sample * 32768.0f), -32768L, 32767L));
+  });
+  writeWav(file, 16000, 1, pcm);
 }
 
 }  // namespace voxtrel::testing
