@@ -172,7 +172,7 @@ TEST_F(OfflineEmbeddingExtractorTest, EmbeddingsReachPldaInBatchesOf32) {
     expectNear(expected(amplitude, e.frameWeights), e.embedding256);
     ASSERT_EQ(128u, e.rho128.size());
     for (std::size_t j = 0; j < 128; ++j) {
-      ASSERT_NEAR(2.0 * e.embedding256[j], e.rho128[j], 1e-6);
+      ASSERT_NEAR(testing::kRhoScale * e.embedding256[j], e.rho128[j], 1e-5);
     }
   }
 }

@@ -139,8 +139,8 @@ void writeTestPldaRhoNetwork(const std::filesystem::path& folder) {
         {"end", "end"},
         {"begin_mask", "begin_mask"},
         {"end_mask", "end_mask"}});
-  w.constant("two", "fp32", {}, {2.0f});
-  w.op("mul", {{"rho", "fp32", {-1, kRhoWidth}}}, {{"x", "head"}, {"y", "two"}});
+  w.constant("scale", "fp32", {}, {kRhoScale});
+  w.op("mul", {{"rho", "fp32", {-1, kRhoWidth}}}, {{"x", "head"}, {"y", "scale"}});
   w.output("rho");
   finish(w, folder);
 }

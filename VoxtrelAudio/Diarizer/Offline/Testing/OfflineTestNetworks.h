@@ -14,7 +14,8 @@
 //    with m the weight-averaged level of the frames (0 when the weights sum to 0), value k < 255
 //    is max(0, 1 − |m − k|) and value 255 the weight sum ÷ frames. A speaker at amplitude c × 0.1
 //    thus has the unit vector of axis c (plus the mask share).
-//  - PldaRho: "embeddings" [batch 1…32, 256] → "rho" [batch, 128], twice the first 128 values.
+//  - PldaRho: "embeddings" [batch 1…32, 256] → "rho" [batch, 128], the first 128 values times
+//    `kRhoScale` (large enough for VBx to keep unit-vector speakers apart).
 //  - plda-parameters.json: psi[j] = 0.5 + j ÷ 256, base64 in "tensors"/"psi"/"data_base64".
 //
 //   voxtrel::testing::writeOfflineTestRepository(fixture.repositoryFolder(kDiarizerRepo));
@@ -26,6 +27,7 @@
 namespace voxtrel::testing {
 
 inline constexpr float kAmplitudeStep = 0.1f;
+inline constexpr float kRhoScale = 16.0f;
 
 struct OfflineTestNetworkShape {
   std::int64_t samplesPerWindow = 160000;
