@@ -83,6 +83,53 @@ TEST_F(OfflineDiarizerManagerTest, LoadsTheNetworksAndPldaParametersFromTheHub) 
   EXPECT_TRUE(std::filesystem::exists(modelsRoot() / "speaker-diarization/plda-parameters.json"));
 }
 
+TEST_F(OfflineDiarizerManagerTest, ModelsLoadOnceUnlessAReloadIsForced) {
+  const auto root = fixture->scratch() / "reloaded";
+  const auto segmentationFetches = [] {
+    int count = 0;
+    for (const auto& request : fixture->hub().requests()) {
+      count += request.target.find("/resolve/") != std::string::npos &&
+                       request.target.find("Segmentation.mlmodelc/model.mil") != std::string::npos
+                   ? 1
+                   : 0;
+    }
+    return count;
+  };
+  const int before = segmentationFetches();
+  OfflineDiarizerManager fresh(OfflineDiarizerConfig{}, hub);
+  fresh.prepareModels(root, ComputeUnits::cpuOnly);
+  fresh.prepareModels(root, ComputeUnits::cpuOnly);
+  EXPECT_EQ(before + 1, segmentationFetches());
+  fresh.prepareModels(root, ComputeUnits::cpuOnly, true);
+  EXPECT_EQ(before + 2, segmentationFetches());
+  EXPECT_EQ(1u, fresh.process(recording({1}, 12)).speakerDatabase->size());
+}
+
+TEST(OfflineDiarizerModelsTest, AnUnreadableParameterFileFailsAfterTheOneFallback) {
+  mervane::tools::LocalHubFixture server;
+  const auto repository = server.repositoryFolder(kDiarizerRepo);
+  testing::writeOfflineTestRepository(repository);
+  server.addFile(kDiarizerRepo, "plda-parameters.json", "{\"tensors\": 1}");
+  DownloadEnvironment environment;
+  environment.registryURL = server.hub().baseURL();
+  environment.home = server.scratch() / "home";
+  environment.dataHome = environment.home / ".local/share";
+  auto hub = std::make_shared<ModelHub>(ModelHubSettings{
+      ModelRegistry::make(std::nullopt, environment), environment, {}, [](double) {}});
+  OfflineDiarizerManager manager(OfflineDiarizerConfig{}, hub);
+  const auto root = server.scratch() / "models";
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ("Processing failed: Failed to decode PLDA psi parameters",
+            errorText([&] { manager.prepareModels(root, ComputeUnits::cpuOnly); }));
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos,
+            logged.find("[WARN] [VoxtrelAudio.OfflineDiarizer] Initial offline "
+                        "diarizer model load failed: Processing failed: Failed"));
+  EXPECT_NE(std::string::npos,
+            logged.find("[ERROR] [VoxtrelAudio.OfflineDiarizer] Fallback "
+                        "offline diarizer model load failed: Processing failed"));
+}
+
 TEST(OfflinePldaParametersTest, PsiIsDecodedOrRefused) {
   struct Case {
     std::string text;
