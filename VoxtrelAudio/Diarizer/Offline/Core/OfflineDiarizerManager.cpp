@@ -34,19 +34,6 @@ std::shared_ptr<OfflineEmbeddingExtractor> makeExtractor(const OfflineDiarizerMo
                                                      makePldaTransform(models), config);
 }
 
-// "[0: 5, 1: 3]".
-std::string histogramText(const std::vector<int>& values) {
-  std::map<int, int> counts;
-  for (const int value : values) {
-    ++counts[value];
-  }
-  std::string text = "[";
-  for (const auto& [value, count] : counts) {
-    text += (text.size() > 1 ? ", " : "") + std::to_string(value) + ": " + std::to_string(count);
-  }
-  return text + "]";
-}
-
 // The outcome of the two preparation workers: their results and the first error of either.
 struct WorkerResults {
   std::mutex mutex;

@@ -37,13 +37,22 @@ std::string errorText(const std::function<void()>& call) {
   return "no error";
 }
 
+// A model hub that fetches from `server` into its scratch folder, without waiting between retries.
+ModelHubSettings hubSettings(mervane::tools::LocalHubFixture& server) {
+  DownloadEnvironment environment;
+  environment.registryURL = server.hub().baseURL();
+  environment.home = server.scratch() / "home";
+  environment.dataHome = environment.home / ".local/share";
+  return {ModelRegistry::make(std::nullopt, environment), environment, {}, [](double) {}};
+}
+
 // One local hub serving the test repository and the models loaded from it, shared by the suite.
 class OfflineDiarizerManagerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     fixture = new mervane::tools::LocalHubFixture();
     testing::writeOfflineTestRepository(fixture->repositoryFolder(kDiarizerRepo));
-    hub = std::make_shared<ModelHub>(settings());
+    hub = std::make_shared<ModelHub>(hubSettings(*fixture));
     models = new OfflineDiarizerModels(
         OfflineDiarizerModels::load(*hub, modelsRoot(), ComputeUnits::cpuOnly));
   }
@@ -53,13 +62,6 @@ class OfflineDiarizerManagerTest : public ::testing::Test {
     delete fixture;
   }
 
-  static ModelHubSettings settings() {
-    DownloadEnvironment environment;
-    environment.registryURL = fixture->hub().baseURL();
-    environment.home = fixture->scratch() / "home";
-    environment.dataHome = environment.home / ".local/share";
-    return {ModelRegistry::make(std::nullopt, environment), environment, {}, [](double) {}};
-  }
   static std::filesystem::path modelsRoot() { return fixture->scratch() / "models"; }
 
   static OfflineDiarizerManager manager(OfflineDiarizerConfig config = {}) {
@@ -110,12 +112,7 @@ TEST(OfflineDiarizerModelsTest, AnUnreadableParameterFileFailsAfterTheOneFallbac
   const auto repository = server.repositoryFolder(kDiarizerRepo);
   testing::writeOfflineTestRepository(repository);
   server.addFile(kDiarizerRepo, "plda-parameters.json", "{\"tensors\": 1}");
-  DownloadEnvironment environment;
-  environment.registryURL = server.hub().baseURL();
-  environment.home = server.scratch() / "home";
-  environment.dataHome = environment.home / ".local/share";
-  auto hub = std::make_shared<ModelHub>(ModelHubSettings{
-      ModelRegistry::make(std::nullopt, environment), environment, {}, [](double) {}});
+  auto hub = std::make_shared<ModelHub>(hubSettings(server));
   OfflineDiarizerManager manager(OfflineDiarizerConfig{}, hub);
   const auto root = server.scratch() / "models";
   ::testing::internal::CaptureStderr();
