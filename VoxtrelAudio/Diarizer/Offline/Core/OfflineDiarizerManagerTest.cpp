@@ -208,6 +208,18 @@ TEST_F(OfflineDiarizerManagerTest, TwoSpeakersBecomeTwoLabelledSpeakers) {
               t.totalProcessingSeconds, 1e-9);
 }
 
+TEST_F(OfflineDiarizerManagerTest, ASingleEmbeddingMakesOneSpeaker) {
+  // 3 s: the first window holds 177 active frames, the second (from 2 s) too few.
+  auto ready = manager();
+  const auto prepared = ready.prepare(recording({1}, 3));
+  ASSERT_EQ(1, prepared.embeddingCount());
+  const auto result = ready.cluster(prepared);
+  ASSERT_EQ(1u, result.segments.size());
+  EXPECT_EQ("S1", result.segments[0].speakerId);
+  EXPECT_NEAR(0.0f, result.segments[0].startTimeSeconds, 0.05);
+  EXPECT_NEAR(3.0f, result.segments[0].endTimeSeconds, 0.05);
+}
+
 TEST_F(OfflineDiarizerManagerTest, OnePreparedValueClustersDifferentlyUnderOtherThresholds) {
   auto config = OfflineDiarizerConfig::defaultConfig();
   config.exposeChunkEmbeddings = true;
