@@ -6,6 +6,7 @@
 // usage: OfflineDiarizerBench [--seconds N] [--threads a,b,...] [--hours H]
 //   --seconds  audio length of the timed pipeline run (default 120)
 //   --threads  thread counts to time (default 1 and all)
+//   --segmentation-threads  threads of the segmentation network (default: as the others)
 //   --hours    instead: one whole run over H hours with all threads, then the peak memory
 //              (run one length per process: the peak is the process's)
 
@@ -71,10 +72,13 @@ double sgemmPeakGflops(int threads) {
                 0.0f, c.data(), n);
     best = std::max(best, 2.0 * n * n * n / since(start) / 1e9);
   }
+  // The runtime splits products over its own pool and expects OpenBLAS single-threaded.
+  openblas_set_num_threads(1);
   return best;
 }
 
-OfflineDiarizerModels loadModels(const std::filesystem::path& folder, int threads) {
+OfflineDiarizerModels loadModels(const std::filesystem::path& folder, int threads,
+                                 int segmentationThreads) {
   modelruntime::ModelConfiguration configuration;
   configuration.threadCount = threads;
   configuration.computeUnits = ComputeUnits::cpuOnly;
@@ -83,7 +87,9 @@ OfflineDiarizerModels loadModels(const std::filesystem::path& folder, int thread
   };
   const auto start = Clock::now();
   OfflineDiarizerModels models;
+  configuration.threadCount = segmentationThreads;
   models.segmentationModel = load(names::kOfflineSegmentation);
+  configuration.threadCount = threads;
   models.fbankModel = load(names::kOfflineFbank);
   models.embeddingModel = load(names::kOfflineEmbedding);
   models.pldaRhoModel = load(names::kOfflinePldaRho);
@@ -149,16 +155,16 @@ long peakResidentMegabytes() {
 }
 
 int timeThreads(const std::filesystem::path& folder, const std::vector<int>& threadCounts,
-                int seconds) {
+                int seconds, int segmentationThreads) {
   std::printf("segmentation %.2f GFLOP per window, fbank %.2f, embedding %.2f per call\n",
               testing::realShapeSegmentationFlops() / 1e9, testing::realShapeFbankFlops() / 1e9,
               testing::realShapeEmbeddingFlops() / 1e9);
   for (const int threads : threadCounts) {
-    const auto models = loadModels(folder, threads);
+    const auto models =
+        loadModels(folder, threads, segmentationThreads > 0 ? segmentationThreads : threads);
     const NetworkTimes t = timeNetworks(models);
     const double peak = sgemmPeakGflops(threads);
     const double embeddingGflops = testing::realShapeEmbeddingFlops() / t.embeddingPerCall / 1e9;
-    openblas_set_num_threads(threads);
 
     OfflineDiarizerManager manager(OfflineDiarizerConfig::defaultConfig());
     manager.initialize(models);
@@ -179,7 +185,7 @@ int timeThreads(const std::filesystem::path& folder, const std::vector<int>& thr
     const double plda = t.pldaPerEmbedding * hourWindows * embeddingsPerWindow;
     const double networks = seg + fbank + emb + plda;
     std::printf(
-        "\nthreads %d\n"
+        "\nthreads %d (segmentation %d)\n"
         "  pipeline over %d s: %.1f s wall (segmentation worker %.1f s, embedding worker %.1f s, "
         "clustering %.2f s), %d windows, %.2f embeddings per window, %zu segments\n"
         "  => %.0f s per hour of audio (%.3f x real time)\n"
@@ -187,7 +193,8 @@ int timeThreads(const std::filesystem::path& folder, const std::vector<int>& thr
         "%.0f s (%.1f%%), embedding %.0f s (%.1f%%), plda %.1f s (%.2f%%)\n"
         "  embedding network: %.1f ms per call, %.1f GFLOP/s; OpenBLAS sgemm peak %.1f GFLOP/s; "
         "ratio %.2f\n",
-        threads, seconds, wall, prepared.segmentationSeconds, prepared.embeddingExtractionSeconds,
+        threads, segmentationThreads > 0 ? segmentationThreads : threads, seconds, wall,
+        prepared.segmentationSeconds, prepared.embeddingExtractionSeconds,
         result.timings->speakerClusteringSeconds, static_cast<int>(windows), embeddingsPerWindow,
         result.segments.size(), wall * 3600.0 / seconds, wall / seconds, networks, seg,
         100 * seg / networks, fbank, 100 * fbank / networks, emb, 100 * emb / networks, plda,
@@ -198,12 +205,12 @@ int timeThreads(const std::filesystem::path& folder, const std::vector<int>& thr
   return 0;
 }
 
-int measureMemory(const std::filesystem::path& folder, double hours) {
+int measureMemory(const std::filesystem::path& folder, double hours, int segmentationThreads) {
   const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  openblas_set_num_threads(threads);
   const long beforeModels = peakResidentMegabytes();
   OfflineDiarizerManager manager(OfflineDiarizerConfig::defaultConfig());
-  manager.initialize(loadModels(folder, threads));
+  manager.initialize(
+      loadModels(folder, threads, segmentationThreads > 0 ? segmentationThreads : threads));
   const long afterModels = peakResidentMegabytes();
   const auto source =
       std::make_shared<SyntheticSource>(static_cast<std::int64_t>(hours * 3600 * 16000));
@@ -227,12 +234,15 @@ int measureMemory(const std::filesystem::path& folder, double hours) {
 
 int run(int argc, char** argv) {
   int seconds = 120;
+  int segmentationThreads = 0;
   double hours = 0;
   std::vector<int> threadCounts{
       1, static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))};
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--seconds") == 0) {
       seconds = std::max(10, std::atoi(argv[i + 1]));
+    } else if (std::strcmp(argv[i], "--segmentation-threads") == 0) {
+      segmentationThreads = std::max(1, std::atoi(argv[i + 1]));
     } else if (std::strcmp(argv[i], "--hours") == 0) {
       hours = std::atof(argv[i + 1]);
     } else if (std::strcmp(argv[i], "--threads") == 0) {
@@ -246,8 +256,8 @@ int run(int argc, char** argv) {
   modelruntime::TestFolder folder;
   std::printf("writing the networks...\n");
   testing::writeRealShapeRepository(folder.path());
-  return hours > 0 ? measureMemory(folder.path(), hours)
-                   : timeThreads(folder.path(), threadCounts, seconds);
+  return hours > 0 ? measureMemory(folder.path(), hours, segmentationThreads)
+                   : timeThreads(folder.path(), threadCounts, seconds, segmentationThreads);
 }
 
 }  // namespace
