@@ -7,8 +7,11 @@
 //   --seconds  audio length of the timed pipeline run (default 120)
 //   --threads  thread counts to time (default 1 and all)
 //   --segmentation-threads  threads of the segmentation network (default: as the others)
-//   --hours    instead: one whole run over H hours with all threads, then the peak memory
+//   --hours    instead: one whole run over H hours (the last thread count), then the peak memory
 //              (run one length per process: the peak is the process's)
+//   --light-embedding  with --hours: an embedding network of the same inputs and output but
+//              almost no work, so that long recordings finish soon; what grows with the length
+//              (windows, masks, embeddings) is the same, the ResNet's fixed working set is not
 
 #include <cblas.h>
 #include <sys/resource.h>
@@ -21,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "ModelRuntime/Testing/ModelFolderWriter.h"
 #include "ModelRuntime/Testing/TestFolder.h"
 #include "VoxtrelAudio/Diarizer/Offline/Core/OfflineDiarizerManager.h"
 #include "VoxtrelAudio/Diarizer/Offline/Testing/RealShapeNetworks.h"
@@ -192,21 +196,21 @@ int timeThreads(const std::filesystem::path& folder, const std::vector<int>& thr
         "  networks per hour at that speaker rate: %.0f s; segmentation %.0f s (%.1f%%), fbank "
         "%.0f s (%.1f%%), embedding %.0f s (%.1f%%), plda %.1f s (%.2f%%)\n"
         "  embedding network: %.1f ms per call, %.1f GFLOP/s; OpenBLAS sgemm peak %.1f GFLOP/s; "
-        "ratio %.2f\n",
+        "ratio %.2f\n  peak resident memory so far: %ld MB\n",
         threads, segmentationThreads > 0 ? segmentationThreads : threads, seconds, wall,
         prepared.segmentationSeconds, prepared.embeddingExtractionSeconds,
         result.timings->speakerClusteringSeconds, static_cast<int>(windows), embeddingsPerWindow,
         result.segments.size(), wall * 3600.0 / seconds, wall / seconds, networks, seg,
         100 * seg / networks, fbank, 100 * fbank / networks, emb, 100 * emb / networks, plda,
         100 * plda / networks, t.embeddingPerCall * 1e3, embeddingGflops, peak,
-        embeddingGflops / peak);
+        embeddingGflops / peak, peakResidentMegabytes());
     std::fflush(stdout);
   }
   return 0;
 }
 
-int measureMemory(const std::filesystem::path& folder, double hours, int segmentationThreads) {
-  const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+int measureMemory(const std::filesystem::path& folder, double hours, int threads,
+                  int segmentationThreads) {
   const long beforeModels = peakResidentMegabytes();
   OfflineDiarizerManager manager(OfflineDiarizerConfig::defaultConfig());
   manager.initialize(
@@ -232,31 +236,67 @@ int measureMemory(const std::filesystem::path& folder, double hours, int segment
   return 0;
 }
 
+// Same inputs and output as the embedding network: the mask-weighted mean of the filterbank
+// frames, projected to 256 values.
+void writeLightEmbedding(const std::filesystem::path& folder) {
+  modelruntime::ModelFolderWriter w;
+  w.input("fbank_features", "fp32", {1, 998, 80});
+  w.input("weights", "fp32", {1, 589});
+  w.constantInts("axes", "int32", {1}, {1});
+  w.constantInts("keep", "bool", {}, {0});
+  w.op("reduce_mean", {{"pooled", "fp32", {1, 80}}},
+       {{"x", "fbank_features"}, {"axes", "axes"}, {"keep_dims", "keep"}});
+  w.op("reduce_sum", {{"share", "fp32", {1}}},
+       {{"x", "weights"}, {"axes", "axes"}, {"keep_dims", "keep"}});
+  w.op("mul", {{"scaled", "fp32", {1, 80}}}, {{"x", "pooled"}, {"y", "share"}});
+  w.op("linear", {{"embedding", "fp32", {1, 256}}},
+       {{"x", "scaled"},
+        {"weight", w.constant("w", "fp16", {256, 80}, std::vector<float>(256 * 80, 0.01f))}});
+  w.output("embedding");
+  w.write(folder.string());
+}
+
 int run(int argc, char** argv) {
   int seconds = 120;
   int segmentationThreads = 0;
+  bool lightEmbedding = false;
   double hours = 0;
   std::vector<int> threadCounts{
       1, static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))};
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--light-embedding") == 0) {
+      lightEmbedding = true;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      break;
+    }
     if (std::strcmp(argv[i], "--seconds") == 0) {
       seconds = std::max(10, std::atoi(argv[i + 1]));
+      ++i;
     } else if (std::strcmp(argv[i], "--segmentation-threads") == 0) {
       segmentationThreads = std::max(1, std::atoi(argv[i + 1]));
+      ++i;
     } else if (std::strcmp(argv[i], "--hours") == 0) {
       hours = std::atof(argv[i + 1]);
+      ++i;
     } else if (std::strcmp(argv[i], "--threads") == 0) {
       threadCounts.clear();
       std::stringstream list(argv[i + 1]);
       for (std::string item; std::getline(list, item, ',');) {
         threadCounts.push_back(std::max(1, std::atoi(item.c_str())));
       }
+      ++i;
     }
   }
   modelruntime::TestFolder folder;
   std::printf("writing the networks...\n");
   testing::writeRealShapeRepository(folder.path());
-  return hours > 0 ? measureMemory(folder.path(), hours, segmentationThreads)
+  if (lightEmbedding) {
+    std::filesystem::remove_all(folder.path() / names::kOfflineEmbedding);
+    writeLightEmbedding(folder.path() / names::kOfflineEmbedding);
+  }
+  return hours > 0 ? measureMemory(folder.path(), hours, threadCounts.back(), segmentationThreads)
                    : timeThreads(folder.path(), threadCounts, seconds, segmentationThreads);
 }
 
