@@ -181,8 +181,15 @@ PreparedDiarization OfflineDiarizerManager::prepare(
               if (progressCallback) {
                 progressCallback(chunk.chunkIndex + 1, expected);
               }
-              return stream.yield(chunk) ? SegmentationChunkContinuation::proceed
-                                         : SegmentationChunkContinuation::stop;
+              // The embedding stage reads only the speaker weights; leaving the
+              // log-probabilities out keeps a backlog of windows small.
+              return stream.yield({chunk.chunkIndex,
+                                   chunk.chunkOffsetSeconds,
+                                   chunk.frameDuration,
+                                   {},
+                                   chunk.speakerWeights})
+                         ? SegmentationChunkContinuation::proceed
+                         : SegmentationChunkContinuation::stop;
             },
             workersStop.get_token());
         stream.finish();
