@@ -27,11 +27,6 @@ std::vector<float> rangeFloats(std::int64_t count) {
   return values;
 }
 
-void finish(const ModelFolderWriter& writer, const std::filesystem::path& folder) {
-  writer.write(folder.string());
-  std::ofstream(folder / "coremldata.bin", std::ios::binary) << "compiled";
-}
-
 // "audio" [batch, 1, W] → "levels" [batch, frames, 1]: mean absolute sample of each frame.
 void frameMeans(ModelFolderWriter& w, std::int64_t batch, const OfflineTestNetworkShape& shape) {
   const std::int64_t hop = shape.samplesPerWindow / shape.frames;
@@ -58,6 +53,11 @@ void frameMeans(ModelFolderWriter& w, std::int64_t batch, const OfflineTestNetwo
 
 }  // namespace
 
+void writeCompiledModel(const ModelFolderWriter& writer, const std::filesystem::path& folder) {
+  writer.write(folder.string());
+  std::ofstream(folder / "coremldata.bin", std::ios::binary) << "compiled";
+}
+
 void writeTestSegmentationNetwork(const std::filesystem::path& folder,
                                   const OfflineTestNetworkShape& shape) {
   ModelFolderWriter w;
@@ -74,7 +74,7 @@ void writeTestSegmentationNetwork(const std::filesystem::path& folder,
   w.op("mul", {{"segments", "fp32", {-1, shape.frames, shape.classes}}},
        {{"x", "squared"}, {"y", "minus_one"}});
   w.output("segments");
-  finish(w, folder);
+  writeCompiledModel(w, folder);
 }
 
 void writeTestFbankNetwork(const std::filesystem::path& folder,
@@ -86,7 +86,7 @@ void writeTestFbankNetwork(const std::filesystem::path& folder,
   w.op("mul", {{"fbank_features", "fp32", {1, shape.frames, kBands}}},
        {{"x", "means"}, {"y", "bands"}});
   w.output("fbank_features");
-  finish(w, folder);
+  writeCompiledModel(w, folder);
 }
 
 void writeTestEmbeddingNetwork(const std::filesystem::path& folder,
@@ -122,7 +122,7 @@ void writeTestEmbeddingNetwork(const std::filesystem::path& folder,
   w.op("concat", {{"embedding", "fp32", {1, kEmbeddingWidth}}},
        {{"values", std::vector<std::string>{"tent", "share"}}, {"axis", "concat_axis"}});
   w.output("embedding");
-  finish(w, folder);
+  writeCompiledModel(w, folder);
 }
 
 void writeTestPldaRhoNetwork(const std::filesystem::path& folder) {
@@ -142,7 +142,7 @@ void writeTestPldaRhoNetwork(const std::filesystem::path& folder) {
   w.constant("scale", "fp32", {}, {kRhoScale});
   w.op("mul", {{"rho", "fp32", {-1, kRhoWidth}}}, {{"x", "head"}, {"y", "scale"}});
   w.output("rho");
-  finish(w, folder);
+  writeCompiledModel(w, folder);
 }
 
 std::vector<double> testPldaPsi() {

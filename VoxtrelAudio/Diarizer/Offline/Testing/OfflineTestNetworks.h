@@ -24,6 +24,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "ModelRuntime/Testing/ModelFolderWriter.h"
+
 namespace voxtrel::testing {
 
 inline constexpr float kAmplitudeStep = 0.1f;
@@ -35,7 +37,11 @@ struct OfflineTestNetworkShape {
   std::int64_t classes = 7;
 };
 
-// Each writes one compiled model folder, with the compiled layout's "coremldata.bin".
+// Writes the model folder with the compiled layout's "coremldata.bin", which the hub requires.
+void writeCompiledModel(const modelruntime::ModelFolderWriter& writer,
+                        const std::filesystem::path& folder);
+
+// Each writes one compiled model folder.
 void writeTestSegmentationNetwork(const std::filesystem::path& folder,
                                   const OfflineTestNetworkShape& shape = {});
 void writeTestFbankNetwork(const std::filesystem::path& folder,

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -72,11 +71,6 @@ class Builder {
   std::mt19937 random_;
   int next_ = 0;
 };
-
-void finish(const Builder& b, const std::filesystem::path& folder) {
-  b.w.write(folder.string());
-  std::ofstream(folder / "coremldata.bin", std::ios::binary) << "compiled";
-}
 
 float fanIn(std::int64_t inputs) {
   return 1.0f / std::sqrt(static_cast<float>(inputs));
@@ -165,7 +159,7 @@ void writeSegmentation(const std::filesystem::path& folder) {
   x = b.op("softmax", {-1, length, 7}, {{"x", x}, {"axis", b.scalarInt(-1)}});
   b.w.op("log", {{"segments", "fp32", {-1, length, 7}}}, {{"x", x}});
   b.w.output("segments");
-  finish(b, folder);
+  writeCompiledModel(b.w, folder);
 }
 
 void writeFbank(const std::filesystem::path& folder) {
@@ -197,7 +191,7 @@ void writeFbank(const std::filesystem::path& folder) {
   x = b.op("add", {1, kFbankFrames, kBands}, {{"x", x}, {"y", b.values({}, 1e-6f)}});
   b.w.op("log", {{"fbank_features", "fp32", {1, kFbankFrames, kBands}}}, {{"x", x}});
   b.w.output("fbank_features");
-  finish(b, folder);
+  writeCompiledModel(b.w, folder);
 }
 
 struct Stage {
@@ -297,7 +291,7 @@ void writeEmbedding(const std::filesystem::path& folder) {
           {"weight", b.weights({256, 2 * features}, fanIn(2 * features))},
           {"bias", b.weights({256}, 0.01f)}});
   b.w.output("embedding");
-  finish(b, folder);
+  writeCompiledModel(b.w, folder);
 }
 
 void writePlda(const std::filesystem::path& folder) {
@@ -315,7 +309,7 @@ void writePlda(const std::filesystem::path& folder) {
   b.w.op("linear", {{"rho", "fp32", {-1, 128}}},
          {{"x", x}, {"weight", b.weights({128, 128}, fanIn(128))}});
   b.w.output("rho");
-  finish(b, folder);
+  writeCompiledModel(b.w, folder);
 }
 
 }  // namespace
