@@ -1,0 +1,369 @@
+// Runs the real MervaneDiarizer in its offline and warm-up modes against the local hub serving
+// the engines' test networks, with a private model cache per test.
+//
+// What the test networks hear (with "--min-on 0", since the Nemotron 3 test network lights a slot
+// for one 10 ms frame in eight): a 1 kHz tone of mean level 0.1 is Nemotron 3 slot 3 alone, a
+// 2 kHz tone of level 0.2 slots 6 to 8; the offline pipeline tells speakers apart by their mean
+// absolute level (0.1 is one speaker, 0.2 another).
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "Common/Testing/ChildProcess.h"
+#include "StreamTestSupport.h"
+#include "VoxtrelAudio/Diarizer/Extraction/Testing/VoiceprintTestNetwork.h"
+#include "VoxtrelAudio/Diarizer/Offline/Testing/OfflineTestNetworks.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mervane::testing::ChildProcess;
+using mervane::testing::ProcessResult;
+using nlohmann::json;
+using namespace mervane::diarizer::testing;
+
+// Model loading runs slowly under a loaded machine; this only bounds a hang.
+constexpr auto kRunDeadline = std::chrono::seconds(300);
+constexpr double kPi = 3.14159265358979323846;
+
+// A tone whose mean absolute sample is `level`.
+std::vector<float> tone(double seconds, double hertz, double level) {
+  std::vector<float> samples(static_cast<std::size_t>(seconds * 16000));
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<float>(level * kPi / 2 * std::sin(2 * kPi * hertz * i / 16000.0));
+  }
+  return samples;
+}
+
+// Uniform noise whose mean absolute sample is `level`.
+std::vector<float> noiseAt(double seconds, double level) {
+  auto samples = noise(seconds);
+  for (auto& sample : samples) {
+    sample *= static_cast<float>(level / 15.0);
+  }
+  return samples;
+}
+
+std::vector<float> concat(std::vector<std::vector<float>> parts) {
+  std::vector<float> all;
+  for (const auto& part : parts) {
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  return all;
+}
+
+std::set<std::string> speakersOf(const json& output) {
+  std::set<std::string> speakers;
+  for (const auto& segment : output.at("segments")) {
+    speakers.insert(segment.at("speakerId").get<std::string>());
+  }
+  return speakers;
+}
+
+bool fetched(const std::vector<mervane::tools::HubRequest>& requests, const std::string& part) {
+  for (const auto& request : requests) {
+    if (request.target.find(part) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+class InputProcessTest : public ::testing::Test {
+ protected:
+  InputProcessTest() {
+    serveLiveEngines(fixture);
+    const auto diarizer = hubRepository(fixture, voxtrel::Repo::diarizer);
+    voxtrel::testing::writeOfflineTestRepository(diarizer);
+    voxtrel::testing::writeVoiceprintNetworks(diarizer);
+  }
+
+  ProcessResult run(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), MERVANE_DIARIZER_PATH);
+    ChildProcess child(arguments, diarizerEnvironment(fixture));
+    child.closeInput();
+    return child.finish(kRunDeadline);
+  }
+
+  // Runs `--input file` and reads its one record.
+  json diarize(const fs::path& file, std::vector<std::string> arguments,
+               ProcessResult* result = nullptr) {
+    arguments.insert(arguments.begin(), {"--input", file.string()});
+    auto ran = run(arguments);
+    if (result) {
+      *result = ran;
+    }
+    EXPECT_EQ(ran.out.find('\n'), ran.out.size() - 1) << ran.out;
+    return json::parse(ran.out);
+  }
+
+  fs::path wav(const std::string& name, const std::vector<float>& samples) const {
+    const auto file = fixture.scratch() / (name + ".wav");
+    voxtrel::testing::writeWav16(file, samples);
+    return file;
+  }
+
+  // `source` re-encoded by ffmpeg with `options` into `name`.
+  fs::path encoded(const fs::path& source, const std::string& name,
+                   const std::vector<std::string>& options) const {
+    const auto file = fixture.scratch() / name;
+    std::vector<std::string> command = {"ffmpeg", "-v", "error", "-y"};
+    if (name.ends_with(".mp4")) {
+      // A video track beside the audio: the decoder must pick the audio stream.
+      command.insert(command.end(), {"-f", "lavfi", "-i", "color=c=black:s=64x64:r=10", "-i",
+                                     source.string(), "-shortest", "-map", "0:v", "-map", "1:a"});
+    } else {
+      command.insert(command.end(), {"-i", source.string()});
+    }
+    command.insert(command.end(), options.begin(), options.end());
+    command.push_back(file.string());
+    ChildProcess ffmpeg(command);
+    ffmpeg.closeInput();
+    const auto result = ffmpeg.finish(kRunDeadline);
+    EXPECT_EQ(0, result.exitCode) << result.err;
+    return file;
+  }
+
+  mervane::tools::LocalHubFixture fixture;
+};
+
+TEST_F(InputProcessTest, EncodedRecordingsAreDiarizedByEitherEngine) {
+  // 8 s of the 1 kHz speaker, then 8 s of the 2 kHz speaker.
+  const auto source = wav("two", concat({tone(8, 1000, 0.1), tone(8, 2000, 0.2)}));
+  struct Format {
+    std::string name;
+    std::vector<std::string> options;
+  };
+  const Format formats[] = {
+      {"two.wav", {}},
+      {"two.flac", {"-c:a", "flac"}},
+      {"two.mp3", {"-c:a", "libmp3lame", "-b:a", "64k"}},
+      {"two.opus", {"-c:a", "libopus", "-b:a", "48k"}},
+      {"two.mp4", {"-c:v", "mpeg4", "-c:a", "aac", "-b:a", "96k"}},
+  };
+  for (const auto& format : formats) {
+    SCOPED_TRACE(format.name);
+    const auto file =
+        format.name.ends_with(".wav") ? source : encoded(source, format.name, format.options);
+    ProcessResult result;
+    const auto nemotron = diarize(file, {"--min-on", "0", "--no-reid"}, &result);
+    EXPECT_EQ(0, result.exitCode) << result.out << result.err;
+    EXPECT_EQ("nemotron", nemotron.value("engine", ""));
+    EXPECT_EQ((std::set<std::string>{"S3", "S6", "S7", "S8"}), speakersOf(nemotron));
+    EXPECT_EQ(4, nemotron.value("speakerCount", 0));
+    EXPECT_EQ("S3", nemotron.at("segments").at(0).at("speakerId"));
+    // Lossy codecs pad the start and end by a few tens of milliseconds.
+    EXPECT_NEAR(16000, nemotron.value("durationMs", 0), 100);
+
+    const auto vbx = diarize(file, {"--offline-engine", "VBX", "--no-reid"}, &result);
+    EXPECT_EQ(0, result.exitCode) << result.out << result.err;
+    EXPECT_EQ("vbx", vbx.value("engine", ""));
+    ASSERT_EQ(2u, vbx.at("segments").size()) << vbx.dump();
+    EXPECT_EQ("S1", vbx["segments"][0]["speakerId"]);
+    EXPECT_EQ("S2", vbx["segments"][1]["speakerId"]);
+    EXPECT_NEAR(8000, vbx["segments"][0]["endMs"].get<double>(), 300);
+    EXPECT_NEAR(8000, vbx["segments"][1]["startMs"].get<double>(), 300);
+    EXPECT_EQ(0, vbx.value("relabeled", -1));
+    EXPECT_EQ(std::string::npos, result.err.find("[diarizer]")) << result.err;
+  }
+}
+
+TEST_F(InputProcessTest, ANemotronResultFillingEverySlotIsDiarizedAgainWithVbx) {
+  // Noise of level 0.3 lights 7 of the 8 slots at the default onset and all 8 at a lower one;
+  // the offline pipeline hears one speaker in it.
+  const auto file = wav("noise", noiseAt(10, 0.3));
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string engine;
+    int speakers;
+    bool filledLine;
+  };
+  const Case cases[] = {
+      {{"--min-on", "0"}, "nemotron", 7, false},
+      {{"--min-on", "0", "--onset", "0.3", "--offset", "0.2"}, "vbx", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.engine);
+    ProcessResult result;
+    const auto output = diarize(file, c.arguments, &result);
+    EXPECT_EQ(0, result.exitCode) << result.out << result.err;
+    EXPECT_EQ(c.engine, output.value("engine", ""));
+    EXPECT_EQ(c.speakers, output.value("speakerCount", 0)) << output.dump();
+    EXPECT_EQ(c.filledLine,
+              result.err.find("[diarizer] Nemotron 3 filled all 8 slots; using VBx\n") !=
+                  std::string::npos)
+        << result.err;
+  }
+}
+
+TEST_F(InputProcessTest, TheOfflineEngineOptionAndAFailedNemotronLoadBothLeadToVbx) {
+  const auto file = wav("one", tone(10, 1000, 0.1));
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string engine;
+    std::string diagnostic;  // empty: no "[diarizer]" line at all
+    bool nemotronFetched;
+  };
+  const Case cases[] = {
+      {{"--offline-engine", "NEMOTRON", "--min-on", "0"}, "nemotron", "", true},
+      {{"--offline-engine", "vbx"}, "vbx", "", false},
+      {{"--offline-engine", "pyannote"}, "vbx", "", false},
+      {{"--nemotron-models", (fixture.scratch() / "missing").string()},
+       "vbx",
+       "[diarizer] Nemotron 3 offline failed (",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.at(1));
+    fs::remove_all(fixture.scratch() / "data");
+    const auto before = fixture.hub().requests().size();
+    ProcessResult result;
+    const auto output = diarize(file, c.arguments, &result);
+    EXPECT_EQ(0, result.exitCode) << result.out << result.err;
+    EXPECT_EQ(c.engine, output.value("engine", ""));
+    if (c.diagnostic.empty()) {
+      EXPECT_EQ(std::string::npos, result.err.find("[diarizer]")) << result.err;
+    } else {
+      EXPECT_NE(std::string::npos, result.err.find(c.diagnostic)) << result.err;
+      EXPECT_NE(std::string::npos, result.err.find("); using VBx\n")) << result.err;
+    }
+    const auto requests = fixture.hub().requests();
+    EXPECT_EQ(c.nemotronFetched,
+              fetched({requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end()},
+                      "Nemotron3Diarizer"));
+  }
+}
+
+TEST_F(InputProcessTest, OneSpeakerGetsOneVoiceprintAndNoRelabelling) {
+  const auto samples = tone(10, 1000, 0.1);
+  ProcessResult result;
+  const auto output = diarize(wav("one", samples), {"--min-on", "0"}, &result);
+  EXPECT_EQ(0, result.exitCode) << result.out << result.err;
+  EXPECT_EQ("nemotron", output.value("engine", ""));
+  EXPECT_EQ(std::set<std::string>{"S3"}, speakersOf(output));
+  EXPECT_EQ(1, output.value("speakerCount", 0));
+  EXPECT_EQ(0, output.value("relabeled", -1));
+  ASSERT_TRUE(output.contains("embeddings")) << output.dump();
+  ASSERT_EQ(1u, output["embeddings"].size());
+  // Under the test embedding network the voiceprint is the first 256 samples of the tone.
+  const auto& voiceprint = output["embeddings"].at("S3");
+  ASSERT_EQ(256u, voiceprint.size());
+  for (std::size_t k = 0; k < 256; ++k) {
+    ASSERT_NEAR(samples[k], voiceprint[k].get<float>(), 2e-2 * std::abs(samples[k]) + 1e-3)
+        << "value " << k;
+  }
+}
+
+TEST_F(InputProcessTest, TwoVbxSpeakersGetVoiceprintsAndKeepTheirTurns) {
+  const auto output = diarize(wav("two", concat({tone(8, 1000, 0.1), tone(8, 2000, 0.2)})),
+                              {"--offline-engine", "vbx"});
+  EXPECT_TRUE(output.value("ok", false)) << output.dump();
+  EXPECT_EQ((std::set<std::string>{"S1", "S2"}), speakersOf(output));
+  ASSERT_TRUE(output.contains("embeddings")) << output.dump();
+  EXPECT_EQ(2u, output["embeddings"].size());
+  EXPECT_EQ(0, output.value("relabeled", -1));
+}
+
+TEST_F(InputProcessTest, DurationIsTruncatedAfterNemotronAndRoundedAfterVbx) {
+  // 10 s and 15 samples: 10000.9375 ms.
+  const auto file = wav("odd", tone(10 + 15.0 / 16000, 1000, 0.1));
+  EXPECT_EQ(10000, diarize(file, {"--min-on", "0"}).value("durationMs", 0));
+  EXPECT_EQ(10001, diarize(file, {"--offline-engine", "vbx"}).value("durationMs", 0));
+}
+
+TEST_F(InputProcessTest, SilenceAndAnEmptyRecordingAreNoSpeech) {
+  const auto silent = wav("silent", silence(5));
+  const auto empty = wav("empty", {});
+  const std::vector<std::pair<fs::path, std::vector<std::string>>> cases = {
+      {silent, {}}, {silent, {"--offline-engine", "vbx"}}, {empty, {}}};
+  for (const auto& [file, arguments] : cases) {
+    SCOPED_TRACE(file.filename().string() + (arguments.empty() ? "" : " vbx"));
+    ProcessResult result;
+    const auto output = diarize(file, arguments, &result);
+    EXPECT_EQ(1, result.exitCode);
+    EXPECT_EQ(json::parse(R"({"ok":false,"segments":[],"speakerCount":0,"durationMs":0,)"
+                          R"("error":"diarization failed: noSpeechDetected"})"),
+              output);
+  }
+}
+
+TEST_F(InputProcessTest, AfterAWarmUpRunsFetchNothing) {
+  const auto warm = run({"--warm-up"});
+  EXPECT_EQ(0, warm.exitCode) << warm.err;
+  EXPECT_EQ("{\"ok\":true,\"segments\":[],\"speakerCount\":0,\"durationMs\":0}\n", warm.out);
+  for (const auto& model :
+       {"Segmentation.mlmodelc", "Nemotron3Diarizer_low", "Nemotron3Diarizer_fast128",
+        "wespeaker_v2.mlmodelc", "plda-parameters.json"}) {
+    EXPECT_TRUE(fetched(fixture.hub().requests(), model)) << model;
+  }
+  EXPECT_FALSE(fetched(fixture.hub().requests(), "Sortformer"));
+
+  const auto before = fixture.hub().requests().size();
+  const auto file = wav("two", concat({tone(8, 1000, 0.1), tone(8, 2000, 0.2)}));
+  for (const auto& engine : {"nemotron", "vbx"}) {
+    ProcessResult result;
+    diarize(file, {"--offline-engine", engine, "--min-on", "0"}, &result);
+    EXPECT_EQ(0, result.exitCode) << result.out << result.err;
+  }
+  const auto live = run({"--stream"});
+  EXPECT_EQ(0, live.exitCode) << live.err;
+  const auto requests = fixture.hub().requests();
+  for (auto request = requests.begin() + static_cast<std::ptrdiff_t>(before);
+       request != requests.end(); ++request) {
+    ADD_FAILURE() << "asked the hub for " << request->target;
+  }
+}
+
+TEST_F(InputProcessTest, AWarmUpLoadsOnlyTheChosenLiveEngine) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string loaded;
+    std::vector<std::string> notLoaded;
+    bool unavailableLine;
+  };
+  const Case cases[] = {
+      {{"--engine", "lseend"}, "ls_eend_dih3_100ms", {"Sortformer", "Nemotron3"}, false},
+      {{"--engine", "Sortformer"}, "Sortformer", {"ls_eend", "Nemotron3"}, false},
+      {{"--nemotron-models", (fixture.scratch() / "missing").string()},
+       "Sortformer",
+       {"ls_eend"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.loaded);
+    fs::remove_all(fixture.scratch() / "data");
+    const auto before = fixture.hub().requests().size();
+    auto arguments = c.arguments;
+    arguments.insert(arguments.begin(), "--warm-up");
+    const auto result = run(arguments);
+    EXPECT_EQ(0, result.exitCode) << result.out << result.err;
+    const auto all = fixture.hub().requests();
+    const std::vector<mervane::tools::HubRequest> requests(
+        all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    EXPECT_TRUE(fetched(requests, c.loaded));
+    EXPECT_TRUE(fetched(requests, "Segmentation.mlmodelc"));
+    EXPECT_TRUE(fetched(requests, "wespeaker_v2.mlmodelc"));
+    for (const auto& other : c.notLoaded) {
+      EXPECT_FALSE(fetched(requests, other)) << other;
+    }
+    EXPECT_EQ(c.unavailableLine,
+              result.err.find("[diarizer] Nemotron 3 unavailable (") != std::string::npos)
+        << result.err;
+  }
+}
+
+TEST(InputProcessHubTest, AWarmUpWithoutTheModelsFails) {
+  mervane::tools::LocalHubFixture empty;
+  ChildProcess child({MERVANE_DIARIZER_PATH, "--warm-up"}, diarizerEnvironment(empty));
+  child.closeInput();
+  const auto result = child.finish(kRunDeadline);
+  EXPECT_EQ(1, result.exitCode);
+  const auto output = json::parse(result.out);
+  EXPECT_FALSE(output.value("ok", true));
+  EXPECT_TRUE(output.value("error", "").starts_with("warm-up failed: ")) << result.out;
+}
+
+}  // namespace
