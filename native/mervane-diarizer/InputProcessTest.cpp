@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -265,6 +266,57 @@ TEST_F(InputProcessTest, TwoVbxSpeakersGetVoiceprintsAndKeepTheirTurns) {
   ASSERT_TRUE(output.contains("embeddings")) << output.dump();
   EXPECT_EQ(2u, output["embeddings"].size());
   EXPECT_EQ(0, output.value("relabeled", -1));
+}
+
+TEST_F(InputProcessTest, ReidentificationMovesATurnToTheSpeakerWhoseVoiceItHas) {
+  // The pipeline groups the third turn with the first (same level); its voice is the second
+  // speaker's tone, so re-identification moves it there unless disabled. Cuts split only long
+  // VBx turns, and only when re-identification runs.
+  const auto file =
+      wav("three", concat({tone(8, 1000, 0.1), tone(8, 2000, 0.2), tone(4, 2000, 0.1)}));
+  const auto cuts = fixture.scratch() / "cuts.json";
+  std::ofstream(cuts) << "[4000]";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> speakers;
+    int relabeled;
+  };
+  const Case cases[] = {
+      {{}, {"S1", "S2", "S2"}, 1},
+      {{"--no-reid"}, {"S1", "S2", "S1"}, 0},
+      // Cosine distances lie in 0 … 2: no voice is that close, or that far ahead of the next.
+      {{"--reid-max", "-1"}, {"S1", "S2", "S1"}, 0},
+      {{"--reid-margin", "2"}, {"S1", "S2", "S1"}, 0},
+      {{"--cuts", cuts.string()}, {"S1", "S1", "S2", "S2"}, 1},
+      {{"--cuts", cuts.string(), "--no-reid"}, {"S1", "S2", "S1"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    auto arguments = c.arguments;
+    arguments.insert(arguments.end(), {"--offline-engine", "vbx"});
+    const auto output = diarize(file, arguments);
+    std::vector<std::string> speakers;
+    for (const auto& segment : output.at("segments")) {
+      speakers.push_back(segment.at("speakerId"));
+    }
+    EXPECT_EQ(c.speakers, speakers) << output.dump();
+    EXPECT_EQ(c.relabeled, output.value("relabeled", -1));
+    EXPECT_EQ(2, output.value("speakerCount", 0));
+    EXPECT_EQ(2u, output.at("embeddings").size());
+  }
+}
+
+TEST_F(InputProcessTest, AFileThatIsNoAudioFailsBothEngines) {
+  const auto file = fixture.scratch() / "notes.txt";
+  std::ofstream(file) << "not audio\n";
+  ProcessResult result;
+  const auto output = diarize(file, {}, &result);
+  EXPECT_EQ(1, result.exitCode);
+  EXPECT_FALSE(output.value("ok", true));
+  EXPECT_TRUE(output.value("error", "").starts_with("diarization failed: ")) << result.out;
+  EXPECT_FALSE(output.contains("engine"));
+  EXPECT_NE(std::string::npos, result.err.find("[diarizer] Nemotron 3 offline failed ("))
+      << result.err;
 }
 
 TEST_F(InputProcessTest, DurationIsTruncatedAfterNemotronAndRoundedAfterVbx) {
