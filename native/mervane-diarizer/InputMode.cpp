@@ -13,6 +13,7 @@
 #include "NemotronLoading.h"
 #include "OfflineVoiceprints.h"
 #include "StreamingTimelineConfig.h"
+#include "VoiceprintRecording.h"
 #include "Voiceprinter.h"
 #include "VoxtrelAudio/Diarizer/Nemotron3/Nemotron3Diarizer.h"
 #include "VoxtrelAudio/Diarizer/Offline/Core/OfflineDiarizerManager.h"
@@ -115,21 +116,21 @@ NemotronAttempt tryNemotron(const std::string& path, const CommandLine& commandL
 void addVoiceprints(Output& output, const std::string& path, const CommandLine& commandLine,
                     const ModelAccess& access, voxtrel::ModelHub& hub, bool nemotron) {
   std::unique_ptr<Voiceprinter> voiceprinter;
-  std::unique_ptr<WavRecording> recording;
+  std::unique_ptr<VoiceprintRecording> recording;
   try {
     voiceprinter = Voiceprinter::create(hub, access.ciVariableSet);
-    recording = std::make_unique<WavRecording>(path);
+    recording = std::make_unique<VoiceprintRecording>(path);
   } catch (const std::exception&) {
     return;
   }
   try {
-    output.embeddings = offlineVoiceprints(*recording, output.segments, *voiceprinter);
+    output.embeddings = offlineVoiceprints(recording->wav(), output.segments, *voiceprinter);
   } catch (const std::exception&) {
     return;
   }
   try {
-    auto reidentified = reidentify(*recording, output.segments, *output.embeddings, *voiceprinter,
-                                   nemotron, ReidentifySettings::from(commandLine));
+    auto reidentified = reidentify(recording->wav(), output.segments, *output.embeddings,
+                                   *voiceprinter, nemotron, ReidentifySettings::from(commandLine));
     output.segments = std::move(reidentified.segments);
     output.relabeled = reidentified.relabeled;
   } catch (const std::exception&) {

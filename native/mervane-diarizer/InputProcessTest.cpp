@@ -64,6 +64,18 @@ std::set<std::string> speakersOf(const json& output) {
   return speakers;
 }
 
+// How much a voiceprint repeats itself `lag` values later: 1 for a tone of that period, about 0
+// for noise.
+double periodicity(const json& voiceprint, std::size_t lag) {
+  double lagged = 0;
+  double energy = 0;
+  for (std::size_t k = 0; k + lag < voiceprint.size(); ++k) {
+    lagged += voiceprint[k].get<double>() * voiceprint[k + lag].get<double>();
+    energy += voiceprint[k].get<double>() * voiceprint[k].get<double>();
+  }
+  return energy > 0 ? lagged / energy : 0;
+}
+
 bool fetched(const std::vector<mervane::tools::HubRequest>& requests, const std::string& part) {
   for (const auto& request : requests) {
     if (request.target.find(part) != std::string::npos) {
@@ -150,7 +162,7 @@ TEST_F(InputProcessTest, EncodedRecordingsAreDiarizedByEitherEngine) {
     const auto file =
         format.name.ends_with(".wav") ? source : encoded(source, format.name, format.options);
     ProcessResult result;
-    const auto nemotron = diarize(file, {"--min-on", "0", "--no-reid"}, &result);
+    const auto nemotron = diarize(file, {"--min-on", "0"}, &result);
     EXPECT_EQ(0, result.exitCode) << result.out << result.err;
     EXPECT_EQ("nemotron", nemotron.value("engine", ""));
     EXPECT_EQ((std::set<std::string>{"S3", "S6", "S7", "S8"}), speakersOf(nemotron));
@@ -159,7 +171,7 @@ TEST_F(InputProcessTest, EncodedRecordingsAreDiarizedByEitherEngine) {
     // Lossy codecs pad the start and end by a few tens of milliseconds.
     EXPECT_NEAR(16000, nemotron.value("durationMs", 0), 100);
 
-    const auto vbx = diarize(file, {"--offline-engine", "VBX", "--no-reid"}, &result);
+    const auto vbx = diarize(file, {"--offline-engine", "VBX"}, &result);
     EXPECT_EQ(0, result.exitCode) << result.out << result.err;
     EXPECT_EQ("vbx", vbx.value("engine", ""));
     ASSERT_EQ(2u, vbx.at("segments").size()) << vbx.dump();
@@ -167,8 +179,19 @@ TEST_F(InputProcessTest, EncodedRecordingsAreDiarizedByEitherEngine) {
     EXPECT_EQ("S2", vbx["segments"][1]["speakerId"]);
     EXPECT_NEAR(8000, vbx["segments"][0]["endMs"].get<double>(), 300);
     EXPECT_NEAR(8000, vbx["segments"][1]["startMs"].get<double>(), 300);
-    EXPECT_EQ(0, vbx.value("relabeled", -1));
     EXPECT_EQ(std::string::npos, result.err.find("[diarizer]")) << result.err;
+
+    // Voiceprints come from the decoded audio, whatever the container: the first speaker's is
+    // the 1 kHz tone, and neither result is relabelled.
+    for (const auto* output : {&nemotron, &vbx}) {
+      EXPECT_EQ(0, output->value("relabeled", -1));
+      ASSERT_TRUE(output->contains("embeddings")) << output->dump();
+      // A speaker with less than 3 s in turns of 500 ms or more gets none.
+      EXPECT_GE(output->at("speakerCount").get<std::size_t>(), output->at("embeddings").size());
+      const auto& first = output->at("embeddings")
+                              .at(output->at("segments").at(0).at("speakerId").get<std::string>());
+      EXPECT_GT(periodicity(first, 16), 0.95) << first.dump();
+    }
   }
 }
 
