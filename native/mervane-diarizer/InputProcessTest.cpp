@@ -188,8 +188,9 @@ TEST_F(InputProcessTest, EncodedRecordingsAreDiarizedByEitherEngine) {
       ASSERT_TRUE(output->contains("embeddings")) << output->dump();
       // A speaker with less than 3 s in turns of 500 ms or more gets none.
       EXPECT_GE(output->at("speakerCount").get<std::size_t>(), output->at("embeddings").size());
-      const auto& first = output->at("embeddings")
-                              .at(output->at("segments").at(0).at("speakerId").get<std::string>());
+      const auto firstSpeaker = output->at("segments").at(0).at("speakerId").get<std::string>();
+      ASSERT_TRUE(output->at("embeddings").contains(firstSpeaker)) << output->dump();
+      const auto& first = output->at("embeddings").at(firstSpeaker);
       EXPECT_GT(periodicity(first, 16), 0.95) << first.dump();
     }
   }
