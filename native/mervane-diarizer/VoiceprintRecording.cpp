@@ -117,23 +117,19 @@ VoiceprintRecording::VoiceprintRecording(const std::filesystem::path& input) {
     return;
   }
   const auto samples = voxtrel::AudioConverter().resampleAudioFile(input);
-  temporary_ = makeTemporaryFile();
+  const auto temporary = makeTemporaryFile();
   try {
-    writeVoiceprintWav(temporary_, samples);
-    wav_ = std::make_unique<WavRecording>(temporary_);
+    writeVoiceprintWav(temporary, samples);
+    wav_ = std::make_unique<WavRecording>(temporary);
   } catch (...) {
     std::error_code ignored;
-    std::filesystem::remove(temporary_, ignored);
+    std::filesystem::remove(temporary, ignored);
     throw;
   }
-}
-
-VoiceprintRecording::~VoiceprintRecording() {
-  wav_.reset();
-  if (!temporary_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary_, ignored);
-  }
+  // Read through the open descriptor from here on, so nothing is left behind even when the
+  // process is killed.
+  std::error_code ignored;
+  std::filesystem::remove(temporary, ignored);
 }
 
 }  // namespace mervane::diarizer

@@ -1,8 +1,8 @@
 #pragma once
 // The recording that offline voiceprints read: 16 kHz mono 16-bit PCM behind a 44-byte header.
 // An input already in that form is read in place. Any other audio (compressed, another rate or
-// layout) would be read as noise, so it is decoded into a temporary file of that form, which
-// lives as long as this object.
+// layout) would be read as noise, so it is decoded into a temporary file of that form, unlinked
+// once open.
 
 #include <filesystem>
 #include <memory>
@@ -16,14 +16,10 @@ class VoiceprintRecording {
  public:
   // Throws the decoder's errors and std::system_error.
   explicit VoiceprintRecording(const std::filesystem::path& input);
-  ~VoiceprintRecording();
-  VoiceprintRecording(const VoiceprintRecording&) = delete;
-  VoiceprintRecording& operator=(const VoiceprintRecording&) = delete;
 
   const WavRecording& wav() const { return *wav_; }
 
  private:
-  std::filesystem::path temporary_;
   std::unique_ptr<WavRecording> wav_;
 };
 
