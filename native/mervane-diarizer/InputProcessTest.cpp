@@ -16,6 +16,7 @@
 #include "Common/Testing/ChildProcess.h"
 #include "StreamTestSupport.h"
 #include "VoxtrelAudio/Diarizer/Extraction/Testing/VoiceprintTestNetwork.h"
+#include "VoxtrelAudio/Diarizer/Nemotron3/Nemotron3TestNetwork.h"
 #include "VoxtrelAudio/Diarizer/Offline/Testing/OfflineTestNetworks.h"
 
 namespace {
@@ -85,6 +86,23 @@ bool fetched(const std::vector<mervane::tools::HubRequest>& requests, const std:
   return false;
 }
 
+// The presets of the Nemotron 3 models downloaded ("low" for "Nemotron3Diarizer_low.mlmodelc");
+// listings may name every preset.
+std::set<std::string> nemotronPresetsFetched(
+    const std::vector<mervane::tools::HubRequest>& requests) {
+  const std::string prefix = "Nemotron3Diarizer_";
+  std::set<std::string> presets;
+  for (const auto& request : requests) {
+    const auto at = request.target.find(prefix);
+    const auto end = request.target.find(".mlmodelc", at);
+    if (request.target.find("/resolve/") != std::string::npos && at != std::string::npos &&
+        end != std::string::npos) {
+      presets.insert(request.target.substr(at + prefix.size(), end - at - prefix.size()));
+    }
+  }
+  return presets;
+}
+
 class InputProcessTest : public ::testing::Test {
  protected:
   InputProcessTest() {
@@ -138,6 +156,11 @@ class InputProcessTest : public ::testing::Test {
     const auto result = ffmpeg.finish(kRunDeadline);
     EXPECT_EQ(0, result.exitCode) << result.err;
     return file;
+  }
+
+  std::vector<mervane::tools::HubRequest> requestsSince(std::size_t before) {
+    const auto all = fixture.hub().requests();
+    return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
   }
 
   mervane::tools::LocalHubFixture fixture;
@@ -224,25 +247,30 @@ TEST_F(InputProcessTest, ANemotronResultFillingEverySlotIsDiarizedAgainWithVbx) 
   }
 }
 
-TEST_F(InputProcessTest, TheOfflineEngineOptionAndAFailedNemotronLoadBothLeadToVbx) {
+TEST_F(InputProcessTest, TheOfflineEngineAndPresetChooseTheModelsAndAFailedLoadLeadsToVbx) {
   const auto file = wav("one", tone(10, 1000, 0.1));
+  const auto bundle = fixture.scratch() / "bundle";
+  voxtrel::testing::writeNemotron3Bundle(voxtrel::Nemotron3Config::fast128(), bundle);
   struct Case {
     std::vector<std::string> arguments;
     std::string engine;
     std::string diagnostic;  // empty: no "[diarizer]" line at all
-    bool nemotronFetched;
+    std::set<std::string> nemotronFetched;
   };
   const Case cases[] = {
-      {{"--offline-engine", "NEMOTRON", "--min-on", "0"}, "nemotron", "", true},
-      {{"--offline-engine", "vbx"}, "vbx", "", false},
-      {{"--offline-engine", "pyannote"}, "vbx", "", false},
+      {{"--offline-engine", "NEMOTRON", "--min-on", "0"}, "nemotron", "", {"fast128"}},
+      {{"--offline-preset", "LOW", "--min-on", "0"}, "nemotron", "", {"low"}},
+      {{"--offline-preset", "none-such", "--min-on", "0"}, "nemotron", "", {"fast128"}},
+      {{"--nemotron-models", bundle.string(), "--min-on", "0"}, "nemotron", "", {}},
+      {{"--offline-engine", "vbx"}, "vbx", "", {}},
+      {{"--offline-engine", "pyannote"}, "vbx", "", {}},
       {{"--nemotron-models", (fixture.scratch() / "missing").string()},
        "vbx",
        "[diarizer] Nemotron 3 offline failed (",
-       false},
+       {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.arguments.at(1));
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
     fs::remove_all(fixture.scratch() / "data");
     const auto before = fixture.hub().requests().size();
     ProcessResult result;
@@ -255,10 +283,7 @@ TEST_F(InputProcessTest, TheOfflineEngineOptionAndAFailedNemotronLoadBothLeadToV
       EXPECT_NE(std::string::npos, result.err.find(c.diagnostic)) << result.err;
       EXPECT_NE(std::string::npos, result.err.find("); using VBx\n")) << result.err;
     }
-    const auto requests = fixture.hub().requests();
-    EXPECT_EQ(c.nemotronFetched,
-              fetched({requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end()},
-                      "Nemotron3Diarizer"));
+    EXPECT_EQ(c.nemotronFetched, nemotronPresetsFetched(requestsSince(before)));
   }
 }
 
@@ -386,10 +411,8 @@ TEST_F(InputProcessTest, AfterAWarmUpRunsFetchNothing) {
   }
   const auto live = run({"--stream"});
   EXPECT_EQ(0, live.exitCode) << live.err;
-  const auto requests = fixture.hub().requests();
-  for (auto request = requests.begin() + static_cast<std::ptrdiff_t>(before);
-       request != requests.end(); ++request) {
-    ADD_FAILURE() << "asked the hub for " << request->target;
+  for (const auto& request : requestsSince(before)) {
+    ADD_FAILURE() << "asked the hub for " << request.target;
   }
 }
 
@@ -416,9 +439,7 @@ TEST_F(InputProcessTest, AWarmUpLoadsOnlyTheChosenLiveEngine) {
     arguments.insert(arguments.begin(), "--warm-up");
     const auto result = run(arguments);
     EXPECT_EQ(0, result.exitCode) << result.out << result.err;
-    const auto all = fixture.hub().requests();
-    const std::vector<mervane::tools::HubRequest> requests(
-        all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    const auto requests = requestsSince(before);
     EXPECT_TRUE(fetched(requests, c.loaded));
     EXPECT_TRUE(fetched(requests, "Segmentation.mlmodelc"));
     EXPECT_TRUE(fetched(requests, "wespeaker_v2.mlmodelc"));
