@@ -7,8 +7,10 @@
 
 #include "EmbedMode.h"
 #include "IdentifyMode.h"
+#include "InputMode.h"
 #include "Records.h"
 #include "StreamMode.h"
+#include "WarmUpMode.h"
 
 namespace mervane::diarizer {
 
@@ -16,9 +18,6 @@ namespace {
 
 constexpr int kSuccess = 0;
 constexpr int kFailure = 1;
-
-// The engines behind these modes are not in this build yet; say so instead of pretending.
-constexpr const char* kEnginesMissing = "diarization engines are not available in this build";
 
 int fail(LineWriter& out, const Output& record) {
   emit(out, record);
@@ -44,7 +43,7 @@ Mode selectMode(const CommandLine& commandLine) {
 int run(const CommandLine& commandLine, const EngineSettings& engineSettings, Streams streams) {
   switch (selectMode(commandLine)) {
     case Mode::warmUp:
-      return fail(streams.out, Output::failure(std::string("warm-up failed: ") + kEnginesMissing));
+      return runWarmUp(commandLine, engineSettings, ModelAccess::fromProcess(), streams);
     case Mode::embed:
       return runEmbed(commandLine, ModelAccess::fromProcess(), streams.out);
     case Mode::identify:
@@ -58,8 +57,7 @@ int run(const CommandLine& commandLine, const EngineSettings& engineSettings, St
       if (!std::filesystem::exists(path, ignored)) {
         return fail(streams.out, Output::failure("input file not found: " + path));
       }
-      return fail(streams.out,
-                  Output::failure(std::string("diarization failed: ") + kEnginesMissing));
+      return runInput(commandLine, engineSettings, ModelAccess::fromProcess(), streams);
     }
     case Mode::missing:
       return fail(streams.out,

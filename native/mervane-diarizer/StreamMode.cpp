@@ -8,11 +8,11 @@
 #include "Diagnostics.h"
 #include "LiveDiarizing.h"
 #include "LiveSession.h"
+#include "NemotronLoading.h"
 #include "Records.h"
 #include "StreamingTimelineConfig.h"
 #include "Voiceprinter.h"
 #include "VoxtrelAudio/Diarizer/LS-EEND/LSEENDDiarizer.h"
-#include "VoxtrelAudio/Diarizer/Nemotron3/Nemotron3Models.h"
 #include "VoxtrelAudio/Diarizer/Sortformer/SortformerDiarizer.h"
 #include "VoxtrelAudio/Shared/Download/ModelHub.h"
 
@@ -31,14 +31,9 @@ constexpr float kModelFrameSeconds = 0.08f;
 std::unique_ptr<LiveDiarizing> loadNemotron(const CommandLine& commandLine,
                                             const EngineSettings& settings,
                                             voxtrel::ModelHub& hub) {
-  const auto folder = commandLine.value("--nemotron-models");
-  auto models = folder
-                    ? voxtrel::Nemotron3Models::load(settings.nemotronConfig, *folder,
-                                                     voxtrel::ComputeUnits::all)
-                    : voxtrel::Nemotron3Models::loadFromHuggingFace(
-                          hub, settings.nemotronConfig, std::nullopt, voxtrel::ComputeUnits::all);
-  return std::make_unique<NemotronLiveDiarizer>(std::move(models), settings.nemotronConfig,
-                                                commandLine);
+  return std::make_unique<NemotronLiveDiarizer>(
+      loadNemotronModels(commandLine, settings.nemotronConfig, hub), settings.nemotronConfig,
+      commandLine);
 }
 
 std::unique_ptr<LiveDiarizing> loadSortformer(const CommandLine& commandLine,

@@ -9,14 +9,6 @@
 
 namespace voxtrel {
 
-namespace {
-
-[[noreturn]] void fail(OfflineDiarizationErrorCase errorCase, const std::string& text) {
-  throw OfflineDiarizationError(errorCase, {text});
-}
-
-}  // namespace
-
 PLDATransform::PLDATransform(PldaRhoModel pldaRhoModel, std::vector<double> psi)
     : model_(std::move(pldaRhoModel)),
       psi_(std::move(psi)),
@@ -34,9 +26,9 @@ void PLDATransform::warmUp() {
 std::vector<std::vector<double>> PLDATransform::runBatch(
     const std::vector<std::vector<float>>& embeddings, std::size_t first, std::size_t count) {
   if (count > static_cast<std::size_t>(maxBatchSize)) {
-    fail(OfflineDiarizationErrorCase::invalidBatchSize,
-         "PldaRho batch size must be <= " + std::to_string(maxBatchSize) + ", got " +
-             std::to_string(count));
+    throwOfflineError(OfflineDiarizationErrorCase::invalidBatchSize,
+                      "PldaRho batch size must be <= " + std::to_string(maxBatchSize) + ", got " +
+                          std::to_string(count));
   }
   const auto width = static_cast<std::size_t>(embeddingDimension);
   batchInput_.assign(count * width, 0.0f);
@@ -46,13 +38,14 @@ std::vector<std::vector<double>> PLDATransform::runBatch(
   }
   const std::optional<std::vector<float>> rho = model_(batchInput_, static_cast<int>(count));
   if (!rho) {
-    fail(OfflineDiarizationErrorCase::processingFailed, "PldaRho model did not produce rho output");
+    throwOfflineError(OfflineDiarizationErrorCase::processingFailed,
+                      "PldaRho model did not produce rho output");
   }
   const auto rhoWidth = static_cast<std::size_t>(rhoDimension);
   if (rho->size() < count * rhoWidth) {
-    fail(OfflineDiarizationErrorCase::processingFailed,
-         "PldaRho rho output has " + std::to_string(rho->size()) + " values, expected " +
-             std::to_string(count * rhoWidth));
+    throwOfflineError(OfflineDiarizationErrorCase::processingFailed,
+                      "PldaRho rho output has " + std::to_string(rho->size()) +
+                          " values, expected " + std::to_string(count * rhoWidth));
   }
   std::vector<std::vector<double>> rows(count);
   for (std::size_t row = 0; row < count; ++row) {
@@ -69,9 +62,9 @@ std::vector<std::vector<double>> PLDATransform::transform(
   }
   for (const auto& embedding : embeddings) {
     if (embedding.size() != static_cast<std::size_t>(embeddingDimension)) {
-      fail(OfflineDiarizationErrorCase::invalidConfiguration,
-           "Expected " + std::to_string(embeddingDimension) + "-dim embeddings, got " +
-               std::to_string(embedding.size()));
+      throwOfflineError(OfflineDiarizationErrorCase::invalidConfiguration,
+                        "Expected " + std::to_string(embeddingDimension) + "-dim embeddings, got " +
+                            std::to_string(embedding.size()));
     }
   }
   std::scoped_lock lock(mutex_);
@@ -91,9 +84,9 @@ std::vector<std::vector<double>> PLDATransform::transform(
 
 std::vector<double> PLDATransform::transform(const std::vector<float>& embedding) {
   if (embedding.size() != static_cast<std::size_t>(embeddingDimension)) {
-    fail(OfflineDiarizationErrorCase::invalidConfiguration,
-         "Expected " + std::to_string(embeddingDimension) + "-dim embedding, got " +
-             std::to_string(embedding.size()));
+    throwOfflineError(OfflineDiarizationErrorCase::invalidConfiguration,
+                      "Expected " + std::to_string(embeddingDimension) + "-dim embedding, got " +
+                          std::to_string(embedding.size()));
   }
   return transform(std::vector<std::vector<float>>{embedding}).front();
 }

@@ -18,21 +18,6 @@ namespace {
 constexpr int kReclusterIterations = 100;
 constexpr std::uint64_t kReclusterSeeds = 10;
 
-std::string histogramText(const std::vector<int>& labels) {
-  std::map<int, int> counts;
-  for (const int label : labels) {
-    ++counts[label];
-  }
-  std::string text = "[";
-  for (const auto& [label, count] : counts) {
-    if (text.size() > 1) {
-      text += ", ";
-    }
-    text += std::to_string(label) + ": " + std::to_string(count);
-  }
-  return text + "]";
-}
-
 int argMax(const double* row, std::size_t count) {
   std::size_t best = 0;
   for (std::size_t s = 1; s < count; ++s) {

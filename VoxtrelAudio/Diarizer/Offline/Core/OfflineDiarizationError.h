@@ -24,6 +24,12 @@ std::string describe(OfflineDiarizationErrorCase errorCase, const mervane::Error
 
 using OfflineDiarizationError = mervane::ComponentError<OfflineDiarizationErrorCase>;
 
+// Throws the case with its text.
+[[noreturn]] inline void throwOfflineError(OfflineDiarizationErrorCase errorCase,
+                                           const std::string& text) {
+  throw OfflineDiarizationError(errorCase, {text});
+}
+
 // Thrown when a caller cancels a long offline step between two batches.
 class OfflineCancellationError : public std::runtime_error {
  public:

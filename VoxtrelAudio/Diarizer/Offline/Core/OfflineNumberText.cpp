@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <map>
 
 namespace voxtrel {
 
@@ -31,6 +32,18 @@ std::string fixedText(double value, int decimals) {
   std::snprintf(large.data(), large.size(), "%.*f", decimals, value);
   large.resize(static_cast<std::size_t>(length));
   return large;
+}
+
+std::string histogramText(const std::vector<int>& values) {
+  std::map<int, int> counts;
+  for (const int value : values) {
+    ++counts[value];
+  }
+  std::string text = "[";
+  for (const auto& [value, count] : counts) {
+    text += (text.size() > 1 ? ", " : "") + std::to_string(value) + ": " + std::to_string(count);
+  }
+  return text + "]";
 }
 
 }  // namespace voxtrel

@@ -1,0 +1,234 @@
+#include "InputMode.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Common/ErrorText.h"
+#include "Common/LineWriter.h"
+#include "Diagnostics.h"
+#include "NemotronLoading.h"
+#include "OfflineVoiceprints.h"
+#include "StreamingTimelineConfig.h"
+#include "VoiceprintRecording.h"
+#include "Voiceprinter.h"
+#include "VoxtrelAudio/Diarizer/Nemotron3/Nemotron3Diarizer.h"
+#include "VoxtrelAudio/Diarizer/Offline/Core/OfflineDiarizerManager.h"
+#include "VoxtrelAudio/Shared/AudioConverter.h"
+#include "VoxtrelAudio/Shared/AudioSourceFactory.h"
+#include "VoxtrelAudio/Shared/Download/ModelHub.h"
+
+namespace mervane::diarizer {
+
+namespace {
+
+constexpr float kNemotronFrameSeconds = 0.01f;
+constexpr double kReembedMinSeconds = 0.4;
+constexpr const char* kNoSpeech = "diarization failed: noSpeechDetected";
+
+struct Diarized {
+  std::vector<Segment> segments;
+  std::int64_t durationMs = 0;
+  std::string engine;
+};
+
+// Milliseconds of a time in seconds, rounded half away from zero in single precision.
+std::int64_t msOf(float seconds) {
+  return std::llround(seconds * 1000.0f);
+}
+
+std::vector<Segment> nemotronSegments(const std::vector<float>& samples,
+                                      const CommandLine& commandLine,
+                                      const voxtrel::Nemotron3Config& config,
+                                      voxtrel::ModelHub& hub) {
+  voxtrel::Nemotron3Diarizer diarizer(config, loadNemotronModels(commandLine, config, hub));
+  auto result = diarizer.processComplete(samples);
+  const auto valueCount =
+      static_cast<std::size_t>(result.frameCount) * static_cast<std::size_t>(config.numSpeakers);
+  result.probabilities.resize(std::min(result.probabilities.size(), valueCount));
+  voxtrel::DiarizerTimeline timeline(
+      streamingTimelineConfig(commandLine, config.numSpeakers, kNemotronFrameSeconds));
+  timeline.addPredictions(std::move(result.probabilities), {});
+  timeline.finalize();
+  return finalizedSegments(timeline);
+}
+
+Diarized vbxSegments(const std::string& path, const CommandLine& commandLine,
+                     const std::shared_ptr<voxtrel::ModelHub>& hub) {
+  const auto config = offlineConfig(commandLine);
+  voxtrel::OfflineDiarizerManager manager(config, hub);
+  manager.initialize(voxtrel::OfflineDiarizerModels::load(*hub));
+  auto made = voxtrel::AudioSourceFactory().makeDiskBackedSource(path, config.sampleRate());
+  const std::shared_ptr<voxtrel::DiskBackedAudioSampleSource> source = std::move(made.source);
+  Diarized diarized;
+  try {
+    const auto result = manager.cluster(manager.prepare(source, made.loadDuration));
+    for (const auto& segment : result.segments) {
+      diarized.segments.push_back({segment.speakerId, msOf(segment.startTimeSeconds),
+                                   msOf(segment.endTimeSeconds),
+                                   static_cast<double>(segment.qualityScore)});
+    }
+  } catch (...) {
+    source->cleanup();
+    throw;
+  }
+  source->cleanup();
+  diarized.durationMs = std::llround(static_cast<double>(source->sampleCount()) /
+                                     static_cast<double>(config.sampleRate()) * 1000.0);
+  diarized.engine = "vbx";
+  return diarized;
+}
+
+// Nemotron 3 over the decoded recording. Absent when the VBx pipeline has to take over; the
+// reason is on standard error. An empty recording ends the run with no speech.
+struct NemotronAttempt {
+  std::optional<Diarized> diarized;
+  bool empty = false;
+};
+
+NemotronAttempt tryNemotron(const std::string& path, const CommandLine& commandLine,
+                            const voxtrel::Nemotron3Config& config, voxtrel::ModelHub& hub,
+                            LineWriter& err) {
+  try {
+    const auto samples = voxtrel::AudioConverter().resampleAudioFile(path);
+    if (samples.empty()) {
+      return {std::nullopt, true};
+    }
+    Diarized diarized{nemotronSegments(samples, commandLine, config, hub),
+                      static_cast<std::int64_t>(samples.size()) * 1000 / settings::sampleRate,
+                      "nemotron"};
+    if (countSpeakers(diarized.segments) < config.numSpeakers) {
+      return {std::move(diarized), false};
+    }
+    // Every slot in use hints at more speakers than the model tells apart.
+    err.writeLine(diagnostics::nemotronFilledAllSlots(config.numSpeakers));
+  } catch (const std::exception& error) {
+    err.writeLine(diagnostics::nemotronOfflineFailed(errorText(error)));
+  }
+  return {};
+}
+
+// Voiceprints per speaker and re-identification against them. Neither can fail the run: without
+// a voiceprinter or a readable recording the result simply carries neither.
+void addVoiceprints(Output& output, const std::string& path, const CommandLine& commandLine,
+                    const ModelAccess& access, voxtrel::ModelHub& hub, bool nemotron) {
+  std::unique_ptr<Voiceprinter> voiceprinter;
+  std::unique_ptr<VoiceprintRecording> recording;
+  try {
+    voiceprinter = Voiceprinter::create(hub, access.ciVariableSet);
+    recording = std::make_unique<VoiceprintRecording>(path);
+  } catch (const std::exception&) {
+    return;
+  }
+  try {
+    output.embeddings = offlineVoiceprints(recording->wav(), output.segments, *voiceprinter);
+  } catch (const std::exception&) {
+    return;
+  }
+  try {
+    auto reidentified = reidentify(recording->wav(), output.segments, *output.embeddings,
+                                   *voiceprinter, nemotron, ReidentifySettings::from(commandLine));
+    output.segments = std::move(reidentified.segments);
+    output.relabeled = reidentified.relabeled;
+  } catch (const std::exception&) {
+    // The segments stay as the engine gave them; the voiceprints still hold.
+  }
+}
+
+int fail(LineWriter& out, std::string error) {
+  emit(out, Output::failure(std::move(error)));
+  return 1;
+}
+
+}  // namespace
+
+voxtrel::OfflineDiarizerConfig offlineConfig(const CommandLine& commandLine) {
+  voxtrel::OfflineDiarizerConfig config;
+  config.segmentation = voxtrel::OfflineDiarizerConfig::Segmentation::community();
+  config.embedding = voxtrel::OfflineDiarizerConfig::Embedding::community();
+  config.clustering = voxtrel::OfflineDiarizerConfig::Clustering::community();
+  config.vbx = voxtrel::OfflineDiarizerConfig::VBx::community();
+  config.postProcessing = voxtrel::OfflineDiarizerConfig::PostProcessing::community();
+  config.zeroVoteReembed = voxtrel::OfflineDiarizerConfig::ZeroVoteReembed::disabled();
+  config.exportOptions = voxtrel::OfflineDiarizerConfig::Export::none();
+
+  const auto setIfGiven = [&](double& field, const char* option) {
+    if (const auto value = commandLine.doubleValue(option)) {
+      field = *value;
+    }
+  };
+  setIfGiven(config.segmentation.minDurationOn, "--seg-min-on");
+  setIfGiven(config.segmentation.minDurationOff, "--seg-min-off");
+  config.segmentation.stepRatio = commandLine.doubleValue("--seg-step").value_or(0.1);
+  config.embedding.minSegmentDurationSeconds = 0;
+  setIfGiven(config.clustering.threshold, "--clustering-threshold");
+  config.clustering.warmStartFa = commandLine.doubleValue("--fa").value_or(0.1);
+  setIfGiven(config.clustering.warmStartFb, "--fb");
+  if (const auto maxSpeakers = commandLine.integer("--max-speakers")) {
+    config.clustering.minSpeakers = std::nullopt;
+    config.clustering.maxSpeakers = static_cast<int>(std::clamp<std::int64_t>(
+        *maxSpeakers, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    config.clustering.numSpeakers = std::nullopt;
+  }
+  setIfGiven(config.postProcessing.minGapDurationSeconds, "--min-gap");
+  if (commandLine.flag("--reembed")) {
+    config.zeroVoteReembed.enabled = true;
+    config.zeroVoteReembed.minDurationSeconds = kReembedMinSeconds;
+  }
+  return config;
+}
+
+std::vector<Segment> finalizedSegments(const voxtrel::DiarizerTimeline& timeline) {
+  std::vector<Segment> segments;
+  for (const auto& [slot, speaker] : timeline.speakers()) {
+    for (const auto& segment : speaker->finalizedSegments()) {
+      segments.push_back({"S" + std::to_string(speaker->index() + 1),
+                          std::max<std::int64_t>(0, msOf(segment.startTime())),
+                          msOf(segment.endTime()), 1.0});
+    }
+  }
+  std::stable_sort(segments.begin(), segments.end(),
+                   [](const Segment& a, const Segment& b) { return a.startMs < b.startMs; });
+  return segments;
+}
+
+int runInput(const CommandLine& commandLine, const EngineSettings& engineSettings,
+             const ModelAccess& access, Streams streams) {
+  const std::string path = *commandLine.value("--input");
+  const std::shared_ptr<voxtrel::ModelHub> hub = access.makeHub();
+  std::optional<Diarized> diarized;
+  if (engineSettings.offlineEngine == "nemotron") {
+    auto attempt =
+        tryNemotron(path, commandLine, engineSettings.offlineNemotronConfig, *hub, streams.err);
+    if (attempt.empty) {
+      return fail(streams.out, kNoSpeech);
+    }
+    diarized = std::move(attempt.diarized);
+  }
+  if (!diarized) {
+    try {
+      diarized = vbxSegments(path, commandLine, hub);
+    } catch (const std::exception& error) {
+      return fail(streams.out, "diarization failed: " + errorText(error));
+    }
+  }
+  if (diarized->segments.empty()) {
+    return fail(streams.out, kNoSpeech);
+  }
+
+  Output output;
+  output.ok = true;
+  output.segments = std::move(diarized->segments);
+  output.relabeled = 0;
+  addVoiceprints(output, path, commandLine, access, *hub, diarized->engine == "nemotron");
+  output.speakerCount = countSpeakers(output.segments);
+  output.durationMs = diarized->durationMs;
+  output.engine = diarized->engine;
+  emit(streams.out, output);
+  return 0;
+}
+
+}  // namespace mervane::diarizer

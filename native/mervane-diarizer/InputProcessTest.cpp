@@ -1,0 +1,466 @@
+// Runs the real MervaneDiarizer in its offline and warm-up modes against the local hub serving
+// the engines' test networks, with a private model cache per test.
+//
+// What the test networks hear (with "--min-on 0", since the Nemotron 3 test network lights a slot
+// for one 10 ms frame in eight): a 1 kHz tone of mean level 0.1 is Nemotron 3 slot 3 alone, a
+// 2 kHz tone of level 0.2 slots 6 to 8; the offline pipeline tells speakers apart by their mean
+// absolute level (0.1 is one speaker, 0.2 another).
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "Common/Testing/ChildProcess.h"
+#include "StreamTestSupport.h"
+#include "VoxtrelAudio/Diarizer/Extraction/Testing/VoiceprintTestNetwork.h"
+#include "VoxtrelAudio/Diarizer/Nemotron3/Nemotron3TestNetwork.h"
+#include "VoxtrelAudio/Diarizer/Offline/Testing/OfflineTestNetworks.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mervane::testing::ChildProcess;
+using mervane::testing::ProcessResult;
+using nlohmann::json;
+using namespace mervane::diarizer::testing;
+
+// Model loading runs slowly under a loaded machine; this only bounds a hang.
+constexpr auto kRunDeadline = std::chrono::seconds(300);
+constexpr double kPi = 3.14159265358979323846;
+
+// A tone whose mean absolute sample is `level`.
+std::vector<float> tone(double seconds, double hertz, double level) {
+  std::vector<float> samples(static_cast<std::size_t>(seconds * 16000));
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<float>(level * kPi / 2 * std::sin(2 * kPi * hertz * i / 16000.0));
+  }
+  return samples;
+}
+
+// Uniform noise whose mean absolute sample is `level`.
+std::vector<float> noiseAt(double seconds, double level) {
+  auto samples = noise(seconds);
+  for (auto& sample : samples) {
+    sample *= static_cast<float>(level / 15.0);
+  }
+  return samples;
+}
+
+std::vector<float> concat(std::vector<std::vector<float>> parts) {
+  std::vector<float> all;
+  for (const auto& part : parts) {
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  return all;
+}
+
+std::set<std::string> speakersOf(const json& output) {
+  std::set<std::string> speakers;
+  for (const auto& segment : output.at("segments")) {
+    speakers.insert(segment.at("speakerId").get<std::string>());
+  }
+  return speakers;
+}
+
+// How much a voiceprint repeats itself `lag` values later: 1 for a tone of that period, about 0
+// for noise.
+double periodicity(const json& voiceprint, std::size_t lag) {
+  double lagged = 0;
+  double energy = 0;
+  for (std::size_t k = 0; k + lag < voiceprint.size(); ++k) {
+    lagged += voiceprint[k].get<double>() * voiceprint[k + lag].get<double>();
+    energy += voiceprint[k].get<double>() * voiceprint[k].get<double>();
+  }
+  return energy > 0 ? lagged / energy : 0;
+}
+
+bool fetched(const std::vector<mervane::tools::HubRequest>& requests, const std::string& part) {
+  for (const auto& request : requests) {
+    if (request.target.find(part) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The presets of the Nemotron 3 models downloaded ("low" for "Nemotron3Diarizer_low.mlmodelc");
+// listings may name every preset.
+std::set<std::string> nemotronPresetsFetched(
+    const std::vector<mervane::tools::HubRequest>& requests) {
+  const std::string prefix = "Nemotron3Diarizer_";
+  std::set<std::string> presets;
+  for (const auto& request : requests) {
+    const auto at = request.target.find(prefix);
+    const auto end = request.target.find(".mlmodelc", at);
+    if (request.target.find("/resolve/") != std::string::npos && at != std::string::npos &&
+        end != std::string::npos) {
+      presets.insert(request.target.substr(at + prefix.size(), end - at - prefix.size()));
+    }
+  }
+  return presets;
+}
+
+class InputProcessTest : public ::testing::Test {
+ protected:
+  InputProcessTest() {
+    serveLiveEngines(fixture);
+    const auto diarizer = hubRepository(fixture, voxtrel::Repo::diarizer);
+    voxtrel::testing::writeOfflineTestRepository(diarizer);
+    voxtrel::testing::writeVoiceprintNetworks(diarizer);
+  }
+
+  ProcessResult run(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), MERVANE_DIARIZER_PATH);
+    ChildProcess child(arguments, diarizerEnvironment(fixture));
+    child.closeInput();
+    return child.finish(kRunDeadline);
+  }
+
+  // Runs `--input file` and reads its one record.
+  json diarize(const fs::path& file, std::vector<std::string> arguments,
+               ProcessResult* result = nullptr) {
+    arguments.insert(arguments.begin(), {"--input", file.string()});
+    auto ran = run(arguments);
+    if (result) {
+      *result = ran;
+    }
+    EXPECT_EQ(ran.out.find('\n'), ran.out.size() - 1) << ran.out;
+    return json::parse(ran.out);
+  }
+
+  fs::path wav(const std::string& name, const std::vector<float>& samples) const {
+    const auto file = fixture.scratch() / (name + ".wav");
+    voxtrel::testing::writeWav16(file, samples);
+    return file;
+  }
+
+  // `source` re-encoded by ffmpeg with `options` into `name`.
+  fs::path encoded(const fs::path& source, const std::string& name,
+                   const std::vector<std::string>& options) const {
+    const auto file = fixture.scratch() / name;
+    std::vector<std::string> command = {"ffmpeg", "-v", "error", "-y"};
+    if (name.ends_with(".mp4")) {
+      // A video track beside the audio: the decoder must pick the audio stream.
+      command.insert(command.end(), {"-f", "lavfi", "-i", "color=c=black:s=64x64:r=10", "-i",
+                                     source.string(), "-shortest", "-map", "0:v", "-map", "1:a"});
+    } else {
+      command.insert(command.end(), {"-i", source.string()});
+    }
+    command.insert(command.end(), options.begin(), options.end());
+    command.push_back(file.string());
+    ChildProcess ffmpeg(command);
+    ffmpeg.closeInput();
+    const auto result = ffmpeg.finish(kRunDeadline);
+    EXPECT_EQ(0, result.exitCode) << result.err;
+    return file;
+  }
+
+  std::vector<mervane::tools::HubRequest> requestsSince(std::size_t before) {
+    const auto all = fixture.hub().requests();
+    return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
+  }
+
+  mervane::tools::LocalHubFixture fixture;
+};
+
+TEST_F(InputProcessTest, EncodedRecordingsAreDiarizedByEitherEngine) {
+  // 8 s of the 1 kHz speaker, then 8 s of the 2 kHz speaker.
+  const auto source = wav("two", concat({tone(8, 1000, 0.1), tone(8, 2000, 0.2)}));
+  struct Format {
+    std::string name;
+    std::vector<std::string> options;
+  };
+  const Format formats[] = {
+      {"two.wav", {}},
+      {"two.flac", {"-c:a", "flac"}},
+      {"two.mp3", {"-c:a", "libmp3lame", "-b:a", "64k"}},
+      {"two.opus", {"-c:a", "libopus", "-b:a", "48k"}},
+      {"two.mp4", {"-c:v", "mpeg4", "-c:a", "aac", "-b:a", "96k"}},
+  };
+  for (const auto& format : formats) {
+    SCOPED_TRACE(format.name);
+    const auto file =
+        format.name.ends_with(".wav") ? source : encoded(source, format.name, format.options);
+    ProcessResult result;
+    const auto nemotron = diarize(file, {"--min-on", "0"}, &result);
+    EXPECT_EQ(0, result.exitCode) << result.out << result.err;
+    EXPECT_EQ("nemotron", nemotron.value("engine", ""));
+    EXPECT_EQ((std::set<std::string>{"S3", "S6", "S7", "S8"}), speakersOf(nemotron));
+    EXPECT_EQ(4, nemotron.value("speakerCount", 0));
+    EXPECT_EQ("S3", nemotron.at("segments").at(0).at("speakerId"));
+    // Lossy codecs pad the start and end by a few tens of milliseconds.
+    EXPECT_NEAR(16000, nemotron.value("durationMs", 0), 100);
+
+    const auto vbx = diarize(file, {"--offline-engine", "VBX"}, &result);
+    EXPECT_EQ(0, result.exitCode) << result.out << result.err;
+    EXPECT_EQ("vbx", vbx.value("engine", ""));
+    ASSERT_EQ(2u, vbx.at("segments").size()) << vbx.dump();
+    EXPECT_EQ("S1", vbx["segments"][0]["speakerId"]);
+    EXPECT_EQ("S2", vbx["segments"][1]["speakerId"]);
+    EXPECT_NEAR(8000, vbx["segments"][0]["endMs"].get<double>(), 300);
+    EXPECT_NEAR(8000, vbx["segments"][1]["startMs"].get<double>(), 300);
+    EXPECT_EQ(std::string::npos, result.err.find("[diarizer]")) << result.err;
+
+    // Voiceprints come from the decoded audio, whatever the container: the first speaker's is
+    // the 1 kHz tone, and neither result is relabelled.
+    for (const auto* output : {&nemotron, &vbx}) {
+      EXPECT_EQ(0, output->value("relabeled", -1));
+      ASSERT_TRUE(output->contains("embeddings")) << output->dump();
+      // A speaker with less than 3 s in turns of 500 ms or more gets none.
+      EXPECT_GE(output->at("speakerCount").get<std::size_t>(), output->at("embeddings").size());
+      const auto firstSpeaker = output->at("segments").at(0).at("speakerId").get<std::string>();
+      ASSERT_TRUE(output->at("embeddings").contains(firstSpeaker)) << output->dump();
+      const auto& first = output->at("embeddings").at(firstSpeaker);
+      EXPECT_GT(periodicity(first, 16), 0.95) << first.dump();
+    }
+  }
+}
+
+TEST_F(InputProcessTest, ANemotronResultFillingEverySlotIsDiarizedAgainWithVbx) {
+  // Noise of level 0.3 lights 7 of the 8 slots at the default onset and all 8 at a lower one;
+  // the offline pipeline hears one speaker in it.
+  const auto file = wav("noise", noiseAt(10, 0.3));
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string engine;
+    int speakers;
+    bool filledLine;
+  };
+  const Case cases[] = {
+      {{"--min-on", "0"}, "nemotron", 7, false},
+      {{"--min-on", "0", "--onset", "0.3", "--offset", "0.2"}, "vbx", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.engine);
+    ProcessResult result;
+    const auto output = diarize(file, c.arguments, &result);
+    EXPECT_EQ(0, result.exitCode) << result.out << result.err;
+    EXPECT_EQ(c.engine, output.value("engine", ""));
+    EXPECT_EQ(c.speakers, output.value("speakerCount", 0)) << output.dump();
+    EXPECT_EQ(c.filledLine,
+              result.err.find("[diarizer] Nemotron 3 filled all 8 slots; using VBx\n") !=
+                  std::string::npos)
+        << result.err;
+  }
+}
+
+TEST_F(InputProcessTest, TheOfflineEngineAndPresetChooseTheModelsAndAFailedLoadLeadsToVbx) {
+  const auto file = wav("one", tone(10, 1000, 0.1));
+  const auto bundle = fixture.scratch() / "bundle";
+  voxtrel::testing::writeNemotron3Bundle(voxtrel::Nemotron3Config::fast128(), bundle);
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string engine;
+    std::string diagnostic;  // empty: no "[diarizer]" line at all
+    std::set<std::string> nemotronFetched;
+  };
+  const Case cases[] = {
+      {{"--offline-engine", "NEMOTRON", "--min-on", "0"}, "nemotron", "", {"fast128"}},
+      {{"--offline-preset", "LOW", "--min-on", "0"}, "nemotron", "", {"low"}},
+      {{"--offline-preset", "none-such", "--min-on", "0"}, "nemotron", "", {"fast128"}},
+      {{"--nemotron-models", bundle.string(), "--min-on", "0"}, "nemotron", "", {}},
+      {{"--offline-engine", "vbx"}, "vbx", "", {}},
+      {{"--offline-engine", "pyannote"}, "vbx", "", {}},
+      {{"--nemotron-models", (fixture.scratch() / "missing").string()},
+       "vbx",
+       "[diarizer] Nemotron 3 offline failed (",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    fs::remove_all(fixture.scratch() / "data");
+    const auto before = fixture.hub().requests().size();
+    ProcessResult result;
+    const auto output = diarize(file, c.arguments, &result);
+    EXPECT_EQ(0, result.exitCode) << result.out << result.err;
+    EXPECT_EQ(c.engine, output.value("engine", ""));
+    if (c.diagnostic.empty()) {
+      EXPECT_EQ(std::string::npos, result.err.find("[diarizer]")) << result.err;
+    } else {
+      EXPECT_NE(std::string::npos, result.err.find(c.diagnostic)) << result.err;
+      EXPECT_NE(std::string::npos, result.err.find("); using VBx\n")) << result.err;
+    }
+    EXPECT_EQ(c.nemotronFetched, nemotronPresetsFetched(requestsSince(before)));
+  }
+}
+
+TEST_F(InputProcessTest, OneSpeakerGetsOneVoiceprintAndNoRelabelling) {
+  const auto samples = tone(10, 1000, 0.1);
+  ProcessResult result;
+  const auto output = diarize(wav("one", samples), {"--min-on", "0"}, &result);
+  EXPECT_EQ(0, result.exitCode) << result.out << result.err;
+  EXPECT_EQ("nemotron", output.value("engine", ""));
+  EXPECT_EQ(std::set<std::string>{"S3"}, speakersOf(output));
+  EXPECT_EQ(1, output.value("speakerCount", 0));
+  EXPECT_EQ(0, output.value("relabeled", -1));
+  ASSERT_TRUE(output.contains("embeddings")) << output.dump();
+  ASSERT_EQ(1u, output["embeddings"].size());
+  // Under the test embedding network the voiceprint is the first 256 samples of the tone.
+  const auto& voiceprint = output["embeddings"].at("S3");
+  ASSERT_EQ(256u, voiceprint.size());
+  for (std::size_t k = 0; k < 256; ++k) {
+    ASSERT_NEAR(samples[k], voiceprint[k].get<float>(), 2e-2 * std::abs(samples[k]) + 1e-3)
+        << "value " << k;
+  }
+}
+
+TEST_F(InputProcessTest, TwoVbxSpeakersGetVoiceprintsAndKeepTheirTurns) {
+  const auto output = diarize(wav("two", concat({tone(8, 1000, 0.1), tone(8, 2000, 0.2)})),
+                              {"--offline-engine", "vbx"});
+  EXPECT_TRUE(output.value("ok", false)) << output.dump();
+  EXPECT_EQ((std::set<std::string>{"S1", "S2"}), speakersOf(output));
+  ASSERT_TRUE(output.contains("embeddings")) << output.dump();
+  EXPECT_EQ(2u, output["embeddings"].size());
+  EXPECT_EQ(0, output.value("relabeled", -1));
+}
+
+TEST_F(InputProcessTest, ReidentificationMovesATurnToTheSpeakerWhoseVoiceItHas) {
+  // The pipeline groups the third turn with the first (same level); its voice is the second
+  // speaker's tone, so re-identification moves it there unless disabled. Cuts split only long
+  // VBx turns, and only when re-identification runs.
+  const auto file =
+      wav("three", concat({tone(8, 1000, 0.1), tone(8, 2000, 0.2), tone(4, 2000, 0.1)}));
+  const auto cuts = fixture.scratch() / "cuts.json";
+  std::ofstream(cuts) << "[4000]";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> speakers;
+    int relabeled;
+  };
+  const Case cases[] = {
+      {{}, {"S1", "S2", "S2"}, 1},
+      {{"--no-reid"}, {"S1", "S2", "S1"}, 0},
+      // Cosine distances lie in 0 … 2: no voice is that close, or that far ahead of the next.
+      {{"--reid-max", "-1"}, {"S1", "S2", "S1"}, 0},
+      {{"--reid-margin", "2"}, {"S1", "S2", "S1"}, 0},
+      {{"--cuts", cuts.string()}, {"S1", "S1", "S2", "S2"}, 1},
+      {{"--cuts", cuts.string(), "--no-reid"}, {"S1", "S2", "S1"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    auto arguments = c.arguments;
+    arguments.insert(arguments.end(), {"--offline-engine", "vbx"});
+    const auto output = diarize(file, arguments);
+    std::vector<std::string> speakers;
+    for (const auto& segment : output.at("segments")) {
+      speakers.push_back(segment.at("speakerId"));
+    }
+    EXPECT_EQ(c.speakers, speakers) << output.dump();
+    EXPECT_EQ(c.relabeled, output.value("relabeled", -1));
+    EXPECT_EQ(2, output.value("speakerCount", 0));
+    EXPECT_EQ(2u, output.at("embeddings").size());
+  }
+}
+
+TEST_F(InputProcessTest, AFileThatIsNoAudioFailsBothEngines) {
+  const auto file = fixture.scratch() / "notes.txt";
+  std::ofstream(file) << "not audio\n";
+  ProcessResult result;
+  const auto output = diarize(file, {}, &result);
+  EXPECT_EQ(1, result.exitCode);
+  EXPECT_FALSE(output.value("ok", true));
+  EXPECT_TRUE(output.value("error", "").starts_with("diarization failed: ")) << result.out;
+  EXPECT_FALSE(output.contains("engine"));
+  EXPECT_NE(std::string::npos, result.err.find("[diarizer] Nemotron 3 offline failed ("))
+      << result.err;
+}
+
+TEST_F(InputProcessTest, DurationIsTruncatedAfterNemotronAndRoundedAfterVbx) {
+  // 10 s and 15 samples: 10000.9375 ms.
+  const auto file = wav("odd", tone(10 + 15.0 / 16000, 1000, 0.1));
+  EXPECT_EQ(10000, diarize(file, {"--min-on", "0"}).value("durationMs", 0));
+  EXPECT_EQ(10001, diarize(file, {"--offline-engine", "vbx"}).value("durationMs", 0));
+}
+
+TEST_F(InputProcessTest, SilenceAndAnEmptyRecordingAreNoSpeech) {
+  const auto silent = wav("silent", silence(5));
+  const auto empty = wav("empty", {});
+  const std::vector<std::pair<fs::path, std::vector<std::string>>> cases = {
+      {silent, {}}, {silent, {"--offline-engine", "vbx"}}, {empty, {}}};
+  for (const auto& [file, arguments] : cases) {
+    SCOPED_TRACE(file.filename().string() + (arguments.empty() ? "" : " vbx"));
+    ProcessResult result;
+    const auto output = diarize(file, arguments, &result);
+    EXPECT_EQ(1, result.exitCode);
+    EXPECT_EQ(json::parse(R"({"ok":false,"segments":[],"speakerCount":0,"durationMs":0,)"
+                          R"("error":"diarization failed: noSpeechDetected"})"),
+              output);
+  }
+}
+
+TEST_F(InputProcessTest, AfterAWarmUpRunsFetchNothing) {
+  const auto warm = run({"--warm-up"});
+  EXPECT_EQ(0, warm.exitCode) << warm.err;
+  EXPECT_EQ("{\"ok\":true,\"segments\":[],\"speakerCount\":0,\"durationMs\":0}\n", warm.out);
+  for (const auto& model :
+       {"Segmentation.mlmodelc", "Nemotron3Diarizer_low", "Nemotron3Diarizer_fast128",
+        "wespeaker_v2.mlmodelc", "plda-parameters.json"}) {
+    EXPECT_TRUE(fetched(fixture.hub().requests(), model)) << model;
+  }
+  EXPECT_FALSE(fetched(fixture.hub().requests(), "Sortformer"));
+
+  const auto before = fixture.hub().requests().size();
+  const auto file = wav("two", concat({tone(8, 1000, 0.1), tone(8, 2000, 0.2)}));
+  for (const auto& engine : {"nemotron", "vbx"}) {
+    ProcessResult result;
+    diarize(file, {"--offline-engine", engine, "--min-on", "0"}, &result);
+    EXPECT_EQ(0, result.exitCode) << result.out << result.err;
+  }
+  const auto live = run({"--stream"});
+  EXPECT_EQ(0, live.exitCode) << live.err;
+  for (const auto& request : requestsSince(before)) {
+    ADD_FAILURE() << "asked the hub for " << request.target;
+  }
+}
+
+TEST_F(InputProcessTest, AWarmUpLoadsOnlyTheChosenLiveEngine) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string loaded;
+    std::vector<std::string> notLoaded;
+    bool unavailableLine;
+  };
+  const Case cases[] = {
+      {{"--engine", "lseend"}, "ls_eend_dih3_100ms", {"Sortformer", "Nemotron3"}, false},
+      {{"--engine", "Sortformer"}, "Sortformer", {"ls_eend", "Nemotron3"}, false},
+      {{"--nemotron-models", (fixture.scratch() / "missing").string()},
+       "Sortformer",
+       {"ls_eend"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.loaded);
+    fs::remove_all(fixture.scratch() / "data");
+    const auto before = fixture.hub().requests().size();
+    auto arguments = c.arguments;
+    arguments.insert(arguments.begin(), "--warm-up");
+    const auto result = run(arguments);
+    EXPECT_EQ(0, result.exitCode) << result.out << result.err;
+    const auto requests = requestsSince(before);
+    EXPECT_TRUE(fetched(requests, c.loaded));
+    EXPECT_TRUE(fetched(requests, "Segmentation.mlmodelc"));
+    EXPECT_TRUE(fetched(requests, "wespeaker_v2.mlmodelc"));
+    for (const auto& other : c.notLoaded) {
+      EXPECT_FALSE(fetched(requests, other)) << other;
+    }
+    EXPECT_EQ(c.unavailableLine,
+              result.err.find("[diarizer] Nemotron 3 unavailable (") != std::string::npos)
+        << result.err;
+  }
+}
+
+TEST(InputProcessHubTest, AWarmUpWithoutTheModelsFails) {
+  mervane::tools::LocalHubFixture empty;
+  ChildProcess child({MERVANE_DIARIZER_PATH, "--warm-up"}, diarizerEnvironment(empty));
+  child.closeInput();
+  const auto result = child.finish(kRunDeadline);
+  EXPECT_EQ(1, result.exitCode);
+  const auto output = json::parse(result.out);
+  EXPECT_FALSE(output.value("ok", true));
+  EXPECT_TRUE(output.value("error", "").starts_with("warm-up failed: ")) << result.out;
+}
+
+}  // namespace
