@@ -1,7 +1,7 @@
 // Runs scripts/demo-hub and the real MervaneDiarizer against it, as a newcomer without internet
 // would: the diarizer downloads the demonstration networks into a private cache, loads them and
-// diarizes a short meeting of two espeak-ng voices (a lower and a higher one) streamed on its
-// standard input, with each live engine.
+// diarizes a short meeting of two espeak-ng voices (a lower and a higher one), from a file with
+// each offline engine and streamed on its standard input with each live engine.
 
 #include <gtest/gtest.h>
 
@@ -80,6 +80,38 @@ class DemoHubProcessTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> hub_;
   std::string registryUrl_;
 };
+
+// The meeting as a 16-bit WAV file.
+fs::path meetingFile(const fs::path& folder, const std::string& audio) {
+  const fs::path raw = folder / "meeting.f32";
+  const fs::path wav = folder / "meeting.wav";
+  std::ofstream(raw, std::ios::binary) << audio;
+  EXPECT_EQ(runProcess({"sox", "-t", "raw", "-r", "16000", "-e", "floating-point", "-b", "32", "-c",
+                        "1", raw.string(), "-b", "16", wav.string()})
+                .exitCode,
+            0);
+  return wav;
+}
+
+TEST_F(DemoHubProcessTest, WarmUpAndEveryOfflineEngineFindTheTwoVoices) {
+  const auto warmUp = runProcess({MERVANE_DIARIZER_PATH, "--warm-up"}, {}, environment("cache"));
+  EXPECT_EQ(warmUp.exitCode, 0) << warmUp.err;
+  EXPECT_EQ(nlohmann::json::parse(warmUp.out)["ok"], true) << warmUp.out;
+
+  const auto wav = meetingFile(scratch_.path(), meetingBytes(scratch_.path()));
+  for (const std::string engine : {"nemotron", "vbx"}) {
+    SCOPED_TRACE(engine);
+    const auto result =
+        runProcess({MERVANE_DIARIZER_PATH, "--input", wav.string(), "--offline-engine", engine}, {},
+                   environment("cache"));
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const auto output = nlohmann::json::parse(result.out);
+    EXPECT_EQ(output["ok"], true) << result.out;
+    EXPECT_EQ(output["engine"], engine);
+    EXPECT_GE(output["speakerCount"].get<int>(), 2);
+    EXPECT_LE(output["speakerCount"].get<int>(), 3);
+  }
+}
 
 TEST_F(DemoHubProcessTest, EveryLiveEngineHearsTheTwoVoicesApart) {
   const std::string audio = meetingBytes(scratch_.path());
