@@ -89,10 +89,11 @@ std::int64_t peakResidentBytes(pid_t pid) {
 
 TEST(SpeechBridgeProcessTest, AnOverLongLineIsAnInvalidCommandAndNeverHeldWhole) {
   mervane::testing::ChildProcess bridge({MERVANE_SPEECH_ANALYZER_PATH});
-  // A valid command padded to 24 times the line limit, sent in pieces.
+  // A valid command padded to 64 times the line limit, sent in pieces. The bound on the peak leaves
+  // room for sanitizer builds, whose resident size is larger, yet is far below the line's size.
   const std::string piece(1 << 20, ' ');
   ASSERT_TRUE(bridge.write(R"({"type":"cancel-stream"})"));
-  for (std::size_t sent = 0; sent < 24 * mervane::speech::kMaxCommandLineBytes;
+  for (std::size_t sent = 0; sent < 64 * mervane::speech::kMaxCommandLineBytes;
        sent += piece.size()) {
     ASSERT_TRUE(bridge.write(piece));
   }
@@ -102,7 +103,7 @@ TEST(SpeechBridgeProcessTest, AnOverLongLineIsAnInvalidCommandAndNeverHeldWhole)
   EXPECT_EQ(R"({"type":"stopped","text":""})", bridge.readLine().value_or("none"));
   const std::int64_t peak = peakResidentBytes(bridge.pid());
   EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, std::int64_t{8} * mervane::speech::kMaxCommandLineBytes) << "peak " << peak;
+  EXPECT_LT(peak, std::int64_t{24} * mervane::speech::kMaxCommandLineBytes) << "peak " << peak;
   const auto result = bridge.finish();
   EXPECT_EQ(0, result.exitCode);
 }
