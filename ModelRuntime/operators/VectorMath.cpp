@@ -1,6 +1,7 @@
 #include "ModelRuntime/operators/VectorMath.h"
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -96,6 +97,52 @@ MODELRUNTIME_ROW_KERNEL
 void siluRow(const float* x, float* y, std::int64_t n) {
   for (std::int64_t k = 0; k < n; ++k) {
     y[k] = x[k] * sigmoidOf(x[k]);
+  }
+}
+
+MODELRUNTIME_ROW_KERNEL
+void layerNormRow(const float* x, float* y, std::int64_t n, float epsilon, const float* gamma,
+                  const float* beta) {
+  double sums[kLanes] = {};
+  std::int64_t k = 0;
+  for (; k + kLanes <= n; k += kLanes) {
+    for (int j = 0; j < kLanes; ++j) {
+      sums[j] += x[k + j];
+    }
+  }
+  double sum = 0;
+  for (; k < n; ++k) {
+    sum += x[k];
+  }
+  for (const double s : sums) {
+    sum += s;
+  }
+  const double mean = n ? sum / static_cast<double>(n) : 0;
+  double squares[kLanes] = {};
+  for (k = 0; k + kLanes <= n; k += kLanes) {
+    for (int j = 0; j < kLanes; ++j) {
+      const double d = x[k + j] - mean;
+      squares[j] += d * d;
+    }
+  }
+  double square = 0;
+  for (; k < n; ++k) {
+    const double d = x[k] - mean;
+    square += d * d;
+  }
+  for (const double s : squares) {
+    square += s;
+  }
+  const double scale = 1.0 / std::sqrt((n ? square / static_cast<double>(n) : 0) + epsilon);
+  for (k = 0; k < n; ++k) {
+    double v = (x[k] - mean) * scale;
+    if (gamma) {
+      v *= gamma[k];
+    }
+    if (beta) {
+      v += beta[k];
+    }
+    y[k] = static_cast<float>(v);
   }
 }
 

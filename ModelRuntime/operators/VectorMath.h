@@ -1,7 +1,7 @@
 #pragma once
-// Row kernels of the exponential family (softmax, sigmoid, SiLU) over contiguous floats, built
-// for AVX2 with FMA and for plain x86-64 and picked at run time. Their exponential is a
-// polynomial good to about one unit in the last place, evaluated eight lanes at a time.
+// Row kernels over contiguous floats (softmax, sigmoid, SiLU, layer normalisation), built for
+// AVX2 with FMA and for plain x86-64 and picked at run time. Their exponential is a polynomial
+// good to about one unit in the last place, evaluated eight lanes at a time.
 
 #include <cstdint>
 
@@ -13,5 +13,10 @@ void softmaxRow(float* row, std::int64_t n);
 void sigmoidRow(const float* x, float* y, std::int64_t n);
 // y = x / (1 + exp(-x)); `y` may be `x`.
 void siluRow(const float* x, float* y, std::int64_t n);
+
+// y = (x - mean) / sqrt(variance + epsilon) · gamma + beta over one row, the moments and the
+// result worked out in double; `gamma` and `beta` may be null.
+void layerNormRow(const float* x, float* y, std::int64_t n, float epsilon, const float* gamma,
+                  const float* beta);
 
 }  // namespace modelruntime

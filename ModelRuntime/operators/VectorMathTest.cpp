@@ -94,5 +94,35 @@ TEST(VectorMathTest, SigmoidAndSiluMatchTheFormulaIncludingTheTails) {
   }
 }
 
+TEST(VectorMathTest, LayerNormMatchesTheFormulaWithAndWithoutAffineParameters) {
+  for (std::size_t n = 1; n <= 19; ++n) {
+    SCOPED_TRACE(n);
+    const std::vector<float> x = sampleRow(n);
+    const std::vector<float> gamma = sampleRow(n + 3);
+    const std::vector<float> beta = sampleRow(n + 5);
+    double mean = 0;
+    for (float v : x) {
+      mean += v;
+    }
+    mean /= static_cast<double>(n);
+    double variance = 0;
+    for (float v : x) {
+      variance += (v - mean) * (v - mean);
+    }
+    variance /= static_cast<double>(n);
+    const double scale = 1.0 / std::sqrt(variance + 1e-5);
+    std::vector<float> plain(n);
+    std::vector<float> affine(n);
+    layerNormRow(x.data(), plain.data(), static_cast<std::int64_t>(n), 1e-5f, nullptr, nullptr);
+    layerNormRow(x.data(), affine.data(), static_cast<std::int64_t>(n), 1e-5f, gamma.data(),
+                 beta.data());
+    for (std::size_t k = 0; k < n; ++k) {
+      const double normalized = (x[k] - mean) * scale;
+      EXPECT_NEAR(plain[k], normalized, 1e-6);
+      EXPECT_NEAR(affine[k], normalized * gamma[k] + beta[k], 4e-6 * std::abs(gamma[k]) + 1e-6);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace modelruntime
