@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <vector>
 
 #include "ModelRuntime/operators/Broadcast.h"
 #include "ModelRuntime/operators/Gemm.h"
@@ -53,13 +52,16 @@ void attentionKernel(KernelInputs in, const Attributes&, KernelOutputs out, Exec
   const float scale = 1.0f / std::sqrt(static_cast<float>(E));
   const auto maskStrides = mask ? broadcastStrides(mask->shape, scoreShape) : Strides();
   // Each task is one block of query rows of one head: its two products and softmax run on one
-  // thread, so the pool splits the whole operator instead of each small product in turn.
+  // thread, so the pool splits the whole operator instead of each small product in turn. Tasks
+  // are dealt to a few slots per thread, each with its own scores in the context's scratch.
   const std::int64_t blocks = (L + kRowsPerTask - 1) / kRowsPerTask;
-  context.pool.parallelFor(batches * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
-    thread_local std::vector<float> scratch;
-    scratch.resize(static_cast<std::size_t>(std::min(L, kRowsPerTask) * S));
-    float* scores = scratch.data();
-    for (std::int64_t task = begin; task < end; ++task) {
+  const std::int64_t tasks = batches * blocks;
+  const std::int64_t slots = std::min<std::int64_t>(tasks, context.pool.threadCount() * 4);
+  const std::int64_t slotSize = std::min(L, kRowsPerTask) * S;
+  context.scratch.resize(static_cast<std::size_t>(slots * slotSize));
+  context.pool.parallelFor(slots, 1, [&](std::int64_t firstSlot, std::int64_t endSlot) {
+    float* scores = context.scratch.data() + firstSlot * slotSize;
+    for (std::int64_t task = firstSlot * tasks / slots; task < endSlot * tasks / slots; ++task) {
       const std::int64_t b = task / blocks;
       const std::int64_t first = task % blocks * kRowsPerTask;
       const std::int64_t rows = std::min(kRowsPerTask, L - first);
