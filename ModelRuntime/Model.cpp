@@ -301,11 +301,18 @@ void Model::Impl::bindInput(const PlannedInput& input, const MultiArray* array) 
   tensor.resize(isFloat ? DType::Fp32 : DType::Int32, shape);
   const std::int64_t n = array->count();
   if (isFloat) {
-    const bool dense32 = array->elementType() == ElementType::Float32 && array->isDense();
-    const auto* raw = static_cast<const float*>(array->data());
-    for (std::int64_t k = 0; k < n; ++k) {
-      const float v = dense32 ? raw[k] : array->floatAt(k);
-      tensor.f[k] = declared.dtype == DType::Fp16 ? roundToHalf(v) : v;
+    if (array->elementType() == ElementType::Float32 && array->isDense()) {
+      const auto* raw = static_cast<const float*>(array->data());
+      std::copy(raw, raw + n, tensor.f.begin());
+    } else {
+      for (std::int64_t k = 0; k < n; ++k) {
+        tensor.f[k] = array->floatAt(k);
+      }
+    }
+    if (declared.dtype == DType::Fp16) {
+      for (std::int64_t k = 0; k < n; ++k) {
+        tensor.f[k] = roundToHalf(tensor.f[k]);
+      }
     }
   } else {
     for (std::int64_t k = 0; k < n; ++k) {

@@ -115,6 +115,35 @@ TEST(ModelTest, ReadsStridedInputsAndWritesStridedBackings) {
   EXPECT_EQ(out.at("y").data(), storage.data());
 }
 
+// Writers and readers walk any layout: a 2×3×2 view stored with its axes reversed, of each
+// element type, and a dense array whose size-1 axis carries an arbitrary stride.
+TEST(ModelTest, MultiArraysWriteAndReadThroughTheirStrides) {
+  const std::vector<float> values{1, -2, 3, 4, 5, -6, 7, 8, 9, 10, 11, -12};
+  for (const ElementType type : {ElementType::Float32, ElementType::Float16, ElementType::Int32}) {
+    SCOPED_TRACE(std::string(elementTypeName(type)));
+    std::vector<std::int32_t> storage(12, 0);  // 4 bytes an element holds every type
+    MultiArray view = MultiArray::wrap(storage.data(), {2, 3, 2}, type, {1, 2, 6});
+    view.assignFloats(values);
+    EXPECT_EQ(view.toFloats(), values);
+    EXPECT_FALSE(view.isDense());
+    EXPECT_EQ(view.floatAt(11), values[11]);
+    if (type == ElementType::Int32) {
+      // Element (i, j, k), row-major position 6i + 2j + k, lies at i + 2j + 6k.
+      EXPECT_EQ(storage[1 + 2 * 2 + 6 * 1], -12);
+      EXPECT_EQ(storage[0 + 2 * 1 + 6 * 0], 3);
+    }
+  }
+  std::vector<std::int32_t> ints(6, 0);
+  MultiArray column = MultiArray::wrap(ints.data(), {3, 1, 2}, ElementType::Int32, {2, 99, 1});
+  EXPECT_TRUE(column.isDense());
+  column.assignInts(std::vector<std::int32_t>{1, 2, 3, 4, 5, 6});
+  EXPECT_EQ(ints, (std::vector<std::int32_t>{1, 2, 3, 4, 5, 6}));
+  std::vector<std::int32_t> strided(12, 0);
+  MultiArray everyOther = MultiArray::wrap(strided.data(), {3, 2}, ElementType::Int32, {4, 2});
+  everyOther.assignInts(std::vector<std::int32_t>{1, 2, 3, 4, 5, 6});
+  EXPECT_EQ(strided, (std::vector<std::int32_t>{1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0}));
+}
+
 TEST(ModelTest, RejectedBackingLeavesCallerAbleToRetry) {
   TestFolder folder;
   auto model = Model::load(writeLinearModel(folder, Version::v1_3, "ios17"));

@@ -32,6 +32,47 @@ std::int64_t productOf(const std::vector<std::int64_t>& shape) {
   return count;
 }
 
+// Row-major offset of `flatIndex` through `strides`.
+std::int64_t stridedOffset(const std::vector<std::int64_t>& shape,
+                           const std::vector<std::int64_t>& strides, std::int64_t flatIndex) {
+  std::int64_t offset = 0;
+  for (std::size_t i = shape.size(); i-- > 0;) {
+    offset += flatIndex % shape[i] * strides[i];
+    flatIndex /= shape[i];
+  }
+  return offset;
+}
+
+// Calls `visit(flatIndex, offset)` for every element of the `count` in row-major order; the
+// offset is worked out once per innermost row and stepped along it.
+template <typename Visit>
+void forEachElement(const std::vector<std::int64_t>& shape,
+                    const std::vector<std::int64_t>& strides, std::int64_t count, Visit&& visit) {
+  if (count == 0) {
+    return;
+  }
+  const std::int64_t inner = shape.empty() ? 1 : shape.back();
+  const std::int64_t step = shape.empty() ? 0 : strides.back();
+  for (std::int64_t row = 0; row < count; row += inner) {
+    const std::int64_t offset = stridedOffset(shape, strides, row);
+    for (std::int64_t j = 0; j < inner; ++j) {
+      visit(row + j, offset + j * step);
+    }
+  }
+}
+
+float readFloat(const void* data, ElementType type, std::int64_t offset) {
+  switch (type) {
+    case ElementType::Float32:
+      return static_cast<const float*>(data)[offset];
+    case ElementType::Float16:
+      return halfToFloat(static_cast<const std::uint16_t*>(data)[offset]);
+    case ElementType::Int32:
+      return static_cast<float>(static_cast<const std::int32_t*>(data)[offset]);
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string_view elementTypeName(ElementType type) {
@@ -97,30 +138,26 @@ std::int64_t MultiArray::count() const {
 }
 
 bool MultiArray::isDense() const {
-  return count() == 0 || strides_ == denseStrides(shape_);
+  if (count() == 0) {
+    return true;
+  }
+  // Compared in place: outputs are checked on every prediction, without touching the heap.
+  std::int64_t expected = 1;
+  for (std::size_t i = shape_.size(); i-- > 0;) {
+    if (shape_[i] != 1 && strides_[i] != expected) {
+      return false;
+    }
+    expected *= shape_[i];
+  }
+  return true;
 }
 
 std::int64_t MultiArray::offsetOf(std::int64_t flatIndex) const {
-  std::int64_t offset = 0;
-  for (std::size_t i = shape_.size(); i-- > 0;) {
-    const std::int64_t coordinate = flatIndex % shape_[i];
-    flatIndex /= shape_[i];
-    offset += coordinate * strides_[i];
-  }
-  return offset;
+  return stridedOffset(shape_, strides_, flatIndex);
 }
 
 float MultiArray::floatAt(std::int64_t flatIndex) const {
-  const std::int64_t offset = offsetOf(flatIndex);
-  switch (type_) {
-    case ElementType::Float32:
-      return static_cast<const float*>(data_)[offset];
-    case ElementType::Float16:
-      return halfToFloat(static_cast<const std::uint16_t*>(data_)[offset]);
-    case ElementType::Int32:
-      return static_cast<float>(static_cast<const std::int32_t*>(data_)[offset]);
-  }
-  return 0;
+  return readFloat(data_, type_, offsetOf(flatIndex));
 }
 
 std::int32_t MultiArray::intAt(std::int64_t flatIndex) const {
@@ -139,20 +176,26 @@ std::vector<float> MultiArray::toFloats() const {
     }
     return values;
   }
-  for (std::int64_t i = 0; i < n; ++i) {
-    values[static_cast<std::size_t>(i)] = floatAt(i);
-  }
+  forEachElement(shape_, strides_, n, [&](std::int64_t i, std::int64_t offset) {
+    values[static_cast<std::size_t>(i)] = readFloat(data_, type_, offset);
+  });
   return values;
 }
 
 void MultiArray::assignFloats(std::span<const float> values) {
-  if (static_cast<std::int64_t>(values.size()) != count()) {
+  const std::int64_t n = count();
+  if (static_cast<std::int64_t>(values.size()) != n) {
     throw ModelRuntimeError(ModelRuntimeErrorCase::invalidInput,
                             {"value count does not match the array's shape"});
   }
-  for (std::int64_t i = 0; i < count(); ++i) {
+  if (type_ == ElementType::Float32 && isDense()) {
+    if (n > 0) {
+      std::memcpy(data_, values.data(), values.size() * sizeof(float));
+    }
+    return;
+  }
+  forEachElement(shape_, strides_, n, [&](std::int64_t i, std::int64_t offset) {
     const float v = values[static_cast<std::size_t>(i)];
-    const std::int64_t offset = offsetOf(i);
     switch (type_) {
       case ElementType::Float32:
         static_cast<float*>(data_)[offset] = v;
@@ -164,11 +207,12 @@ void MultiArray::assignFloats(std::span<const float> values) {
         static_cast<std::int32_t*>(data_)[offset] = static_cast<std::int32_t>(v);
         break;
     }
-  }
+  });
 }
 
 void MultiArray::assignInts(std::span<const std::int32_t> values) {
-  if (static_cast<std::int64_t>(values.size()) != count()) {
+  const std::int64_t n = count();
+  if (static_cast<std::int64_t>(values.size()) != n) {
     throw ModelRuntimeError(ModelRuntimeErrorCase::invalidInput,
                             {"value count does not match the array's shape"});
   }
@@ -177,9 +221,15 @@ void MultiArray::assignInts(std::span<const std::int32_t> values) {
     assignFloats(widened);
     return;
   }
-  for (std::int64_t i = 0; i < count(); ++i) {
-    static_cast<std::int32_t*>(data_)[offsetOf(i)] = values[static_cast<std::size_t>(i)];
+  if (isDense()) {
+    if (n > 0) {
+      std::memcpy(data_, values.data(), values.size() * sizeof(std::int32_t));
+    }
+    return;
   }
+  forEachElement(shape_, strides_, n, [&](std::int64_t i, std::int64_t offset) {
+    static_cast<std::int32_t*>(data_)[offset] = values[static_cast<std::size_t>(i)];
+  });
 }
 
 }  // namespace modelruntime

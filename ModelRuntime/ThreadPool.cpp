@@ -1,6 +1,7 @@
 #include "ModelRuntime/ThreadPool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -12,8 +13,11 @@ namespace modelruntime {
 
 namespace {
 
-// The process's workers. A job is split into `chunks` ranges: the caller runs range 0 and
-// worker k range k; workers beyond the job's chunks only note that it went by.
+// The process's workers. A job is cut into up to kChunksPerThread ranges per thread, which the
+// caller and the woken workers claim one at a time: on a busy machine a worker that is not
+// scheduled soon leaves its share to the others instead of holding the job up. A worker that
+// wakes after the caller has closed the job does not join it, so the caller waits only for
+// the workers that did.
 class Workers {
  public:
   // Never destroyed: pools may be used until the process ends.
@@ -26,14 +30,15 @@ class Workers {
            void* context) {
     const std::int64_t maxChunks =
         std::max<std::int64_t>(1, count / std::max<std::int64_t>(1, grain));
-    const std::int64_t chunks = std::min<std::int64_t>(threads, maxChunks);
-    if (chunks <= 1) {
+    const std::int64_t chunks = std::min<std::int64_t>(threads * kChunksPerThread, maxChunks);
+    if (threads <= 1 || chunks <= 1) {
       fn(context, 0, count);
       return;
     }
+    const int helpers = static_cast<int>(std::min<std::int64_t>(threads, chunks)) - 1;
     const std::scoped_lock turn(callers_);
     std::unique_lock lock(mutex_);
-    while (static_cast<std::int64_t>(workers_.size()) < chunks - 1) {
+    while (static_cast<int>(workers_.size()) < helpers) {
       const int index = static_cast<int>(workers_.size()) + 1;
       workers_.emplace_back([this, index, seen = generation_] { workerLoop(index, seen); });
     }
@@ -41,15 +46,18 @@ class Workers {
     context_ = context;
     count_ = count;
     chunks_ = chunks;
-    pending_ = static_cast<int>(chunks - 1);
+    helpers_ = helpers;
+    next_.store(0);
+    open_ = true;
     ++generation_;
     lock.unlock();
     wake_.notify_all();
     // The workers use the caller's range function until they are done, even when it throws;
     // the first range that threw, on any thread, reaches the caller.
-    std::exception_ptr failure = runChunk(0);
+    std::exception_ptr failure = runChunks();
     lock.lock();
-    done_.wait(lock, [&] { return pending_ == 0; });
+    open_ = false;
+    done_.wait(lock, [&] { return joined_ == 0; });
     if (!failure) {
       failure = std::exchange(workerFailure_, nullptr);
     }
@@ -60,17 +68,25 @@ class Workers {
   }
 
  private:
-  std::exception_ptr runChunk(std::int64_t chunk) const {
-    const std::int64_t begin = count_ * chunk / chunks_;
-    const std::int64_t end = count_ * (chunk + 1) / chunks_;
-    try {
-      if (begin < end) {
-        fn_(context_, begin, end);
+  static constexpr std::int64_t kChunksPerThread = 4;
+
+  // Claims and runs chunks until none is left; returns the first exception one threw.
+  std::exception_ptr runChunks() {
+    std::exception_ptr failure;
+    for (std::int64_t chunk = next_.fetch_add(1); chunk < chunks_; chunk = next_.fetch_add(1)) {
+      const std::int64_t begin = count_ * chunk / chunks_;
+      const std::int64_t end = count_ * (chunk + 1) / chunks_;
+      try {
+        if (begin < end) {
+          fn_(context_, begin, end);
+        }
+      } catch (...) {
+        if (!failure) {
+          failure = std::current_exception();
+        }
       }
-    } catch (...) {
-      return std::current_exception();
     }
-    return nullptr;
+    return failure;
   }
 
   void workerLoop(int index, std::uint64_t seen) {
@@ -79,16 +95,17 @@ class Workers {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [&] { return generation_ != seen; });
         seen = generation_;
-        if (index >= chunks_) {
+        if (index > helpers_ || !open_) {
           continue;
         }
+        ++joined_;
       }
-      std::exception_ptr failure = runChunk(index);
+      std::exception_ptr failure = runChunks();
       std::scoped_lock lock(mutex_);
       if (failure && !workerFailure_) {
         workerFailure_ = std::move(failure);
       }
-      if (--pending_ == 0) {
+      if (--joined_ == 0) {
         done_.notify_one();
       }
     }
@@ -100,12 +117,15 @@ class Workers {
   std::condition_variable done_;
   std::vector<std::jthread> workers_;
   std::uint64_t generation_ = 0;
-  int pending_ = 0;
+  bool open_ = false;  // workers may still join the job
+  int joined_ = 0;     // workers in the job
+  int helpers_ = 0;    // workers asked to help with the job
   std::exception_ptr workerFailure_;
   ThreadPool::RangeFn fn_ = nullptr;
   void* context_ = nullptr;
   std::int64_t count_ = 0;
   std::int64_t chunks_ = 0;
+  std::atomic<std::int64_t> next_ = 0;  // the next chunk to claim
 };
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "ModelRuntime/operators/Activations.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 
 #include "ModelRuntime/operators/ElementwiseDriver.h"
+#include "ModelRuntime/operators/VectorMath.h"
 
 namespace modelruntime {
 
@@ -16,6 +18,20 @@ template <float (*Fn)(float, const P&)>
 struct Activation {
   float operator()(float x, const P& p) const { return Fn(x, p); }
 };
+
+// An activation computed a row at a time by a vectorised kernel.
+template <void (*Row)(const float*, float*, std::int64_t)>
+void rowKernel(KernelInputs in, const Attributes&, KernelOutputs out, ExecContext& context) {
+  const Tensor& x = *in[0];
+  if (!x.isFloat()) {
+    kernelFail("unary", "integer input to a floating-point operator");
+  }
+  Tensor& y = *out[0];
+  y.resize(DType::Fp32, x.shape);
+  context.pool.parallelFor(x.count(), 8192, [&](std::int64_t b, std::int64_t e) {
+    Row(x.f.data() + b, y.f.data() + b, e - b);
+  });
+}
 
 float sigmoid(float x) {
   return 1.0f / (1.0f + std::exp(-x));
@@ -31,12 +47,6 @@ float reluOf(float x, const P&) {
 }
 float relu6Of(float x, const P&) {
   return std::fmin(std::fmax(x, 0.0f), 6.0f);
-}
-float sigmoidOf(float x, const P&) {
-  return sigmoid(x);
-}
-float siluOf(float x, const P&) {
-  return x * sigmoid(x);
 }
 float softplusOf(float x, const P&) {
   return softplus(x);
@@ -197,6 +207,11 @@ void softmaxKernel(KernelInputs in, const Attributes& attributes, KernelOutputs 
   context.pool.parallelFor(outer * inner, 64, [&](std::int64_t b, std::int64_t e) {
     for (std::int64_t r = b; r < e; ++r) {
       const std::int64_t base = (r / inner) * length * inner + r % inner;
+      if (inner == 1) {
+        std::copy_n(x.f.data() + base, length, y.f.data() + base);
+        softmaxRow(y.f.data() + base, length);
+        continue;
+      }
       // The largest value, NaN skipped as std::fmax does; written as a compare so it vectorises.
       float top = -std::numeric_limits<float>::infinity();
       for (std::int64_t k = 0; k < length; ++k) {
@@ -219,8 +234,8 @@ void softmaxKernel(KernelInputs in, const Attributes& attributes, KernelOutputs 
 constexpr auto kTable = std::to_array<OperatorEntry>({
     {"relu", parsePlain, unaryKernel<Activation<reluOf>>},
     {"relu6", parsePlain, unaryKernel<Activation<relu6Of>>},
-    {"sigmoid", parsePlain, unaryKernel<Activation<sigmoidOf>>},
-    {"silu", parsePlain, unaryKernel<Activation<siluOf>>},
+    {"sigmoid", parsePlain, rowKernel<sigmoidRow>},
+    {"silu", parsePlain, rowKernel<siluRow>},
     {"gelu", parseGelu, unaryKernel<Activation<geluOf>>},
     {"softplus", parsePlain, unaryKernel<Activation<softplusOf>>},
     {"softsign", parsePlain, unaryKernel<Activation<softsignOf>>},

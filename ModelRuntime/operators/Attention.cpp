@@ -1,15 +1,19 @@
 #include "ModelRuntime/operators/Attention.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 
 #include "ModelRuntime/operators/Broadcast.h"
 #include "ModelRuntime/operators/Gemm.h"
+#include "ModelRuntime/operators/VectorMath.h"
 
 namespace modelruntime {
 
 namespace {
+
+constexpr std::int64_t kRowsPerTask = 32;
 
 std::unique_ptr<Attributes> parseAttention(NodeBuilder& node) {
   node.input("query");
@@ -45,48 +49,54 @@ void attentionKernel(KernelInputs in, const Attributes&, KernelOutputs out, Exec
   Tensor& y = *out[0];
   y.resize(DType::Fp32, shape);
   const std::int64_t batches = elementCount(Shape(q.shape.begin(), q.shape.end() - 2));
-  context.scratch.resize(static_cast<std::size_t>(L * S));
-  float* scores = context.scratch.data();
   const float scale = 1.0f / std::sqrt(static_cast<float>(E));
   const auto maskStrides = mask ? broadcastStrides(mask->shape, scoreShape) : Strides();
-  for (std::int64_t b = 0; b < batches; ++b) {
-    parallelGemm({L, S, E, false, true}, q.f.data() + b * L * E, E, k.f.data() + b * S * E, E, 0.0f,
-                 scores, S, context.reference, context.pool);
-    std::int64_t maskBase = 0;
-    if (mask) {
-      std::int64_t rest = b;
-      for (std::size_t axis = rank - 2; axis-- > 0;) {
-        maskBase += (rest % scoreShape[axis]) * maskStrides[axis];
-        rest /= scoreShape[axis];
+  // Each task is one block of query rows of one head: its two products and softmax run on one
+  // thread, so the pool splits the whole operator instead of each small product in turn. Tasks
+  // are dealt to a few slots per thread, each with its own scores in the context's scratch.
+  const std::int64_t blocks = (L + kRowsPerTask - 1) / kRowsPerTask;
+  const std::int64_t tasks = batches * blocks;
+  const std::int64_t slots = std::min<std::int64_t>(tasks, context.pool.threadCount() * 4);
+  const std::int64_t slotSize = std::min(L, kRowsPerTask) * S;
+  context.scratch.resize(static_cast<std::size_t>(slots * slotSize));
+  context.pool.parallelFor(slots, 1, [&](std::int64_t firstSlot, std::int64_t endSlot) {
+    float* scores = context.scratch.data() + firstSlot * slotSize;
+    for (std::int64_t task = firstSlot * tasks / slots; task < endSlot * tasks / slots; ++task) {
+      const std::int64_t b = task / blocks;
+      const std::int64_t first = task % blocks * kRowsPerTask;
+      const std::int64_t rows = std::min(kRowsPerTask, L - first);
+      gemm({rows, S, E, false, true}, q.f.data() + (b * L + first) * E, E, k.f.data() + b * S * E,
+           E, 0.0f, scores, S, context.reference);
+      std::int64_t maskBase = 0;
+      if (mask) {
+        std::int64_t rest = b;
+        for (std::size_t axis = rank - 2; axis-- > 0;) {
+          maskBase += (rest % scoreShape[axis]) * maskStrides[axis];
+          rest /= scoreShape[axis];
+        }
       }
-    }
-    for (std::int64_t l = 0; l < L; ++l) {
-      float* row = scores + l * S;
-      float top = -std::numeric_limits<float>::infinity();
-      for (std::int64_t s = 0; s < S; ++s) {
-        row[s] *= scale;
+      for (std::int64_t l = 0; l < rows; ++l) {
+        float* row = scores + l * S;
+        for (std::int64_t s = 0; s < S; ++s) {
+          row[s] *= scale;
+        }
         if (mask) {
-          const std::int64_t at = maskBase + l * maskStrides[rank - 2] + s * maskStrides[rank - 1];
-          if (mask->isFloat()) {
-            row[s] += mask->f[at];
-          } else if (mask->i[at] == 0) {
-            row[s] = -std::numeric_limits<float>::infinity();
+          const std::int64_t rowBase = maskBase + (first + l) * maskStrides[rank - 2];
+          for (std::int64_t s = 0; s < S; ++s) {
+            const std::int64_t at = rowBase + s * maskStrides[rank - 1];
+            if (mask->isFloat()) {
+              row[s] += mask->f[at];
+            } else if (mask->i[at] == 0) {
+              row[s] = -std::numeric_limits<float>::infinity();
+            }
           }
         }
-        top = std::fmax(top, row[s]);
+        softmaxRow(row, S);
       }
-      float sum = 0;
-      for (std::int64_t s = 0; s < S; ++s) {
-        row[s] = std::exp(row[s] - top);
-        sum += row[s];
-      }
-      for (std::int64_t s = 0; s < S; ++s) {
-        row[s] /= sum;
-      }
+      gemm({rows, EV, S, false, false}, scores, S, v.f.data() + b * S * EV, EV, 0.0f,
+           y.f.data() + (b * L + first) * EV, EV, context.reference);
     }
-    parallelGemm({L, EV, S, false, false}, scores, S, v.f.data() + b * S * EV, EV, 0.0f,
-                 y.f.data() + b * L * EV, EV, context.reference, context.pool);
-  }
+  });
 }
 
 constexpr auto kTable = std::to_array<OperatorEntry>({

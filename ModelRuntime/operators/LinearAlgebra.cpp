@@ -57,11 +57,17 @@ void linearKernel(KernelInputs in, const Attributes& attributes, KernelOutputs o
   y.resize(DType::Fp32, shape);
   const std::int64_t rows =
       dIn == 0 ? elementCount(shape) / std::max<std::int64_t>(dOut, 1) : x.count() / dIn;
-  for (std::int64_t r = 0; r < rows; ++r) {
-    for (std::int64_t o = 0; o < dOut; ++o) {
-      y.f[r * dOut + o] = bias ? bias->f[o] : 0.0f;
-    }
-  }
+  context.pool.parallelFor(rows, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(dOut, 1)),
+                           [&](std::int64_t begin, std::int64_t end) {
+                             for (std::int64_t r = begin; r < end; ++r) {
+                               float* row = y.f.data() + r * dOut;
+                               if (bias) {
+                                 std::copy_n(bias->f.data(), dOut, row);
+                               } else {
+                                 std::fill_n(row, dOut, 0.0f);
+                               }
+                             }
+                           });
   const GemmShape dims{rows, dOut, dIn, false, true};
   if (w) {
     parallelGemm(dims, x.f.data(), dIn, w->f.data(), dIn, 1.0f, y.f.data(), dOut, context.reference,

@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 
+#include "ModelRuntime/operators/VectorMath.h"
+
 namespace modelruntime {
 
 namespace {
@@ -67,6 +69,17 @@ void normalizeSlices(const Tensor& x, const AxisFlags& normalized, float epsilon
     }
     return offset;
   };
+  if (innerDims.size() == 1 && innerStrides[0] == 1) {
+    // Rows along the last axis: the common case, one vectorised row at a time.
+    context.pool.parallelFor(outerCount, 4, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t o = begin; o < end; ++o) {
+        const std::int64_t base = offsetOf(o, outerDims, outerStrides);
+        layerNormRow(x.f.data() + base, y.f.data() + base, innerCount, epsilon,
+                     gamma ? gamma->f.data() : nullptr, beta ? beta->f.data() : nullptr);
+      }
+    });
+    return;
+  }
   context.pool.parallelFor(outerCount, 4, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t o = begin; o < end; ++o) {
       const std::int64_t base = offsetOf(o, outerDims, outerStrides);
@@ -142,7 +155,7 @@ void instanceNormKernel(KernelInputs in, const Attributes& attributes, KernelOut
 }
 
 void batchNormKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out,
-                     ExecContext&) {
+                     ExecContext& context) {
   const auto& a = static_cast<const NormAttributes&>(attributes);
   const Tensor& x = *in[0];
   const Tensor& mean = *in[1];
@@ -160,11 +173,24 @@ void batchNormKernel(KernelInputs in, const Attributes& attributes, KernelOutput
   Tensor& y = *out[0];
   y.resize(DType::Fp32, x.shape);
   const std::int64_t inner = elementCount(Shape(x.shape.begin() + 2, x.shape.end()));
-  for (std::int64_t k = 0; k < x.count(); ++k) {
-    const std::int64_t c = (k / inner) % channels;
-    const float scale = (gamma ? gamma->f[c] : 1.0f) / std::sqrt(variance.f[c] + a.epsilon);
-    y.f[k] = (x.f[k] - mean.f[c]) * scale + (beta ? beta->f[c] : 0.0f);
+  if (inner == 0 || x.count() == 0) {
+    return;
   }
+  // One (batch, channel) row at a time, its scale worked out once.
+  context.pool.parallelFor(x.count() / inner, std::max<std::int64_t>(1, 8192 / inner),
+                           [&](std::int64_t begin, std::int64_t end) {
+                             for (std::int64_t r = begin; r < end; ++r) {
+                               const std::int64_t c = r % channels;
+                               const float scale = (gamma ? gamma->f[c] : 1.0f) /
+                                                   std::sqrt(variance.f[c] + a.epsilon);
+                               const float shift = beta ? beta->f[c] : 0.0f;
+                               const float* from = x.f.data() + r * inner;
+                               float* to = y.f.data() + r * inner;
+                               for (std::int64_t k = 0; k < inner; ++k) {
+                                 to[k] = (from[k] - mean.f[c]) * scale + shift;
+                               }
+                             }
+                           });
 }
 
 std::unique_ptr<Attributes> parseL2Norm(NodeBuilder& node) {

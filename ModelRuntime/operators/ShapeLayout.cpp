@@ -15,26 +15,30 @@ Strides denseStridesOf(const Shape& shape) {
   return strides;
 }
 
-void stridedCopy(const Tensor& x, std::int64_t start, const Strides& strides, const Shape& shape,
-                 Tensor& y) {
-  y.resize(x.isFloat() ? DType::Fp32 : DType::Int32, shape);
-  const std::int64_t n = elementCount(shape);
-  if (n == 0) {
-    return;
-  }
+namespace {
+
+// Rows [rowBegin, rowEnd) of the strided copy (a row runs along the last axis of `shape`).
+template <typename T>
+void copyRows(const std::vector<T>& from, std::int64_t start, const Strides& strides,
+              const Shape& shape, std::vector<T>& to, std::int64_t rowBegin, std::int64_t rowEnd) {
   const std::size_t rank = shape.size();
-  Dims coordinate(rank, 0);
-  std::int64_t offset = start;
   const std::int64_t inner = rank ? shape.back() : 1;
   const std::int64_t step = rank ? strides.back() : 0;
-  for (std::int64_t o = 0; o < n; o += inner) {
-    if (x.isFloat()) {
-      for (std::int64_t k = 0; k < inner; ++k) {
-        y.f[o + k] = x.f[offset + k * step];
-      }
+  Dims coordinate(rank, 0);
+  std::int64_t offset = start;
+  std::int64_t rest = rowBegin;
+  for (std::size_t axis = rank >= 1 ? rank - 1 : 0; axis-- > 0;) {
+    coordinate[axis] = rest % shape[axis];
+    rest /= shape[axis];
+    offset += coordinate[axis] * strides[axis];
+  }
+  for (std::int64_t row = rowBegin; row < rowEnd; ++row) {
+    T* out = to.data() + row * inner;
+    if (step == 1) {
+      std::copy_n(from.data() + offset, inner, out);
     } else {
       for (std::int64_t k = 0; k < inner; ++k) {
-        y.i[o + k] = x.i[offset + k * step];
+        out[k] = from[offset + k * step];
       }
     }
     for (std::size_t axis = rank >= 1 ? rank - 1 : 0; axis-- > 0;) {
@@ -45,6 +49,32 @@ void stridedCopy(const Tensor& x, std::int64_t start, const Strides& strides, co
       offset -= strides[axis] * shape[axis];
       coordinate[axis] = 0;
     }
+  }
+}
+
+}  // namespace
+
+void stridedCopy(const Tensor& x, std::int64_t start, const Strides& strides, const Shape& shape,
+                 Tensor& y, ThreadPool* pool) {
+  y.resize(x.isFloat() ? DType::Fp32 : DType::Int32, shape);
+  const std::int64_t n = elementCount(shape);
+  if (n == 0) {
+    return;
+  }
+  const std::int64_t inner = shape.empty() ? 1 : shape.back();
+  const std::int64_t rows = n / inner;
+  auto copy = [&](std::int64_t begin, std::int64_t end) {
+    if (x.isFloat()) {
+      copyRows(x.f, start, strides, shape, y.f, begin, end);
+    } else {
+      copyRows(x.i, start, strides, shape, y.i, begin, end);
+    }
+  };
+  if (pool) {
+    pool->parallelFor(rows, std::max<std::int64_t>(1, 16384 / inner),
+                      [&](std::int64_t begin, std::int64_t end) { copy(begin, end); });
+  } else {
+    copy(0, rows);
   }
 }
 
@@ -226,7 +256,7 @@ std::unique_ptr<Attributes> parseTranspose(NodeBuilder& node) {
 }
 
 void transposeKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out,
-                     ExecContext&) {
+                     ExecContext& context) {
   const auto& perm = static_cast<const LayoutAttributes&>(attributes).values;
   const Tensor& x = *in[0];
   const auto rank = static_cast<std::int64_t>(x.shape.size());
@@ -246,7 +276,7 @@ void transposeKernel(KernelInputs in, const Attributes& attributes, KernelOutput
     shape[k] = x.shape[axis];
     permuted[k] = strides[axis];
   }
-  stridedCopy(x, 0, permuted, shape, *out[0]);
+  stridedCopy(x, 0, permuted, shape, *out[0], &context.pool);
 }
 
 std::unique_ptr<Attributes> parseTile(NodeBuilder& node) {

@@ -21,9 +21,9 @@ struct LayoutAttributes : Attributes {
 };
 
 // Copies the elements of `x` addressed by `start + Σ coordinate[k]·strides[k]` over `shape`
-// into `y` (row-major), keeping the storage class of `x`.
+// into `y` (row-major), keeping the storage class of `x`; split by rows across `pool` if given.
 void stridedCopy(const Tensor& x, std::int64_t start, const Strides& strides, const Shape& shape,
-                 Tensor& y);
+                 Tensor& y, ThreadPool* pool = nullptr);
 
 // Dense row-major strides of `shape`.
 Strides denseStridesOf(const Shape& shape);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <functional>
 
 #include <filesystem>
@@ -91,6 +93,43 @@ TEST(ShapeLayoutTest, ConcatInterleaveSplitAndStack) {
       OperatorHarness("stack").inputs("values", {a, b}).intScalar("axis", 1).runOne("fp32", 3);
   EXPECT_EQ(stacked.shape, (std::vector<std::int64_t>{2, 2, 2}));
   EXPECT_EQ(stacked.values, (std::vector<float>{1, 2, 5, 6, 3, 4, 7, 8}));
+}
+
+// Transposes large enough to be split across the harness's threads, so that a split starts in
+// the middle of the outer coordinates: rows kept contiguous, and rows gathered with a stride.
+TEST(ShapeLayoutTest, LargeTransposesSplitByRowsKeepEveryElement) {
+  struct Case {
+    std::vector<std::int64_t> shape;
+    std::vector<std::int64_t> perm;
+  };
+  for (const Case& c : {Case{{64, 3, 200}, {1, 0, 2}}, Case{{300, 5, 40}, {2, 1, 0}}}) {
+    const auto x = randomValues(c.shape[0] * c.shape[1] * c.shape[2], 4);
+    const auto t = OperatorHarness("transpose")
+                       .input("x", {"fp32", c.shape, x})
+                       .ints("perm", c.perm)
+                       .runOne("fp32", 3);
+    std::vector<std::int64_t> shape(3);
+    for (std::size_t k = 0; k < 3; ++k) {
+      shape[k] = c.shape[static_cast<std::size_t>(c.perm[k])];
+    }
+    ASSERT_EQ(t.shape, shape);
+    std::int64_t mismatches = 0;
+    std::array<std::int64_t, 3> at{};
+    for (at[0] = 0; at[0] < shape[0]; ++at[0]) {
+      for (at[1] = 0; at[1] < shape[1]; ++at[1]) {
+        for (at[2] = 0; at[2] < shape[2]; ++at[2]) {
+          std::array<std::int64_t, 3> source{};
+          for (std::size_t k = 0; k < 3; ++k) {
+            source[static_cast<std::size_t>(c.perm[k])] = at[k];
+          }
+          const auto from = (source[0] * c.shape[1] + source[1]) * c.shape[2] + source[2];
+          const auto to = (at[0] * shape[1] + at[1]) * shape[2] + at[2];
+          mismatches += t.values[static_cast<std::size_t>(to)] != x[static_cast<std::size_t>(from)];
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
+  }
 }
 
 TEST(ShapeLayoutTest, TransposeExpandSqueezeTileAndSlidingWindows) {

@@ -157,7 +157,7 @@ std::unique_ptr<Attributes> parseSliceByIndex(NodeBuilder& node) {
 }
 
 void sliceByIndexKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out,
-                        ExecContext&) {
+                        ExecContext& context) {
   const auto& a = static_cast<const SliceAttributes&>(attributes);
   const Tensor& x = *in[0];
   const SliceSpec bounds = a.bounds(*in[1], *in[2]);
@@ -173,7 +173,7 @@ void sliceByIndexKernel(KernelInputs in, const Attributes& attributes, KernelOut
       strides.push_back(axes[k].stride * dense[k]);
     }
   }
-  stridedCopy(x, start, strides, shape, *out[0]);
+  stridedCopy(x, start, strides, shape, *out[0], &context.pool);
 }
 
 std::unique_ptr<Attributes> parseSliceBySize(NodeBuilder& node) {
