@@ -417,13 +417,16 @@ TEST_F(DemoNetworksTest, SortformerSeparatesTwoVoices) {
   expectSeparated(track);
 }
 
-// Embedding rows of a loud voiced frame heard in `slot`: the layout the networks write.
+// Embedding rows of a loud voiced frame heard in `slot`, in the layout the networks write: the
+// lowest pitch bucket's share times fullness, the voiced share of each pitch bucket, the voicing,
+// the log power. Slots 0 and 1 are the lowest bucket, full and thin; slot s > 1 is bucket s - 1.
 std::vector<float> evidenceRows(std::int64_t rows, std::int64_t slot) {
   std::vector<float> values(static_cast<std::size_t>(rows * 512), 0.0f);
   for (std::int64_t r = 0; r < rows; ++r) {
-    values[r * 512 + slot] = 1.0f;  // voiced share of the slot's pitch bucket
-    values[r * 512 + 3] = 1.0f;     // voicing
-    values[r * 512 + 4] = 0.0f;     // log power, well above silence
+    values[r * 512] = slot == 0 ? 1.0f : 0.0f;
+    values[r * 512 + std::max<std::int64_t>(slot, 1)] = 1.0f;
+    values[r * 512 + 4] = 1.0f;  // voicing
+    values[r * 512 + 5] = 0.0f;  // log power, well above silence
   }
   return values;
 }

@@ -118,6 +118,56 @@ std::string slotEvidence(NetworkBuilder& b, const PitchEvidence& pitch, const Sh
   return b.concat({voiced, pitch.voicing}, -1, with(lead, buckets + 1));
 }
 
+std::string fullness(NetworkBuilder& b, const std::string& power, const Shape& lead,
+                     const std::vector<float>& frequencies) {
+  const auto count = static_cast<std::int64_t>(frequencies.size());
+  // Column 0 sums the power below kFullBelow, column 1 all of it.
+  std::vector<float> sums(static_cast<std::size_t>(2 * count));
+  for (std::int64_t f = 0; f < count; ++f) {
+    sums[2 * f] = frequencies[f] < kFullBelow ? 1.0f : 0.0f;
+    sums[2 * f + 1] = 1.0f;
+  }
+  const auto parts = b.matmul(power, b.floats({count, 2}, sums), with(lead, 2));
+  Shape begin(lead.size() + 1, 0), end(lead.size() + 1, -1);
+  end.back() = 1;
+  const auto low = b.slice(parts, begin, end, with(lead, 1));
+  begin.back() = 1;
+  end.back() = -1;
+  const auto all =
+      b.binary("add", b.slice(parts, begin, end, with(lead, 1)), b.scalar(1e-9f), with(lead, 1));
+  return b.step(b.binary("real_div", low, all, with(lead, 1)), kFullShare, kVoicedSlope,
+                with(lead, 1));
+}
+
+std::string withFullLowest(NetworkBuilder& b, const std::string& evidence, const std::string& full,
+                           const Shape& lead, std::int64_t buckets) {
+  Shape begin(lead.size() + 1, 0), end(lead.size() + 1, -1);
+  end.back() = 1;
+  const auto lowest = b.slice(evidence, begin, end, with(lead, 1));
+  const auto fullLowest = b.binary("mul", lowest, full, with(lead, 1));
+  return b.concat({fullLowest, evidence}, -1, with(lead, buckets + 2));
+}
+
+std::string splitLowestBucket(NetworkBuilder& b, const std::string& evidence, const Shape& lead,
+                              std::int64_t buckets) {
+  Shape begin(lead.size() + 1, 0), end(lead.size() + 1, -1);
+  end.back() = 1;
+  const auto fullLowest = b.slice(evidence, begin, end, with(lead, 1));
+  begin.back() = 1;
+  end.back() = 2;
+  const auto lowest = b.slice(evidence, begin, end, with(lead, 1));
+  begin.back() = 2;
+  end.back() = -1;
+  const auto rest = b.slice(evidence, begin, end, with(lead, buckets));
+  const auto share =
+      b.binary("real_div", fullLowest, b.binary("add", lowest, b.scalar(1e-6f), with(lead, 1)),
+               with(lead, 1));
+  const auto full =
+      b.binary("mul", lowest, b.step(share, 0.5f, kVoicedSlope, with(lead, 1)), with(lead, 1));
+  const auto thin = b.binary("sub", lowest, full, with(lead, 1));
+  return b.concat({full, thin, rest}, -1, with(lead, buckets + 2));
+}
+
 std::string smoothFrames(NetworkBuilder& b, const std::string& x, const Shape& shape,
                          std::int64_t width) {
   const Shape across{shape[0], shape[2], shape[1]};
