@@ -17,6 +17,8 @@ constexpr std::int64_t kMelBands = 128;
 constexpr std::int64_t kEmbeddingWidth = 512;
 constexpr std::int64_t kSubsampling = 8;
 constexpr std::int64_t kSmoothingRows = 7;
+// Whether a low voice sounds full is decided over this many rows (80 ms each).
+constexpr std::int64_t kVotingRows = 15;
 // ln of the summed low-band mel power: digital silence sits near -13, a harmonic voice at -20 dBFS
 // near -2, so the threshold lies some 45 dB under such a voice.
 constexpr float kMelPowerThreshold = -8.0f;
@@ -143,7 +145,9 @@ std::string packedProbabilities(NetworkBuilder& b, const std::string& packedRows
   const auto evidence = b.slice(packedRows, {0, 0, 0}, {-1, -1, k + 1}, {1, packed, k + 1});
   const auto logPower = b.slice(packedRows, {0, 0, k + 1}, {-1, -1, k + 2}, {1, packed, 1});
   const auto smoothed = smoothFrames(b, evidence, {1, packed, k + 1}, kSmoothingRows);
-  const auto slots = splitLowestBucket(b, smoothed, {1, packed}, bucketCount());
+  const auto lowest = b.slice(evidence, {0, 0, 0}, {-1, -1, 2}, {1, packed, 2});
+  const auto votes = smoothFrames(b, lowest, {1, packed, 2}, kVotingRows);
+  const auto slots = splitLowestBucket(b, smoothed, votes, {1, packed}, bucketCount());
   return slotProbabilities(b, slots, logPower, {1, packed}, k, kMelPowerThreshold);
 }
 

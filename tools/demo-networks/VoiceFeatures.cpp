@@ -148,19 +148,20 @@ std::string withFullLowest(NetworkBuilder& b, const std::string& evidence, const
   return b.concat({fullLowest, evidence}, -1, with(lead, buckets + 2));
 }
 
-std::string splitLowestBucket(NetworkBuilder& b, const std::string& evidence, const Shape& lead,
-                              std::int64_t buckets) {
+std::string splitLowestBucket(NetworkBuilder& b, const std::string& evidence,
+                              const std::string& votes, const Shape& lead, std::int64_t buckets) {
   Shape begin(lead.size() + 1, 0), end(lead.size() + 1, -1);
   end.back() = 1;
-  const auto fullLowest = b.slice(evidence, begin, end, with(lead, 1));
+  const auto fullVotes = b.slice(votes, begin, end, with(lead, 1));
   begin.back() = 1;
   end.back() = 2;
   const auto lowest = b.slice(evidence, begin, end, with(lead, 1));
+  const auto allVotes = b.slice(votes, begin, end, with(lead, 1));
   begin.back() = 2;
   end.back() = -1;
   const auto rest = b.slice(evidence, begin, end, with(lead, buckets));
   const auto share =
-      b.binary("real_div", fullLowest, b.binary("add", lowest, b.scalar(1e-6f), with(lead, 1)),
+      b.binary("real_div", fullVotes, b.binary("add", allVotes, b.scalar(1e-6f), with(lead, 1)),
                with(lead, 1));
   const auto full =
       b.binary("mul", lowest, b.step(share, 0.5f, kVoicedSlope, with(lead, 1)), with(lead, 1));

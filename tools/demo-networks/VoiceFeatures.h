@@ -65,9 +65,10 @@ std::string withFullLowest(NetworkBuilder& b, const std::string& evidence, const
 
 // From averaged evidence of withFullLowest: the lowest bucket goes to a first slot where most
 // of its frames sound full, else to a second one before the other buckets; the voicing stays
-// last. Returns lead + [buckets + 2].
-std::string splitLowestBucket(NetworkBuilder& b, const std::string& evidence, const Shape& lead,
-                              std::int64_t buckets);
+// last. `votes` holds the first two columns of that evidence averaged over a longer span, which
+// decides. Returns lead + [buckets + 2].
+std::string splitLowestBucket(NetworkBuilder& b, const std::string& evidence,
+                              const std::string& votes, const Shape& lead, std::int64_t buckets);
 
 // Averages rank-3 [batch, frames, channels] values over `width` neighbouring frames (odd width;
 // frames beyond the ends are left out of the average).
