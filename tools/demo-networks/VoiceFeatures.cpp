@@ -22,6 +22,15 @@ Shape with(Shape lead, std::int64_t last) {
   return lead;
 }
 
+// x[..., first:first + count] of x lead + [width].
+std::string columns(NetworkBuilder& b, const std::string& x, const Shape& lead, std::int64_t first,
+                    std::int64_t count) {
+  Shape begin(lead.size() + 1, 0), end(lead.size() + 1, -1);
+  begin.back() = first;
+  end.back() = first + count;
+  return b.slice(x, begin, end, with(lead, count));
+}
+
 // Autocorrelation of a Hann window at a lag of `share` of its length, relative to lag 0.
 float windowCorrelation(float share) {
   const float turn = 2.0f * std::numbers::pi_v<float> * share;
@@ -62,12 +71,8 @@ PitchEvidence pitchEvidence(NetworkBuilder& b, const std::string& power, const S
   const auto even = b.binary("pow", power, b.scalar(kCompression), with(lead, bands));
   const auto correlations =
       b.matmul(even, b.floats({bands, kLags + 1}, transform), with(lead, kLags + 1));
-  Shape begin(lead.size() + 1, 0), end(lead.size() + 1, -1);
-  end.back() = 1;
-  const auto total = b.slice(correlations, begin, end, with(lead, 1));
-  begin.back() = 1;
-  end.back() = -1;
-  const auto shifted = b.slice(correlations, begin, end, with(lead, kLags));
+  const auto total = columns(b, correlations, lead, 0, 1);
+  const auto shifted = columns(b, correlations, lead, 1, kLags);
   const auto rho =
       b.binary("real_div", shifted, b.binary("add", total, b.scalar(1e-9f), with(lead, 1)),
                with(lead, kLags));
@@ -128,38 +133,25 @@ std::string fullness(NetworkBuilder& b, const std::string& power, const Shape& l
     sums[2 * f + 1] = 1.0f;
   }
   const auto parts = b.matmul(power, b.floats({count, 2}, sums), with(lead, 2));
-  Shape begin(lead.size() + 1, 0), end(lead.size() + 1, -1);
-  end.back() = 1;
-  const auto low = b.slice(parts, begin, end, with(lead, 1));
-  begin.back() = 1;
-  end.back() = -1;
-  const auto all =
-      b.binary("add", b.slice(parts, begin, end, with(lead, 1)), b.scalar(1e-9f), with(lead, 1));
+  const auto low = columns(b, parts, lead, 0, 1);
+  const auto all = b.binary("add", columns(b, parts, lead, 1, 1), b.scalar(1e-9f), with(lead, 1));
   return b.step(b.binary("real_div", low, all, with(lead, 1)), kFullShare, kVoicedSlope,
                 with(lead, 1));
 }
 
 std::string withFullLowest(NetworkBuilder& b, const std::string& evidence, const std::string& full,
                            const Shape& lead, std::int64_t buckets) {
-  Shape begin(lead.size() + 1, 0), end(lead.size() + 1, -1);
-  end.back() = 1;
-  const auto lowest = b.slice(evidence, begin, end, with(lead, 1));
+  const auto lowest = columns(b, evidence, lead, 0, 1);
   const auto fullLowest = b.binary("mul", lowest, full, with(lead, 1));
   return b.concat({fullLowest, evidence}, -1, with(lead, buckets + 2));
 }
 
 std::string splitLowestBucket(NetworkBuilder& b, const std::string& evidence,
                               const std::string& votes, const Shape& lead, std::int64_t buckets) {
-  Shape begin(lead.size() + 1, 0), end(lead.size() + 1, -1);
-  end.back() = 1;
-  const auto fullVotes = b.slice(votes, begin, end, with(lead, 1));
-  begin.back() = 1;
-  end.back() = 2;
-  const auto lowest = b.slice(evidence, begin, end, with(lead, 1));
-  const auto allVotes = b.slice(votes, begin, end, with(lead, 1));
-  begin.back() = 2;
-  end.back() = -1;
-  const auto rest = b.slice(evidence, begin, end, with(lead, buckets));
+  const auto fullVotes = columns(b, votes, lead, 0, 1);
+  const auto allVotes = columns(b, votes, lead, 1, 1);
+  const auto lowest = columns(b, evidence, lead, 1, 1);
+  const auto rest = columns(b, evidence, lead, 2, buckets);
   const auto share =
       b.binary("real_div", fullVotes, b.binary("add", allVotes, b.scalar(1e-6f), with(lead, 1)),
                with(lead, 1));
@@ -185,9 +177,7 @@ std::string speechGate(NetworkBuilder& b, const std::string& logPower, const Sha
 std::string slotProbabilities(NetworkBuilder& b, const std::string& evidence,
                               const std::string& logPower, const Shape& lead, std::int64_t buckets,
                               float powerThreshold, float voicedShare) {
-  Shape begin(lead.size() + 1, 0), end(lead.size() + 1, -1);
-  end.back() = buckets;
-  const auto voiced = b.slice(evidence, begin, end, with(lead, buckets));
+  const auto voiced = columns(b, evidence, lead, 0, buckets);
   const auto inRange = b.reduce("reduce_sum", voiced, -1, with(lead, 1));
   const auto share = b.binary("real_div", voiced,
                               b.binary("maximum", inRange, b.scalar(voicedShare), with(lead, 1)),
