@@ -14,6 +14,7 @@ constexpr float kLongLagPenalty = 1.0f;  // score taken off the longest lag, les
 constexpr float kVoicedRho = 0.2f;
 constexpr float kCompression = 0.3f;
 constexpr float kVoicedSlope = 20.0f;
+constexpr float kVoteSlope = 60.0f;  // a near-even vote must still give one slot nearly all
 constexpr float kGateSlope = 2.0f;
 constexpr std::int64_t kWindow = 400;
 
@@ -156,7 +157,7 @@ std::string splitLowestBucket(NetworkBuilder& b, const std::string& evidence,
       b.binary("real_div", fullVotes, b.binary("add", allVotes, b.scalar(1e-6f), with(lead, 1)),
                with(lead, 1));
   const auto full =
-      b.binary("mul", lowest, b.step(share, 0.5f, kVoicedSlope, with(lead, 1)), with(lead, 1));
+      b.binary("mul", lowest, b.step(share, 0.5f, kVoteSlope, with(lead, 1)), with(lead, 1));
   const auto thin = b.binary("sub", lowest, full, with(lead, 1));
   return b.concat({full, thin, rest}, -1, with(lead, buckets + 2));
 }
