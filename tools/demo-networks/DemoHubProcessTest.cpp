@@ -1,7 +1,8 @@
 // Runs scripts/demo-hub and the real MervaneDiarizer against it, as a newcomer without internet
 // would: the diarizer downloads the demonstration networks into a private cache, loads them and
 // diarizes a short meeting of two espeak-ng voices (a lower and a higher one), from a file with
-// each offline engine and streamed on its standard input with each live engine.
+// each offline engine and streamed on its standard input with each live engine, and scores the
+// default engines' turns against the meeting's reference.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 
 #include "Common/Testing/ChildProcess.h"
 #include "Common/Testing/ScratchFolder.h"
+#include "tools/der-scorer/DiarizationErrorRate.h"
 
 namespace {
 
@@ -42,17 +44,34 @@ std::vector<float> spoken(const fs::path& folder, const std::string& voice,
   return samples;
 }
 
+struct Meeting {
+  std::string audio;  // 16 kHz mono float32 samples
+  std::vector<mervane::tools::SpeakerTurn> reference;
+};
+
 // Voice A, a second of silence, voice B, a second of silence, voice A again.
-std::string meetingBytes(const fs::path& folder) {
+Meeting meeting(const fs::path& folder) {
   const auto a = spoken(folder, "en-us", "Good morning everyone, let us start with the numbers.");
   const auto b =
       spoken(folder, "en-us+f3", "Thanks. Revenue grew by twelve percent over the quarter.");
   const std::vector<float> pause(16000, 0.0f);
-  std::vector<float> meeting;
-  for (const auto* part : {&a, &pause, &b, &pause, &a}) {
-    meeting.insert(meeting.end(), part->begin(), part->end());
+  std::vector<float> samples;
+  Meeting result;
+  for (const auto& [part, speaker] : std::vector<std::pair<const std::vector<float>*, std::string>>{
+           {&a, "a"}, {&pause, ""}, {&b, "b"}, {&pause, ""}, {&a, "a"}}) {
+    const double start = static_cast<double>(samples.size()) / 16000;
+    samples.insert(samples.end(), part->begin(), part->end());
+    if (!speaker.empty()) {
+      result.reference.push_back({speaker, start, static_cast<double>(samples.size()) / 16000});
+    }
   }
-  return {reinterpret_cast<const char*>(meeting.data()), meeting.size() * sizeof(float)};
+  result.audio.assign(reinterpret_cast<const char*>(samples.data()),
+                      samples.size() * sizeof(float));
+  return result;
+}
+
+std::string meetingBytes(const fs::path& folder) {
+  return meeting(folder).audio;
 }
 
 class DemoHubProcessTest : public ::testing::Test {
@@ -140,6 +159,37 @@ TEST_F(DemoHubProcessTest, EveryLiveEngineHearsTheTwoVoicesApart) {
     }
     EXPECT_GE(speakers.size(), 2u);
     EXPECT_LE(speakers.size(), 3u);
+  }
+}
+
+// The default engines' turns, from the file and streamed: two speakers, and an error rate well
+// under that of a guess (one speaker throughout scores over 30 % here, silence 100 %).
+TEST_F(DemoHubProcessTest, DefaultEnginesFindTheTurnsOfBothVoices) {
+  const auto sample = meeting(scratch_.path());
+  const auto wav = meetingFile(scratch_.path(), sample.audio);
+  struct Run {
+    std::string name;
+    std::vector<std::string> args;
+    std::string input;
+  };
+  for (const Run& run : std::vector<Run>{{"input", {"--input", wav.string()}, ""},
+                                         {"stream", {"--stream"}, sample.audio}}) {
+    SCOPED_TRACE(run.name);
+    std::vector<std::string> command{MERVANE_DIARIZER_PATH};
+    command.insert(command.end(), run.args.begin(), run.args.end());
+    const auto result = runProcess(command, run.input, environment("cache-" + run.name));
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    std::istringstream records(result.out);
+    const auto turns = mervane::tools::readDiarizerRecords(records);
+    std::set<std::string> speakers;
+    for (const auto& turn : turns) {
+      speakers.insert(turn.speaker);
+    }
+    EXPECT_EQ(speakers.size(), 2u) << result.out;
+    const auto score = mervane::tools::scoreDiarization(sample.reference, turns, 0.25);
+    EXPECT_LT(score.rate(), 0.2) << "miss " << score.missSeconds << " s, false alarm "
+                                 << score.falseAlarmSeconds << " s, confusion "
+                                 << score.confusionSeconds << " s of " << score.referenceSeconds;
   }
 }
 

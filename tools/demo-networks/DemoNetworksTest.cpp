@@ -49,8 +49,9 @@ constexpr double kRecordingEnd = 8.5;
 constexpr double kMargin = 0.35;
 
 // A harmonic voice whose pitch wanders ±10 % around `pitch` once a second, with harmonic h at
-// amplitude 1/h up to 3.5 kHz.
-void addVoice(std::vector<float>& samples, double pitch, double start, double end) {
+// amplitude 1/h up to 3.5 kHz; a thin voice has its harmonics below 300 Hz at a tenth of that.
+void addVoice(std::vector<float>& samples, double pitch, double start, double end,
+              bool thin = false) {
   double phase = 0;
   for (auto i = static_cast<std::size_t>(start * kRate); i < static_cast<std::size_t>(end * kRate);
        ++i) {
@@ -58,17 +59,18 @@ void addVoice(std::vector<float>& samples, double pitch, double start, double en
     phase += 2 * std::numbers::pi * pitch * (1 + 0.1 * std::sin(2 * std::numbers::pi * t)) / kRate;
     double value = 0;
     for (int h = 1; h * pitch < 3500; ++h) {
-      value += std::sin(h * phase) / h;
+      value += std::sin(h * phase) / h * (thin && h * pitch < 300 ? 0.1 : 1.0);
     }
     samples[i] = static_cast<float>(0.1 * value);
   }
 }
 
-// The two voices over a room's noise floor (white noise at about -55 dBFS).
-std::vector<float> twoVoices() {
+// The two voices over a room's noise floor (white noise at about -55 dBFS); with `sameLowPitch`
+// voice B is a thin voice at voice A's pitch.
+std::vector<float> twoVoices(bool sameLowPitch = false) {
   std::vector<float> samples(static_cast<std::size_t>(kRecordingEnd * kRate), 0.0f);
   addVoice(samples, 110, kVoiceAStart, kVoiceAEnd);
-  addVoice(samples, 220, kVoiceBStart, kVoiceBEnd);
+  addVoice(samples, sameLowPitch ? 110 : 220, kVoiceBStart, kVoiceBEnd, sameLowPitch);
   std::minstd_rand noise(7);
   std::uniform_real_distribution<float> level(-0.003f, 0.003f);
   for (float& sample : samples) {
@@ -192,6 +194,8 @@ class DemoNetworksTest : public ::testing::Test {
   }
 
   static fs::path repository(Repo repo) { return hub_->path() / voxtrel::remotePath(repo); }
+  // Sortformer's slot probabilities over `samples`, chunk by chunk with an empty cache and FIFO.
+  static Track sortformerTrack(const std::vector<float>& samples);
 
   static inline mervane::testing::ScratchFolder* hub_ = nullptr;
 };
@@ -390,11 +394,18 @@ TEST_F(DemoNetworksTest, SegmentationSeparatesTwoVoices) {
   expectSeparated(track);
 }
 
-// Sortformer, chunk by chunk with an empty cache and FIFO: each voice keeps one slot.
+// Sortformer, chunk by chunk with an empty cache and FIFO: each voice keeps one slot, also two
+// voices of one low pitch, a full and a thin one.
 TEST_F(DemoNetworksTest, SortformerSeparatesTwoVoices) {
+  for (const bool sameLowPitch : {false, true}) {
+    SCOPED_TRACE(sameLowPitch ? "one low pitch" : "two pitches");
+    expectSeparated(sortformerTrack(twoVoices(sameLowPitch)));
+  }
+}
+
+Track DemoNetworksTest::sortformerTrack(const std::vector<float>& samples) {
   const auto config = voxtrel::SortformerConfig::balancedV2_1();
   voxtrel::AudioMelSpectrogram mel(voxtrel::AudioMelSpectrogramOptions::sortformerStreaming());
-  const auto samples = twoVoices();
   const auto spectrogram = mel.computeFlatTransposed(samples);
   const auto model = load(repository(Repo::sortformer) / sortformerBundle());
   const int chunkMel = config.chunkMelFrames();
@@ -414,16 +425,19 @@ TEST_F(DemoNetworksTest, SortformerSeparatesTwoVoices) {
       track.add((start / 8 + r) * 0.08, row(outputs.at("speaker_preds"), r, 4));
     }
   }
-  expectSeparated(track);
+  return track;
 }
 
-// Embedding rows of a loud voiced frame heard in `slot`: the layout the networks write.
+// Embedding rows of a loud voiced frame heard in `slot`, in the layout the networks write: the
+// lowest pitch bucket's share times fullness, the voiced share of each pitch bucket, the voicing,
+// the log power. Slots 0 and 1 are the lowest bucket, full and thin; slot s > 1 is bucket s - 1.
 std::vector<float> evidenceRows(std::int64_t rows, std::int64_t slot) {
   std::vector<float> values(static_cast<std::size_t>(rows * 512), 0.0f);
   for (std::int64_t r = 0; r < rows; ++r) {
-    values[r * 512 + slot] = 1.0f;  // voiced share of the slot's pitch bucket
-    values[r * 512 + 3] = 1.0f;     // voicing
-    values[r * 512 + 4] = 0.0f;     // log power, well above silence
+    values[r * 512] = slot == 0 ? 1.0f : 0.0f;
+    values[r * 512 + std::max<std::int64_t>(slot, 1)] = 1.0f;
+    values[r * 512 + 4] = 1.0f;  // voicing
+    values[r * 512 + 5] = 0.0f;  // log power, well above silence
   }
   return values;
 }

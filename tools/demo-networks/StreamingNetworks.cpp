@@ -17,6 +17,8 @@ constexpr std::int64_t kMelBands = 128;
 constexpr std::int64_t kEmbeddingWidth = 512;
 constexpr std::int64_t kSubsampling = 8;
 constexpr std::int64_t kSmoothingRows = 7;
+// Whether a low voice sounds full is decided over this many rows (80 ms each).
+constexpr std::int64_t kVotingRows = 15;
 // ln of the summed low-band mel power: digital silence sits near -13, a harmonic voice at -20 dBFS
 // near -2, so the threshold lies some 45 dB under such a voice.
 constexpr float kMelPowerThreshold = -8.0f;
@@ -59,15 +61,27 @@ std::int64_t bucketCount() {
   return static_cast<std::int64_t>(streamingPitchBounds().size()) - 1;
 }
 
+// Slots of Sortformer and Nemotron 3, whose lowest pitch bucket is split by fullness.
+std::int64_t encoderSlots() {
+  return bucketCount() + 1;
+}
+
 // Slot evidence of log-mel power frames [1, frames, 128] (natural-log values already turned
-// into power): [1, frames, buckets + 1] and the log power [1, frames, 1].
+// into power): [1, frames, buckets + 1] and the log power [1, frames, 1]; with `splitLow` the
+// evidence has the full share of the lowest bucket first (withFullLowest, one column more).
 std::pair<std::string, std::string> melEvidence(NetworkBuilder& b, const std::string& power,
-                                                std::int64_t frames, const LowBands& bands) {
+                                                std::int64_t frames, const LowBands& bands,
+                                                bool splitLow) {
   const auto count = static_cast<std::int64_t>(bands.frequencies.size());
   const auto low =
       b.slice(power, {0, 0, bands.first}, {-1, -1, bands.first + count}, {1, frames, count});
   const auto pitch = pitchEvidence(b, low, {1, frames}, bands.frequencies);
-  return {slotEvidence(b, pitch, {1, frames}, streamingPitchBounds()), pitch.logPower};
+  const auto evidence = slotEvidence(b, pitch, {1, frames}, streamingPitchBounds());
+  if (!splitLow) {
+    return {evidence, pitch.logPower};
+  }
+  const auto full = fullness(b, low, {1, frames}, bands.frequencies);
+  return {withFullLowest(b, evidence, full, {1, frames}, bucketCount()), pitch.logPower};
 }
 
 // The chunk's embedding rows [1, frames, 512]: slot evidence, log power, zeros.
@@ -78,9 +92,10 @@ std::string encoderRows(NetworkBuilder& b, const std::string& chunk, std::int64_
   const auto mean = b.reduce("reduce_mean", power, 2, {1, frames, 1, kMelBands});
   const auto frameMeans = b.reshape(mean, {1, frames, kMelBands});
   // Sortformer and Nemotron 3 share the filter bank; only their pre-emphasis differs.
-  const auto [evidence, logPower] = melEvidence(
-      b, frameMeans, frames, lowBands(voxtrel::AudioMelSpectrogramOptions::sortformerStreaming()));
-  const std::int64_t used = bucketCount() + 2;
+  const auto [evidence, logPower] =
+      melEvidence(b, frameMeans, frames,
+                  lowBands(voxtrel::AudioMelSpectrogramOptions::sortformerStreaming()), true);
+  const std::int64_t used = encoderSlots() + 2;
   const auto zeros =
       b.op("fill", {1, frames, kEmbeddingWidth - used},
            {{"shape", b.ints({1, frames, kEmbeddingWidth - used})}, {"value", b.scalar(0.0f)}});
@@ -126,17 +141,20 @@ std::string packRows(NetworkBuilder& b, std::int64_t cache, std::int64_t fifo,
 // Slot probabilities [1, packed, buckets] of packed embedding rows.
 std::string packedProbabilities(NetworkBuilder& b, const std::string& packedRows,
                                 std::int64_t packed) {
-  const std::int64_t k = bucketCount();
+  const std::int64_t k = encoderSlots();
   const auto evidence = b.slice(packedRows, {0, 0, 0}, {-1, -1, k + 1}, {1, packed, k + 1});
   const auto logPower = b.slice(packedRows, {0, 0, k + 1}, {-1, -1, k + 2}, {1, packed, 1});
   const auto smoothed = smoothFrames(b, evidence, {1, packed, k + 1}, kSmoothingRows);
-  return slotProbabilities(b, smoothed, logPower, {1, packed}, k, kMelPowerThreshold);
+  const auto lowest = b.slice(evidence, {0, 0, 0}, {-1, -1, 2}, {1, packed, 2});
+  const auto votes = smoothFrames(b, lowest, {1, packed, 2}, kVotingRows);
+  const auto slots = splitLowestBucket(b, smoothed, votes, {1, packed}, bucketCount());
+  return slotProbabilities(b, slots, logPower, {1, packed}, k, kMelPowerThreshold);
 }
 
-// Probabilities of the buckets [1, frames, buckets] widened with zero columns to `speakers`.
+// Probabilities of the slots [1, frames, slots] widened with zero columns to `speakers`.
 std::string widened(NetworkBuilder& b, const std::string& probabilities, std::int64_t frames,
-                    std::int64_t speakers, const std::string& name) {
-  const std::int64_t extra = speakers - bucketCount();
+                    std::int64_t slots, std::int64_t speakers, const std::string& name) {
+  const std::int64_t extra = speakers - slots;
   const auto unused = b.op("fill", {1, frames, extra},
                            {{"shape", b.ints({1, frames, extra})}, {"value", b.scalar(0.0f)}});
   return b.concat({probabilities, unused}, -1, {1, frames, speakers}, name);
@@ -174,7 +192,7 @@ void writeSortformerNetwork(const std::filesystem::path& folder,
                 "chunk_pre_encoder_lengths", "int32"));
   const auto packedRows = packRows(b, config.spkcacheLen, config.fifoLen, rows, embeddings);
   const auto probabilities = packedProbabilities(b, packedRows, packed);
-  b.output(widened(b, probabilities, packed, config.numSpeakers, "speaker_preds"));
+  b.output(widened(b, probabilities, packed, encoderSlots(), config.numSpeakers, "speaker_preds"));
   b.metadata("chunk_len", std::to_string(config.chunkLen));
   b.metadata("chunk_left_context", std::to_string(config.chunkLeftContext));
   b.metadata("chunk_right_context", std::to_string(config.chunkRightContext));
@@ -195,10 +213,7 @@ void writeNemotron3Network(const std::filesystem::path& folder,
   b.output(embeddings);
   const auto packedRows = packRows(b, config.spkcacheLen, config.fifoLen, rows, embeddings);
   const auto probabilities = packedProbabilities(b, packedRows, packed);
-  const auto unused =
-      b.op("fill", {1, packed, speakers - bucketCount()},
-           {{"shape", b.ints({1, packed, speakers - bucketCount()})}, {"value", b.scalar(0.0f)}});
-  const auto preds = b.concat({probabilities, unused}, -1, {1, packed, speakers}, "speaker_preds");
+  const auto preds = widened(b, probabilities, packed, encoderSlots(), speakers, "speaker_preds");
   b.output(preds);
   const auto single = b.reshape(preds, {1, packed, 1, speakers});
   const auto repeated = b.op("tile", {1, packed, upsample, speakers},
@@ -244,7 +259,8 @@ void writeLSEENDNetwork(const std::filesystem::path& folder,
   const auto frames = b.transpose(windows, {0, 2, 1}, {1, chunk, kMelBands});
   const auto [evidence, logPower] = melEvidence(
       b, frames, chunk,
-      lowBands(voxtrel::AudioMelSpectrogramOptions::lsEend(16000, kMelBands, kHop, kWindow)));
+      lowBands(voxtrel::AudioMelSpectrogramOptions::lsEend(16000, kMelBands, kHop, kWindow)),
+      false);
   const auto history = b.reshape("enc_conv_cache", {1, kKernel, kUnits});
   const auto recent = b.concat({history, evidence}, 1, {1, kKernel + chunk, kUnits});
   const auto bucketsFirst = b.transpose(recent, {0, 2, 1}, {1, kUnits, kKernel + chunk});
@@ -252,7 +268,7 @@ void writeLSEENDNetwork(const std::filesystem::path& folder,
   const auto smoothed = b.transpose(averaged, {0, 2, 1}, {1, chunk, kUnits});
   const auto probabilities = slotProbabilities(b, smoothed, logPower, {1, chunk}, bucketCount(),
                                                kRelativePowerThreshold, kRelativeVoicedShare);
-  b.output(widened(b, probabilities, chunk, kSpeakers, "probs"));
+  b.output(widened(b, probabilities, chunk, bucketCount(), kSpeakers, "probs"));
   const auto kept = b.slice(recent, {0, chunk, 0}, {-1, -1, -1}, {1, kKernel, kUnits});
   b.output(b.reshape(kept, {1, 1, kKernel, kUnits}, "enc_conv_cache_new"));
   for (const auto& [name, shape] : states) {

@@ -1,7 +1,9 @@
 #pragma once
 // Demonstration networks of the three streaming engines, with the input and output names,
 // shapes, element types and metadata their loaders and engines read. Each turns log-mel frames
-// into speaker slots by pitch bucket (VoiceFeatures.h):
+// into speaker slots by pitch bucket (VoiceFeatures.h); Sortformer and Nemotron 3 split the
+// lowest bucket in two by how full the voices sound there, each row's share decided over the
+// rows it is averaged with:
 //  - Sortformer and Nemotron 3: an encoder frame (8 mel frames) becomes a 512-wide embedding row
 //    holding its slot evidence and log power; the probabilities of every packed row (valid cache
 //    rows, valid FIFO rows, then the chunk's rows) come from those rows averaged over 7
@@ -19,8 +21,8 @@
 
 namespace mervane::demo {
 
-// Pitch bounds (Hz) of the streaming slots: below 140 Hz, to 250 Hz, to 330 Hz in the first
-// three slots; the other slots stay silent.
+// Pitch bounds (Hz) of the streaming slots: below 140 Hz (two slots for Sortformer and
+// Nemotron 3: full, then thin voices), to 250 Hz, to 330 Hz; the other slots stay silent.
 const std::vector<float>& streamingPitchBounds();
 
 void writeSortformerNetwork(const std::filesystem::path& folder,

@@ -14,12 +14,22 @@ constexpr float kLongLagPenalty = 1.0f;  // score taken off the longest lag, les
 constexpr float kVoicedRho = 0.2f;
 constexpr float kCompression = 0.3f;
 constexpr float kVoicedSlope = 20.0f;
+constexpr float kVoteSlope = 60.0f;  // a near-even vote must still give one slot nearly all
 constexpr float kGateSlope = 2.0f;
 constexpr std::int64_t kWindow = 400;
 
 Shape with(Shape lead, std::int64_t last) {
   lead.push_back(last);
   return lead;
+}
+
+// x[..., first:first + count] of x lead + [width].
+std::string columns(NetworkBuilder& b, const std::string& x, const Shape& lead, std::int64_t first,
+                    std::int64_t count) {
+  Shape begin(lead.size() + 1, 0), end(lead.size() + 1, -1);
+  begin.back() = first;
+  end.back() = first + count;
+  return b.slice(x, begin, end, with(lead, count));
 }
 
 // Autocorrelation of a Hann window at a lag of `share` of its length, relative to lag 0.
@@ -62,12 +72,8 @@ PitchEvidence pitchEvidence(NetworkBuilder& b, const std::string& power, const S
   const auto even = b.binary("pow", power, b.scalar(kCompression), with(lead, bands));
   const auto correlations =
       b.matmul(even, b.floats({bands, kLags + 1}, transform), with(lead, kLags + 1));
-  Shape begin(lead.size() + 1, 0), end(lead.size() + 1, -1);
-  end.back() = 1;
-  const auto total = b.slice(correlations, begin, end, with(lead, 1));
-  begin.back() = 1;
-  end.back() = -1;
-  const auto shifted = b.slice(correlations, begin, end, with(lead, kLags));
+  const auto total = columns(b, correlations, lead, 0, 1);
+  const auto shifted = columns(b, correlations, lead, 1, kLags);
   const auto rho =
       b.binary("real_div", shifted, b.binary("add", total, b.scalar(1e-9f), with(lead, 1)),
                with(lead, kLags));
@@ -118,6 +124,44 @@ std::string slotEvidence(NetworkBuilder& b, const PitchEvidence& pitch, const Sh
   return b.concat({voiced, pitch.voicing}, -1, with(lead, buckets + 1));
 }
 
+std::string fullness(NetworkBuilder& b, const std::string& power, const Shape& lead,
+                     const std::vector<float>& frequencies) {
+  const auto count = static_cast<std::int64_t>(frequencies.size());
+  // Column 0 sums the power below kFullBelow, column 1 all of it.
+  std::vector<float> sums(static_cast<std::size_t>(2 * count));
+  for (std::int64_t f = 0; f < count; ++f) {
+    sums[2 * f] = frequencies[f] < kFullBelow ? 1.0f : 0.0f;
+    sums[2 * f + 1] = 1.0f;
+  }
+  const auto parts = b.matmul(power, b.floats({count, 2}, sums), with(lead, 2));
+  const auto low = columns(b, parts, lead, 0, 1);
+  const auto all = b.binary("add", columns(b, parts, lead, 1, 1), b.scalar(1e-9f), with(lead, 1));
+  return b.step(b.binary("real_div", low, all, with(lead, 1)), kFullShare, kVoicedSlope,
+                with(lead, 1));
+}
+
+std::string withFullLowest(NetworkBuilder& b, const std::string& evidence, const std::string& full,
+                           const Shape& lead, std::int64_t buckets) {
+  const auto lowest = columns(b, evidence, lead, 0, 1);
+  const auto fullLowest = b.binary("mul", lowest, full, with(lead, 1));
+  return b.concat({fullLowest, evidence}, -1, with(lead, buckets + 2));
+}
+
+std::string splitLowestBucket(NetworkBuilder& b, const std::string& evidence,
+                              const std::string& votes, const Shape& lead, std::int64_t buckets) {
+  const auto fullVotes = columns(b, votes, lead, 0, 1);
+  const auto allVotes = columns(b, votes, lead, 1, 1);
+  const auto lowest = columns(b, evidence, lead, 1, 1);
+  const auto rest = columns(b, evidence, lead, 2, buckets);
+  const auto share =
+      b.binary("real_div", fullVotes, b.binary("add", allVotes, b.scalar(1e-6f), with(lead, 1)),
+               with(lead, 1));
+  const auto full =
+      b.binary("mul", lowest, b.step(share, 0.5f, kVoteSlope, with(lead, 1)), with(lead, 1));
+  const auto thin = b.binary("sub", lowest, full, with(lead, 1));
+  return b.concat({full, thin, rest}, -1, with(lead, buckets + 2));
+}
+
 std::string smoothFrames(NetworkBuilder& b, const std::string& x, const Shape& shape,
                          std::int64_t width) {
   const Shape across{shape[0], shape[2], shape[1]};
@@ -134,9 +178,7 @@ std::string speechGate(NetworkBuilder& b, const std::string& logPower, const Sha
 std::string slotProbabilities(NetworkBuilder& b, const std::string& evidence,
                               const std::string& logPower, const Shape& lead, std::int64_t buckets,
                               float powerThreshold, float voicedShare) {
-  Shape begin(lead.size() + 1, 0), end(lead.size() + 1, -1);
-  end.back() = buckets;
-  const auto voiced = b.slice(evidence, begin, end, with(lead, buckets));
+  const auto voiced = columns(b, evidence, lead, 0, buckets);
   const auto inRange = b.reduce("reduce_sum", voiced, -1, with(lead, 1));
   const auto share = b.binary("real_div", voiced,
                               b.binary("maximum", inRange, b.scalar(voicedShare), with(lead, 1)),

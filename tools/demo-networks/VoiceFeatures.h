@@ -48,6 +48,28 @@ PitchEvidence pitchEvidence(NetworkBuilder& b, const std::string& power, const S
 std::string slotEvidence(NetworkBuilder& b, const PitchEvidence& pitch, const Shape& lead,
                          const std::vector<float>& pitchBounds);
 
+// How full the low end of a voice is: the share of the power at `frequencies` (Hz) that lies
+// below kFullBelow Hz, through a soft threshold at kFullShare. Voices of the same pitch differ
+// there: a chesty voice keeps much of its power at the fundamental and the first harmonics, a
+// thin one has it in the formants above. Returns lead + [1], 0 to 1.
+inline constexpr float kFullBelow = 300.0f;
+inline constexpr float kFullShare = 0.2f;
+std::string fullness(NetworkBuilder& b, const std::string& power, const Shape& lead,
+                     const std::vector<float>& frequencies);
+
+// Slot evidence lead + [buckets + 1] with the lowest bucket's evidence times `full` (lead + [1])
+// put first: lead + [buckets + 2]. Averaged over frames, that column over the next is the share
+// of the lowest bucket's frames that sound full.
+std::string withFullLowest(NetworkBuilder& b, const std::string& evidence, const std::string& full,
+                           const Shape& lead, std::int64_t buckets);
+
+// From averaged evidence of withFullLowest: the lowest bucket goes to a first slot where most
+// of its frames sound full, else to a second one before the other buckets; the voicing stays
+// last. `votes` holds the first two columns of that evidence averaged over a longer span, which
+// decides. Returns lead + [buckets + 2].
+std::string splitLowestBucket(NetworkBuilder& b, const std::string& evidence,
+                              const std::string& votes, const Shape& lead, std::int64_t buckets);
+
 // Averages rank-3 [batch, frames, channels] values over `width` neighbouring frames (odd width;
 // frames beyond the ends are left out of the average).
 std::string smoothFrames(NetworkBuilder& b, const std::string& x, const Shape& shape,

@@ -1,5 +1,6 @@
 #include "tools/der-scorer/ScorerCommand.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iomanip>
 #include <ostream>
@@ -13,9 +14,23 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: der-scorer [--collar SECONDS] [--json] REFERENCE HYPOTHESIS\n"
+    "       der-scorer --turns FILE\n"
     "Diarization error rate of HYPOTHESIS against REFERENCE, each an RTTM file or the JSON\n"
     "records of MervaneDiarizer (the last record with segments). --collar leaves SECONDS on each\n"
-    "side of every reference boundary unscored; --json prints one JSON object.\n";
+    "side of every reference boundary unscored; --json prints one JSON object. --turns prints\n"
+    "the speaker turns of FILE as a table, in order of their start.\n";
+
+void printTurns(std::vector<SpeakerTurn> turns, std::ostream& out) {
+  std::stable_sort(turns.begin(), turns.end(),
+                   [](const SpeakerTurn& a, const SpeakerTurn& b) { return a.start < b.start; });
+  out << std::fixed << std::setprecision(2) << std::right << std::setw(9) << "start s"
+      << std::setw(9) << "end s" << std::setw(9) << "length"
+      << "  speaker\n";
+  for (const auto& turn : turns) {
+    out << std::setw(9) << turn.start << std::setw(9) << turn.end << std::setw(9)
+        << turn.end - turn.start << "  " << turn.speaker << "\n";
+  }
+}
 
 void printText(const DiarizationErrorRate& score, double collar, std::ostream& out) {
   auto line = [&](const char* what, double seconds) {
@@ -59,6 +74,7 @@ void printJson(const DiarizationErrorRate& score, double collar, std::ostream& o
 int runDerScorer(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   double collar = 0;
   bool asJson = false;
+  bool turnsOnly = false;
   std::vector<std::string> files;
   for (std::size_t k = 0; k < args.size(); ++k) {
     if (args[k] == "--help") {
@@ -67,6 +83,8 @@ int runDerScorer(const std::vector<std::string>& args, std::ostream& out, std::o
     }
     if (args[k] == "--json") {
       asJson = true;
+    } else if (args[k] == "--turns") {
+      turnsOnly = true;
     } else if (args[k] == "--collar" && k + 1 < args.size()) {
       std::size_t used = 0;
       try {
@@ -85,11 +103,15 @@ int runDerScorer(const std::vector<std::string>& args, std::ostream& out, std::o
       files.push_back(args[k]);
     }
   }
-  if (files.size() != 2) {
+  if (files.size() != (turnsOnly ? 1u : 2u)) {
     err << kUsage;
     return 2;
   }
   try {
+    if (turnsOnly) {
+      printTurns(readSpeakerTurns(files[0]), out);
+      return 0;
+    }
     const DiarizationErrorRate score =
         scoreDiarization(readSpeakerTurns(files[0]), readSpeakerTurns(files[1]), collar);
     if (score.referenceSeconds <= 0) {

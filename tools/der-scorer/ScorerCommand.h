@@ -2,9 +2,11 @@
 // The der-scorer command over an argument list and two streams, so that tests run it in-process.
 //
 //   der-scorer [--collar SECONDS] [--json] REFERENCE HYPOTHESIS
+//   der-scorer --turns FILE
 //
 // Each file is an RTTM file or the diarizer's JSON records. Prints the error rate with missed
 // speech, false alarm, confusion and the speaker mapping; with --json one compact JSON object.
+// --turns prints one file's speaker turns as a table instead.
 
 #include <iosfwd>
 #include <string>

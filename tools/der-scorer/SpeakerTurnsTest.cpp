@@ -113,6 +113,20 @@ TEST(ScorerCommandTest, ScoresRttmAgainstTheDiarizersRecord) {
             "\"mapping\":{\"alice\":\"S1\",\"bob\":\"S2\"}}\n");
 }
 
+TEST(ScorerCommandTest, PrintsTheTurnsOfOneFileInOrder) {
+  ScratchFolder folder;
+  const auto records = folder.write(
+      "hyp.json",
+      "{\"ok\":true,\"segments\":[{\"speakerId\":\"S2\",\"startMs\":4500,\"endMs\":6000},"
+      "{\"speakerId\":\"S1\",\"startMs\":250,\"endMs\":4000}]}\n");
+  std::ostringstream out, err;
+  ASSERT_EQ(runDerScorer({"--turns", records.string()}, out, err), 0) << err.str();
+  EXPECT_EQ(out.str(),
+            "  start s    end s   length  speaker\n"
+            "     0.25     4.00     3.75  S1\n"
+            "     4.50     6.00     1.50  S2\n");
+}
+
 TEST(ScorerCommandTest, ReportsBadUsageAndUnscorableFiles) {
   ScratchFolder folder;
   const auto empty = folder.write("empty.rttm", "");
@@ -125,6 +139,8 @@ TEST(ScorerCommandTest, ReportsBadUsageAndUnscorableFiles) {
   for (const Case& c : std::vector<Case>{
            {{"--help"}, 0, "usage: der-scorer"},
            {{one.string()}, 2, "usage: der-scorer"},
+           {{"--turns", one.string(), one.string()}, 2, "usage: der-scorer"},
+           {{"--turns", (folder / "none.rttm").string()}, 1, "none.rttm: cannot read"},
            {{"--collar", "-1", one.string(), one.string()}, 2, "bad collar '-1'"},
            {{"--frames", one.string(), one.string()}, 2, "unknown option '--frames'"},
            {{empty.string(), one.string()}, 1, "the reference holds no scored speech"},
