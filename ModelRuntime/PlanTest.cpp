@@ -17,6 +17,7 @@
 #include "ModelRuntime/Testing/SteadyState.h"
 #include "ModelRuntime/Testing/TestFolder.h"
 #include "ModelRuntime/Testing/TestValues.h"
+#include "ModelRuntime/operators/Gemm.h"
 
 namespace modelruntime {
 namespace {
@@ -193,7 +194,8 @@ TEST(PlanTest, ConstantsReadOnlyAtLoadAreNotKept) {
       ADD_FAILURE() << "no value " << name;
       return false;
     };
-    EXPECT_EQ(kept("only"), precision == ProductPrecision::fp32);
+    // Packed or rounded once at load, a weight only the product reads needs no fp32 copy.
+    EXPECT_EQ(kept("only"), precision == ProductPrecision::fp32 && !cpuHasPackedProducts());
     EXPECT_TRUE(kept("shared"));
   }
   const auto x = randomValues(8, 3);

@@ -1,6 +1,7 @@
 #include "ModelRuntime/operators/Gemm.h"
 
 #include <cblas.h>
+#include <immintrin.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -239,7 +240,130 @@ void bf16Gemm(const GemmShape& s, const float* a, std::int64_t lda, const float*
   bf16Gemm(s, a, lda, bHalf.values.data(), bHalf.columns, beta, c, ldc, pool);
 }
 
+constexpr std::int64_t kPanel = PackedMatrix::kPanelColumns;
+
+// Value (row p, column j) of a packed B.
+float packedAt(const PackedMatrix& b, std::int64_t p, std::int64_t j) {
+  return b.values[static_cast<std::size_t>((j / kPanel * b.k + p) * kPanel + j % kPanel)];
+}
+
+void referencePacked(std::int64_t m, const float* a, std::int64_t lda, const PackedMatrix& b,
+                     float* c, std::int64_t ldc) {
+  for (std::int64_t i = 0; i < m; ++i) {
+    for (std::int64_t j = 0; j < b.n; ++j) {
+      double sum = c[i * ldc + j];
+      for (std::int64_t p = 0; p < b.k; ++p) {
+        sum += static_cast<double>(a[i * lda + p]) * packedAt(b, p, j);
+      }
+      c[i * ldc + j] = static_cast<float>(sum);
+    }
+  }
+}
+
+// Adds `rows` (at most 6) rows of A times one panel to C: 6×16 accumulators stay in registers,
+// A is broadcast straight from its rows, so neither operand is copied.
+template <int rows>
+__attribute__((target("avx2,fma"))) void panelKernel(std::int64_t k, const float* a,
+                                                     std::int64_t lda, const float* panel, float* c,
+                                                     std::int64_t ldc, std::int64_t columns) {
+  __m256 low[rows];
+  __m256 high[rows];
+#pragma GCC unroll 6
+  for (int r = 0; r < rows; ++r) {
+    low[r] = _mm256_setzero_ps();
+    high[r] = _mm256_setzero_ps();
+  }
+  for (std::int64_t p = 0; p < k; ++p) {
+    const __m256 b0 = _mm256_loadu_ps(panel + p * kPanel);
+    const __m256 b1 = _mm256_loadu_ps(panel + p * kPanel + 8);
+#pragma GCC unroll 6
+    for (int r = 0; r < rows; ++r) {
+      const __m256 av = _mm256_broadcast_ss(a + r * lda + p);
+      low[r] = _mm256_fmadd_ps(av, b0, low[r]);
+      high[r] = _mm256_fmadd_ps(av, b1, high[r]);
+    }
+  }
+#pragma GCC unroll 6
+  for (int r = 0; r < rows; ++r) {
+    float* out = c + r * ldc;
+    if (columns == kPanel) {
+      _mm256_storeu_ps(out, _mm256_add_ps(_mm256_loadu_ps(out), low[r]));
+      _mm256_storeu_ps(out + 8, _mm256_add_ps(_mm256_loadu_ps(out + 8), high[r]));
+    } else {
+      alignas(32) float sums[kPanel];
+      _mm256_store_ps(sums, low[r]);
+      _mm256_store_ps(sums + 8, high[r]);
+      for (std::int64_t j = 0; j < columns; ++j) {
+        out[j] += sums[j];
+      }
+    }
+  }
+}
+
+using PanelKernel = void (*)(std::int64_t, const float*, std::int64_t, const float*, float*,
+                             std::int64_t, std::int64_t);
+constexpr int kKernelRows = 6;
+constexpr PanelKernel kPanelKernels[kKernelRows] = {panelKernel<1>, panelKernel<2>, panelKernel<3>,
+                                                    panelKernel<4>, panelKernel<5>, panelKernel<6>};
+
+// Panels [begin, end) for all rows of A, a few panels at a time so that they stay in cache while
+// each block of A's rows (kept in L1) passes over them.
+void packedPanels(std::int64_t m, const float* a, std::int64_t lda, const PackedMatrix& b, float* c,
+                  std::int64_t ldc, std::int64_t begin, std::int64_t end) {
+  constexpr std::int64_t kBlockBytes = std::int64_t{192} << 10;
+  const std::int64_t panelBytes = b.k * kPanel * static_cast<std::int64_t>(sizeof(float));
+  const std::int64_t block =
+      std::max<std::int64_t>(1, kBlockBytes / std::max<std::int64_t>(panelBytes, 1));
+  for (std::int64_t first = begin; first < end; first += block) {
+    const std::int64_t last = std::min(end, first + block);
+    for (std::int64_t row = 0; row < m; row += kKernelRows) {
+      const std::int64_t rows = std::min<std::int64_t>(kKernelRows, m - row);
+      for (std::int64_t panel = first; panel < last; ++panel) {
+        const std::int64_t column = panel * kPanel;
+        kPanelKernels[rows - 1](b.k, a + row * lda, lda, b.values.data() + panel * b.k * kPanel,
+                                c + row * ldc + column, ldc, std::min(kPanel, b.n - column));
+      }
+    }
+  }
+}
+
 }  // namespace
+
+bool cpuHasPackedProducts() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return has;
+}
+
+void packColumns(const float* rows, std::int64_t n, std::int64_t k, std::int64_t ld,
+                 PackedMatrix& to) {
+  const std::int64_t panels = (n + kPanel - 1) / kPanel;
+  to.k = k;
+  to.n = n;
+  to.values.assign(static_cast<std::size_t>(panels * k * kPanel), 0.0f);
+  for (std::int64_t j = 0; j < n; ++j) {
+    for (std::int64_t p = 0; p < k; ++p) {
+      to.values[static_cast<std::size_t>((j / kPanel * k + p) * kPanel + j % kPanel)] =
+          rows[j * ld + p];
+    }
+  }
+}
+
+void parallelGemm(std::int64_t m, const float* a, std::int64_t lda, const PackedMatrix& b, float* c,
+                  std::int64_t ldc, bool reference, ThreadPool& pool) {
+  if (m == 0 || b.n == 0 || b.k == 0) {
+    return;
+  }
+  if (reference) {
+    referencePacked(m, a, lda, b, c, ldc);
+    return;
+  }
+  constexpr std::int64_t kMinimumWork = std::int64_t{1} << 18;
+  const std::int64_t panels = (b.n + kPanel - 1) / kPanel;
+  const std::int64_t grain = std::max<std::int64_t>(1, kMinimumWork / (m * b.k * kPanel));
+  pool.parallelFor(panels, grain, [&](std::int64_t begin, std::int64_t end) {
+    packedPanels(m, a, lda, b, c, ldc, begin, end);
+  });
+}
 
 void gemm(const GemmShape& s, const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
           float beta, float* c, std::int64_t ldc, bool reference, ProductPrecision precision) {

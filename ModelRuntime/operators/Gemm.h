@@ -46,6 +46,27 @@ void roundToBfloat16(const float* values, std::int64_t rows, std::int64_t column
 void parallelGemm(const GemmShape& shape, const float* a, std::int64_t lda, const Bf16Matrix& b,
                   float beta, float* c, std::int64_t ldc, ThreadPool& pool);
 
+// A constant B (k×n), given as the n×k rows linear weights are stored in, packed once into
+// panels of kPanelColumns output columns: each panel holds k rows of kPanelColumns contiguous
+// values, the last one zero-padded. Products then read it as stored, with no repacking per call.
+struct PackedMatrix {
+  static constexpr std::int64_t kPanelColumns = 16;
+  std::vector<float> values;
+  std::int64_t k = 0;
+  std::int64_t n = 0;
+};
+
+// Whether this CPU runs the packed fp32 product (AVX2 with FMA).
+bool cpuHasPackedProducts();
+
+// Packs n rows of k values (row stride `ld`).
+void packColumns(const float* rows, std::int64_t n, std::int64_t k, std::int64_t ld,
+                 PackedMatrix& to);
+
+// C (m×n, stride ldc) += A (m×k, stride lda) · B, in fp32, split by panels across the pool.
+void parallelGemm(std::int64_t m, const float* a, std::int64_t lda, const PackedMatrix& b, float* c,
+                  std::int64_t ldc, bool reference, ThreadPool& pool);
+
 // Whether oneDNN computes bf16 products natively on this CPU (within ONEDNN_MAX_CPU_ISA).
 bool cpuHasBf16Products();
 

@@ -119,6 +119,33 @@ TEST(GemmTest, Bf16ProductWithARoundedWeight) {
   EXPECT_GT(largest, 1e-4) << "the operands were not rounded";
 }
 
+// Weights packed once in panels of 16 columns: row and column counts that leave partial kernel
+// blocks and partial panels, strided rows, bias in C, one and several threads' panels.
+TEST(GemmTest, Fp32ProductWithAPackedWeight) {
+  if (!cpuHasPackedProducts()) {
+    GTEST_SKIP() << "no AVX2 with FMA";
+  }
+  ThreadPool pool(3);
+  const ProductCase cases[] = {
+      {{14, 512, 64, false, true}, 0, 1},
+      {{7, 37, 13, false, true}, 2, 1},
+      {{1, 1, 1, false, true}, 0, 1},
+      {{50, 300, 60, false, true}, 3, 1},
+  };
+  for (const ProductCase& t : cases) {
+    for (bool reference : {false, true}) {
+      Operands o = operandsOf(t);
+      const auto expected = expectedProduct(t, o, [](float v) { return v; });
+      PackedMatrix weight;
+      packColumns(o.b.data(), t.shape.n, t.shape.k, o.ldb, weight);
+      parallelGemm(t.shape.m, o.a.data(), o.lda, weight, o.c.data(), o.ldc, reference, pool);
+      expectClose(o.c, expected, 2e-6,
+                  std::to_string(t.shape.m) + "x" + std::to_string(t.shape.k) + "x" +
+                      std::to_string(t.shape.n) + (reference ? " reference" : ""));
+    }
+  }
+}
+
 TEST(GemmTest, Bfloat16RoundsToNearestEven) {
   EXPECT_EQ(floatToBfloat16(1.0f), 0x3F80);
   EXPECT_EQ(floatToBfloat16(bfloat16ToFloat(0x3F80) + 0x1p-8f), 0x3F80) << "tie goes to even";

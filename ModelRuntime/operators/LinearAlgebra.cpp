@@ -14,6 +14,8 @@ namespace {
 struct LinearAttributes : Attributes {
   // In bf16 runs, a constant weight rounded once at load; the plan then keeps no fp32 copy.
   Bf16Matrix weight;
+  // In fp32 runs, a constant weight packed once at load for the packed product.
+  PackedMatrix packed;
   Shape weightShape;
 };
 
@@ -25,6 +27,11 @@ std::unique_ptr<Attributes> parseLinear(NodeBuilder& node) {
       weight->shape.size() == 2) {
     roundToBfloat16(weight->f.data(), weight->shape[0], weight->shape[1], weight->shape[1],
                     a->weight);
+    a->weightShape = weight->shape;
+    node.omitInput("weight");
+  } else if (node.precision() == ProductPrecision::fp32 && cpuHasPackedProducts() && weight &&
+             weight->isFloat() && weight->shape.size() == 2 && weight->count() > 0) {
+    packColumns(weight->f.data(), weight->shape[0], weight->shape[1], weight->shape[1], a->packed);
     a->weightShape = weight->shape;
     node.omitInput("weight");
   } else {
@@ -72,6 +79,9 @@ void linearKernel(KernelInputs in, const Attributes& attributes, KernelOutputs o
   if (w) {
     parallelGemm(dims, x.f.data(), dIn, w->f.data(), dIn, 1.0f, y.f.data(), dOut, context.reference,
                  context.pool, context.precision);
+  } else if (!a.packed.values.empty()) {
+    parallelGemm(rows, x.f.data(), dIn, a.packed, y.f.data(), dOut, context.reference,
+                 context.pool);
   } else {
     parallelGemm(dims, x.f.data(), dIn, a.weight, 1.0f, y.f.data(), dOut, context.pool);
   }
