@@ -409,4 +409,9 @@ void ModelFolderWriter::write(const std::string& folder) const {
   std::ofstream(fs::path(folder) / "metadata.json") << metadata.dump(2);
 }
 
+void ModelFolderWriter::writeCompiled(const std::string& folder) const {
+  write(folder);
+  std::ofstream(std::filesystem::path(folder) / "coremldata.bin", std::ios::binary) << "compiled";
+}
+
 }  // namespace modelruntime

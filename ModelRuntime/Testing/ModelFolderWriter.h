@@ -86,6 +86,8 @@ class ModelFolderWriter {
 
   std::string programText() const;
   void write(const std::string& folder) const;
+  // `write`, plus the coremldata.bin marker by which a model cache takes the folder as compiled.
+  void writeCompiled(const std::string& folder) const;
 
  private:
   std::string typeText(const std::string& dtype, const std::vector<std::int64_t>& shape) const;

@@ -115,8 +115,7 @@ std::string NetworkBuilder::step(const std::string& x, float at, float slope, co
 
 void NetworkBuilder::write(const std::filesystem::path& folder) const {
   std::filesystem::create_directories(folder);
-  w_.write(folder.string());
-  std::ofstream(folder / "coremldata.bin", std::ios::binary) << "compiled";
+  w_.writeCompiled(folder.string());
 }
 
 }  // namespace mervane::demo

@@ -361,8 +361,7 @@ long long NetworkBuilder::write(const std::filesystem::path& folder) {
     w_.output(std::string(input) + std::string(names::kNewStateSuffix));
   }
   w_.userMetadata(LSEENDModel::kConfigKey, m_.encode());
-  w_.write(folder.string());
-  std::ofstream(folder / "coremldata.bin", std::ios::binary) << "compiled";
+  w_.writeCompiled(folder.string());
   return parameters_;
 }
 

@@ -157,8 +157,7 @@ void writeLSEENDTestNetwork(const std::filesystem::path& folder, const LSEENDMet
     w.output(std::string(input) + std::string(names::kNewStateSuffix));
   }
   w.userMetadata(LSEENDModel::kConfigKey, m.encode());
-  w.write(folder.string());
-  std::ofstream(folder / "coremldata.bin", std::ios::binary) << "compiled";
+  w.writeCompiled(folder.string());
 }
 
 std::filesystem::path writeLSEENDHubModel(const std::filesystem::path& repositoryFolder,

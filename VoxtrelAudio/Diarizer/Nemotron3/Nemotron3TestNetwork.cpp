@@ -172,8 +172,7 @@ void writeNemotron3TestNetwork(const Nemotron3Config& config, const fs::path& fo
   } else {
     writeMonolithic(config, w, options);
   }
-  w.write(folder.string());
-  std::ofstream(folder / "coremldata.bin", std::ios::binary) << "compiled";
+  w.writeCompiled(folder.string());
 }
 
 std::vector<float> nemotron3TestSilenceEmbedding(int count) {

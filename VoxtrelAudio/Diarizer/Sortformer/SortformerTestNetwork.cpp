@@ -113,8 +113,7 @@ void writeSortformerShapedNetwork(const std::filesystem::path& folder,
     w.userMetadata("fifo_len", std::to_string(m.fifoLen));
     w.userMetadata("spkcache_len", std::to_string(m.spkcacheLen));
   }
-  w.write(folder.string());
-  std::ofstream(folder / "coremldata.bin", std::ios::binary) << "compiled";
+  w.writeCompiled(folder.string());
 }
 
 void writeSortformerTestNetwork(const std::filesystem::path& folder,

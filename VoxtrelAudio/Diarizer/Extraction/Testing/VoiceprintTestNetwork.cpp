@@ -21,11 +21,6 @@ constexpr std::int64_t kSlots = 3;
 constexpr std::int64_t kEmbedding = 256;
 constexpr std::int64_t kClasses = 7;
 
-// The hub takes a folder as a compiled model only when it holds coremldata.bin.
-void markCompiled(const std::filesystem::path& folder) {
-  std::ofstream(folder / "coremldata.bin", std::ios::binary) << "compiled";
-}
-
 }  // namespace
 
 void writeSegmentationNetwork(const std::filesystem::path& folder, std::int64_t frames) {
@@ -40,8 +35,7 @@ void writeSegmentationNetwork(const std::filesystem::path& folder, std::int64_t 
   w.op("reshape", {{"logits", "fp32", {1, frames, kClasses}}}, {{"x", "head"}, {"shape", "shape"}});
   w.op("sigmoid", {{"segments", "fp32", {1, frames, kClasses}}}, {{"x", "logits"}});
   w.output("segments");
-  w.write(folder.string());
-  markCompiled(folder);
+  w.writeCompiled(folder.string());
 }
 
 void writeEmbeddingNetwork(const std::filesystem::path& folder, std::int64_t frames) {
@@ -61,8 +55,7 @@ void writeEmbeddingNetwork(const std::filesystem::path& folder, std::int64_t fra
        {{"x", "mask"}, {"axes", "time"}, {"keep_dims", "keep"}});
   w.op("mul", {{"embedding", "fp32", {kSlots, kEmbedding}}}, {{"x", "pattern"}, {"y", "share"}});
   w.output("embedding");
-  w.write(folder.string());
-  markCompiled(folder);
+  w.writeCompiled(folder.string());
 }
 
 void writeVoiceprintNetworks(const std::filesystem::path& repositoryFolder, std::int64_t frames) {

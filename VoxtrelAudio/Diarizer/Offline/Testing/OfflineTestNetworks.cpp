@@ -53,11 +53,6 @@ void frameMeans(ModelFolderWriter& w, std::int64_t batch, const OfflineTestNetwo
 
 }  // namespace
 
-void writeCompiledModel(const ModelFolderWriter& writer, const std::filesystem::path& folder) {
-  writer.write(folder.string());
-  std::ofstream(folder / "coremldata.bin", std::ios::binary) << "compiled";
-}
-
 void writeTestSegmentationNetwork(const std::filesystem::path& folder,
                                   const OfflineTestNetworkShape& shape) {
   ModelFolderWriter w;
@@ -74,7 +69,7 @@ void writeTestSegmentationNetwork(const std::filesystem::path& folder,
   w.op("mul", {{"segments", "fp32", {-1, shape.frames, shape.classes}}},
        {{"x", "squared"}, {"y", "minus_one"}});
   w.output("segments");
-  writeCompiledModel(w, folder);
+  w.writeCompiled(folder.string());
 }
 
 void writeTestFbankNetwork(const std::filesystem::path& folder,
@@ -86,7 +81,7 @@ void writeTestFbankNetwork(const std::filesystem::path& folder,
   w.op("mul", {{"fbank_features", "fp32", {1, shape.frames, kBands}}},
        {{"x", "means"}, {"y", "bands"}});
   w.output("fbank_features");
-  writeCompiledModel(w, folder);
+  w.writeCompiled(folder.string());
 }
 
 void writeTestEmbeddingNetwork(const std::filesystem::path& folder,
@@ -122,7 +117,7 @@ void writeTestEmbeddingNetwork(const std::filesystem::path& folder,
   w.op("concat", {{"embedding", "fp32", {1, kEmbeddingWidth}}},
        {{"values", std::vector<std::string>{"tent", "share"}}, {"axis", "concat_axis"}});
   w.output("embedding");
-  writeCompiledModel(w, folder);
+  w.writeCompiled(folder.string());
 }
 
 void writeTestPldaRhoNetwork(const std::filesystem::path& folder) {
@@ -142,7 +137,7 @@ void writeTestPldaRhoNetwork(const std::filesystem::path& folder) {
   w.constant("scale", "fp32", {}, {kRhoScale});
   w.op("mul", {{"rho", "fp32", {-1, kRhoWidth}}}, {{"x", "head"}, {"y", "scale"}});
   w.output("rho");
-  writeCompiledModel(w, folder);
+  w.writeCompiled(folder.string());
 }
 
 std::vector<double> testPldaPsi() {

@@ -37,10 +37,6 @@ struct OfflineTestNetworkShape {
   std::int64_t classes = 7;
 };
 
-// Writes the model folder with the compiled layout's "coremldata.bin", which the hub requires.
-void writeCompiledModel(const modelruntime::ModelFolderWriter& writer,
-                        const std::filesystem::path& folder);
-
 // Each writes one compiled model folder.
 void writeTestSegmentationNetwork(const std::filesystem::path& folder,
                                   const OfflineTestNetworkShape& shape = {});

@@ -159,7 +159,7 @@ void writeSegmentation(const std::filesystem::path& folder) {
   x = b.op("softmax", {-1, length, 7}, {{"x", x}, {"axis", b.scalarInt(-1)}});
   b.w.op("log", {{"segments", "fp32", {-1, length, 7}}}, {{"x", x}});
   b.w.output("segments");
-  writeCompiledModel(b.w, folder);
+  b.w.writeCompiled(folder.string());
 }
 
 void writeFbank(const std::filesystem::path& folder) {
@@ -191,7 +191,7 @@ void writeFbank(const std::filesystem::path& folder) {
   x = b.op("add", {1, kFbankFrames, kBands}, {{"x", x}, {"y", b.values({}, 1e-6f)}});
   b.w.op("log", {{"fbank_features", "fp32", {1, kFbankFrames, kBands}}}, {{"x", x}});
   b.w.output("fbank_features");
-  writeCompiledModel(b.w, folder);
+  b.w.writeCompiled(folder.string());
 }
 
 struct Stage {
@@ -291,7 +291,7 @@ void writeEmbedding(const std::filesystem::path& folder) {
           {"weight", b.weights({256, 2 * features}, fanIn(2 * features))},
           {"bias", b.weights({256}, 0.01f)}});
   b.w.output("embedding");
-  writeCompiledModel(b.w, folder);
+  b.w.writeCompiled(folder.string());
 }
 
 void writePlda(const std::filesystem::path& folder) {
@@ -309,7 +309,7 @@ void writePlda(const std::filesystem::path& folder) {
   b.w.op("linear", {{"rho", "fp32", {-1, 128}}},
          {{"x", x}, {"weight", b.weights({128, 128}, fanIn(128))}});
   b.w.output("rho");
-  writeCompiledModel(b.w, folder);
+  b.w.writeCompiled(folder.string());
 }
 
 }  // namespace
