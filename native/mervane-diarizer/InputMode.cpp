@@ -35,11 +35,6 @@ struct Diarized {
   std::string engine;
 };
 
-// Milliseconds of a time in seconds, rounded half away from zero in single precision.
-std::int64_t msOf(float seconds) {
-  return std::llround(seconds * 1000.0f);
-}
-
 std::vector<Segment> nemotronSegments(const std::vector<float>& samples,
                                       const CommandLine& commandLine,
                                       const voxtrel::Nemotron3Config& config,
@@ -67,8 +62,8 @@ Diarized vbxSegments(const std::string& path, const CommandLine& commandLine,
   try {
     const auto result = manager.cluster(manager.prepare(source, made.loadDuration));
     for (const auto& segment : result.segments) {
-      diarized.segments.push_back({segment.speakerId, msOf(segment.startTimeSeconds),
-                                   msOf(segment.endTimeSeconds),
+      diarized.segments.push_back({segment.speakerId, millisecondsOf(segment.startTimeSeconds),
+                                   millisecondsOf(segment.endTimeSeconds),
                                    static_cast<double>(segment.qualityScore)});
     }
   } catch (...) {
@@ -186,12 +181,11 @@ std::vector<Segment> finalizedSegments(const voxtrel::DiarizerTimeline& timeline
   for (const auto& [slot, speaker] : timeline.speakers()) {
     for (const auto& segment : speaker->finalizedSegments()) {
       segments.push_back({"S" + std::to_string(speaker->index() + 1),
-                          std::max<std::int64_t>(0, msOf(segment.startTime())),
-                          msOf(segment.endTime()), 1.0});
+                          std::max<std::int64_t>(0, millisecondsOf(segment.startTime())),
+                          millisecondsOf(segment.endTime()), 1.0});
     }
   }
-  std::stable_sort(segments.begin(), segments.end(),
-                   [](const Segment& a, const Segment& b) { return a.startMs < b.startMs; });
+  sortByStart(segments);
   return segments;
 }
 

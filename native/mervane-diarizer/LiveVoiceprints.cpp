@@ -17,17 +17,12 @@ constexpr std::int64_t kMinSlotTakeSamples = 8000;
 // A segment this long (seconds) shows its slot in use.
 constexpr float kSaturationMinSeconds = 0.5f;
 
-// Milliseconds of a time in seconds, rounded half away from zero in single precision.
-std::int64_t msOf(float seconds) {
-  return std::llround(seconds * 1000.0f);
-}
-
 std::int64_t startMsOf(const voxtrel::DiarizerSegment& segment, float frameDuration) {
-  return msOf(frameDuration * static_cast<float>(segment.startFrame));
+  return millisecondsOf(frameDuration * static_cast<float>(segment.startFrame));
 }
 
 std::int64_t endMsOf(const voxtrel::DiarizerSegment& segment, float frameDuration) {
-  return msOf(frameDuration * static_cast<float>(segment.endFrame));
+  return millisecondsOf(frameDuration * static_cast<float>(segment.endFrame));
 }
 
 // Absolute sample index of a frame boundary, truncated.
@@ -186,8 +181,7 @@ std::vector<Segment> LiveVoiceprints::snapshot(const std::vector<LiveSpeaker>& s
       }
     }
   }
-  std::stable_sort(segments.begin(), segments.end(),
-                   [](const Segment& a, const Segment& b) { return a.startMs < b.startMs; });
+  sortByStart(segments);
   return segments;
 }
 

@@ -1,5 +1,7 @@
 #include "Records.h"
 
+#include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "Common/JsonWriter.h"
@@ -38,6 +40,15 @@ StreamEvent StreamEvent::ofType(std::string type) {
   StreamEvent event;
   event.type = std::move(type);
   return event;
+}
+
+std::int64_t millisecondsOf(float seconds) {
+  return std::llround(seconds * 1000.0f);
+}
+
+void sortByStart(std::vector<Segment>& segments) {
+  std::stable_sort(segments.begin(), segments.end(),
+                   [](const Segment& a, const Segment& b) { return a.startMs < b.startMs; });
 }
 
 std::int64_t countSpeakers(const std::vector<Segment>& segments) {

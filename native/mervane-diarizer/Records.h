@@ -67,6 +67,11 @@ struct StreamEvent {
   bool operator==(const StreamEvent&) const = default;
 };
 
+// round(seconds × 1000) in single precision, half away from zero: how segment times become ms.
+std::int64_t millisecondsOf(float seconds);
+// Orders segments by startMs; equal starts keep their order.
+void sortByStart(std::vector<Segment>& segments);
+
 // Number of distinct speaker ids.
 std::int64_t countSpeakers(const std::vector<Segment>& segments);
 
