@@ -3,6 +3,7 @@
 #include <array>
 
 #include "ModelRuntime/operators/Gemm.h"
+#include "ModelRuntime/operators/PackedConvolution.h"
 
 namespace modelruntime {
 
@@ -63,20 +64,9 @@ WindowAttributes parseWindow(NodeBuilder& node, std::size_t spatialRank) {
 
 namespace {
 
-struct ConvGeometry {
-  std::int64_t batch = 0, inChannels = 0, outChannels = 0, groups = 1;
-  std::array<std::int64_t, 3> in{1, 1, 1}, kernel{1, 1, 1}, out{1, 1, 1};
-  std::array<std::int64_t, 3> stride{1, 1, 1}, dilation{1, 1, 1}, padBefore{0, 0, 0};
-  std::int64_t inSize() const { return in[0] * in[1] * in[2]; }
-  std::int64_t outSize() const { return out[0] * out[1] * out[2]; }
-  std::int64_t kernelSize() const { return kernel[0] * kernel[1] * kernel[2]; }
-};
-
-// Declares x, weight and the optional bias; returns the number of spatial dimensions of x.
+// Declares x; returns its number of spatial dimensions. Weight and bias follow.
 std::size_t convInputs(NodeBuilder& node) {
   node.input("x");
-  node.input("weight");
-  node.input("bias", false);
   const TypeSpec& x = node.typeOf("x");
   if (x.dims.size() < 3 || x.dims.size() > 5) {
     node.fail("x must have 1 to 3 spatial dimensions");
@@ -84,27 +74,49 @@ std::size_t convInputs(NodeBuilder& node) {
   return x.dims.size() - 2;
 }
 
+struct ConvAttributes : WindowAttributes {
+  // A constant weight packed once at load (where the CPU runs the packed product in fp32); the
+  // plan then keeps no copy of it.
+  PackedConvWeights packed;
+  Shape weightShape;
+};
+
 std::unique_ptr<Attributes> parseConv(NodeBuilder& node) {
-  return std::make_unique<WindowAttributes>(parseWindow(node, convInputs(node)));
+  auto a = std::make_unique<ConvAttributes>();
+  const std::size_t spatialRank = convInputs(node);
+  static_cast<WindowAttributes&>(*a) = parseWindow(node, spatialRank);
+  const Tensor* weight = node.constantOrNull("weight");
+  // Depthwise convolutions (one input channel per group) keep their direct kernel.
+  if (node.precision() == ProductPrecision::fp32 && cpuHasPackedProducts() && weight &&
+      weight->isFloat() && weight->shape.size() == spatialRank + 2 && weight->count() > 0 &&
+      weight->shape[0] % a->groups == 0 && (a->groups == 1 || weight->shape[1] > 1)) {
+    packConvWeights(weight->f.data(), weight->shape[0], a->groups,
+                    weight->count() / weight->shape[0], a->packed);
+    a->weightShape = weight->shape;
+    node.omitInput("weight");
+  } else {
+    node.input("weight");
+  }
+  node.input("bias", false);
+  return a;
 }
 
-ConvGeometry geometry(const Tensor& x, const Tensor& w, const WindowAttributes& a) {
+ConvGeometry geometry(const Tensor& x, const Shape& w, const WindowAttributes& a) {
   const std::size_t s = x.shape.size() >= 3 ? x.shape.size() - 2 : 0;
-  if (s < 1 || s > 3 || w.shape.size() != x.shape.size() || a.strides.size() != s) {
-    kernelFail("conv",
-               "x " + shapeText(x.shape) + " and weight " + shapeText(w.shape) + " do not fit");
+  if (s < 1 || s > 3 || w.size() != x.shape.size() || a.strides.size() != s) {
+    kernelFail("conv", "x " + shapeText(x.shape) + " and weight " + shapeText(w) + " do not fit");
   }
   ConvGeometry g;
   g.batch = x.shape[0];
   g.inChannels = x.shape[1];
-  g.outChannels = w.shape[0];
+  g.outChannels = w[0];
   g.groups = a.groups;
   if (g.inChannels % g.groups != 0 || g.outChannels % g.groups != 0 ||
-      w.shape[1] != g.inChannels / g.groups) {
+      w[1] != g.inChannels / g.groups) {
     kernelFail("conv", "channels do not fit groups");
   }
   const Shape spatial(x.shape.begin() + 2, x.shape.end());
-  const Dims kernel(w.shape.begin() + 2, w.shape.end());
+  const Dims kernel(w.begin() + 2, w.end());
   const SpatialPadding padding =
       resolvePadding(a.padType, a.pad, spatial, kernel, a.strides, a.dilations);
   for (std::size_t i = 0; i < s; ++i) {
@@ -206,16 +218,27 @@ bool isPointwise(const ConvGeometry& g) {
 
 void convKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out,
                 ExecContext& context) {
-  const auto& a = static_cast<const WindowAttributes&>(attributes);
+  const auto& a = static_cast<const ConvAttributes&>(attributes);
   const Tensor& x = *in[0];
-  const Tensor& w = *in[1];
+  const Tensor* w = in[1];
   const Tensor* bias = in[2];
-  const ConvGeometry g = geometry(x, w, a);
+  const ConvGeometry g = geometry(x, w ? w->shape : a.weightShape, a);
   if (bias && bias->count() != g.outChannels) {
     kernelFail("conv", "bias length does not match the output channels");
   }
   Tensor& y = *out[0];
   y.resize(DType::Fp32, outputShape(x, g));
+  if (!w && !context.reference) {
+    packedConvolution(g, x.f.data(), a.packed, bias ? bias->f.data() : nullptr, y.f.data(),
+                      context.pool, context.scratch);
+    return;
+  }
+  const float* weights = w ? w->f.data() : nullptr;
+  if (!w) {
+    context.scratch.resize(static_cast<std::size_t>(elementCount(a.weightShape)));
+    unpackConvWeights(a.packed, context.scratch.data());
+    weights = context.scratch.data();
+  }
   const std::int64_t outSize = g.outSize();
   const std::int64_t cinG = g.inChannels / g.groups;
   const std::int64_t coutG = g.outChannels / g.groups;
@@ -234,7 +257,7 @@ void convKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out
         const std::int64_t group = o / coutG;
         for (std::int64_t c = 0; c < cinG; ++c) {
           const float* plane = x.f.data() + (n * g.inChannels + group * cinG + c) * g.inSize();
-          const float* kernel = w.f.data() + (o * cinG + c) * g.kernelSize();
+          const float* kernel = weights + (o * cinG + c) * g.kernelSize();
           accumulatePlane(g, plane, kernel, y.f.data() + p * outSize);
         }
       }
@@ -256,8 +279,8 @@ void convKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out
         });
         src = col;
       }
-      parallelGemm({coutG, outSize, rows, false, false}, w.f.data() + group * coutG * rows, rows,
-                   src, outSize, 1.0f, y.f.data() + (n * g.outChannels + group * coutG) * outSize,
+      parallelGemm({coutG, outSize, rows, false, false}, weights + group * coutG * rows, rows, src,
+                   outSize, 1.0f, y.f.data() + (n * g.outChannels + group * coutG) * outSize,
                    outSize, false, context.pool, context.precision);
     }
   }
@@ -271,6 +294,8 @@ std::unique_ptr<Attributes> parseConvTranspose(NodeBuilder& node) {
   auto a = std::make_unique<ConvTransposeAttributes>();
   const std::size_t spatialRank = convInputs(node);
   static_cast<WindowAttributes&>(*a) = parseWindow(node, spatialRank);
+  node.input("weight");
+  node.input("bias", false);
   if (node.has("output_shape")) {
     // The whole output shape, or (as some converters write it) its spatial sizes only.
     a->outputShape = node.intsParam("output_shape");

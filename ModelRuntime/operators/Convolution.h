@@ -1,6 +1,7 @@
 #pragma once
-// Convolution operators: conv over 1 to 3 spatial dimensions (im2col and sgemm; depthwise
-// directly) and conv_transpose.
+// Convolution operators: conv over 1 to 3 spatial dimensions (constant weights packed at load
+// and multiplied by tiles of unfolded inputs; computed weights through im2col and sgemm;
+// depthwise directly) and conv_transpose.
 
 #include <span>
 
