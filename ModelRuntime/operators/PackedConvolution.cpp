@@ -13,9 +13,9 @@ constexpr std::int64_t kRows = PackedConvWeights::kRows;
 // Output positions per column block: three AVX2 vectors, so that kRows × 3 sums stay in
 // registers beside the three column vectors and one broadcast weight.
 constexpr std::int64_t kColumns = 24;
-// Unfolded rows per slice: a column block of a slice (24 KB) stays in L1 while every panel of
-// output channels passes over it.
-constexpr std::int64_t kSliceRows = 256;
+// Unfolded rows per slice at most: a column block of a slice (up to 30 KB) stays in L1 while
+// every panel of output channels passes over it. Rows are cut into slices of equal depth.
+constexpr std::int64_t kSliceRows = 320;
 constexpr std::int64_t kMaxTile = 8 * kColumns;
 
 std::int64_t ceilDiv(std::int64_t a, std::int64_t b) {
@@ -79,6 +79,20 @@ __attribute__((target("avx2,fma"))) void panelProduct(std::int64_t depth, const 
   }
 }
 
+// The first n (at most kColumns) values of `from` into `to`, or zeros without `from`. Short
+// runs like these would otherwise become library calls.
+__attribute__((target("avx2"))) void putShort(const float* from, float* to, std::int64_t n) {
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    _mm256_storeu_ps(to + i, from ? _mm256_loadu_ps(from + i) : _mm256_setzero_ps());
+  }
+  if (i < n) {
+    const __m256i mask = firstLanes(n - i);
+    _mm256_maskstore_ps(to + i, mask,
+                        from ? _mm256_maskload_ps(from + i, mask) : _mm256_setzero_ps());
+  }
+}
+
 // Writes runs of values into column blocks of `stride` floats, kColumns positions each.
 class BlockWriter {
  public:
@@ -89,11 +103,11 @@ class BlockWriter {
     while (count > 0) {
       const std::int64_t n = std::min(count, kColumns - lane_);
       float* to = block_ + lane_;
-      if (!source) {
-        std::fill_n(to, n, 0.0f);
-      } else if (step == 1) {
-        std::copy_n(source, n, to);
-        source += n;
+      if (!source || step == 1) {
+        putShort(source, to, n);
+        if (source) {
+          source += n;
+        }
       } else {
         for (std::int64_t i = 0; i < n; ++i, source += step) {
           to[i] = *source;
@@ -215,7 +229,8 @@ void packedConvolution(const ConvGeometry& g, const float* x, const PackedConvWe
   const std::int64_t tiles = ceilDiv(outSize, tile);
   const std::int64_t tasks = planes * tiles;
   const std::int64_t slots = std::min(threads, tasks);
-  const std::int64_t slotSize = std::min(rows, kSliceRows) * tile;
+  const std::int64_t sliceRows = ceilDiv(rows, ceilDiv(rows, kSliceRows));
+  const std::int64_t slotSize = sliceRows * tile;
   scratch.resize(static_cast<std::size_t>(slots * slotSize));
   std::atomic<std::int64_t> next{0};
   // One range per slot, each with its own unfolding buffer, claiming tasks until none is left.
@@ -231,8 +246,8 @@ void packedConvolution(const ConvGeometry& g, const float* x, const PackedConvWe
         const float* xg = x + (n * g.inChannels + group * cinG) * g.inSize();
         float* yg = y + (n * g.outChannels + group * coutG) * outSize;
         const float* wg = weights.values.data() + group * panels * rows * kRows;
-        for (std::int64_t first = 0; first < rows; first += kSliceRows) {
-          const std::int64_t last = std::min(rows, first + kSliceRows);
+        for (std::int64_t first = 0; first < rows; first += sliceRows) {
+          const std::int64_t last = std::min(rows, first + sliceRows);
           const std::int64_t depth = last - first;
           unfold(g, xg, first, last, begin, end, blocks);
           for (std::int64_t b = 0; b * kColumns < end - begin; ++b) {
