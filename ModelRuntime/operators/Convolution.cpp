@@ -230,7 +230,7 @@ void convKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out
   y.resize(DType::Fp32, outputShape(x, g));
   if (!w && !context.reference) {
     packedConvolution(g, x.f.data(), a.packed, bias ? bias->f.data() : nullptr, y.f.data(),
-                      context.pool, context.scratch);
+                      context.pool, context.scratch, context.indexScratch);
     return;
   }
   const float* weights = w ? w->f.data() : nullptr;

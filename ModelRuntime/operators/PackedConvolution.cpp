@@ -3,7 +3,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <atomic>
 
 namespace modelruntime {
 
@@ -13,8 +12,9 @@ constexpr std::int64_t kRows = PackedConvWeights::kRows;
 // Output positions per column block: three AVX2 vectors, so that kRows × 3 sums stay in
 // registers beside the three column vectors and one broadcast weight.
 constexpr std::int64_t kColumns = 24;
-// Unfolded rows per slice at most: a column block of a slice (up to 30 KB) stays in L1 while
-// every panel of output channels passes over it. Rows are cut into slices of equal depth.
+// Rows (input channel, tap) per slice at most: the inputs a column block of a slice reads stay
+// in L1 while every panel of output channels passes over them. Rows are cut into slices of
+// equal depth.
 constexpr std::int64_t kSliceRows = 320;
 constexpr std::int64_t kMaxTile = 8 * kColumns;
 
@@ -32,21 +32,23 @@ __attribute__((target("avx2"))) __m256i firstLanes(std::int64_t n) {
                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
-// y[r][0, columns) of rows [0, rows) = (bias ? bias[r] : y) + Σk w[k][r] · block[k][0, columns).
-// `w` holds kRows values per k, `block` kColumns values per k.
+// y[r][0, columns) of rows [0, rows) = (bias ? bias[r] : y) + Σk w[k][r] · x[offsets[k]][0, 24).
+// `w` holds kRows values per k; every k reads kColumns consecutive inputs.
 __attribute__((target("avx2,fma"))) void panelProduct(std::int64_t depth, const float* w,
-                                                      const float* block, float* y,
-                                                      std::int64_t ldy, std::int64_t rows,
+                                                      const float* x, const std::int64_t* offsets,
+                                                      float* y, std::int64_t ldy, std::int64_t rows,
                                                       std::int64_t columns, const float* bias) {
   __m256 sum[kRows][3];
 #pragma GCC unroll 4
   for (std::int64_t r = 0; r < kRows; ++r) {
     sum[r][0] = sum[r][1] = sum[r][2] = _mm256_setzero_ps();
   }
+#pragma GCC unroll 4
   for (std::int64_t k = 0; k < depth; ++k) {
-    const __m256 b0 = _mm256_loadu_ps(block + k * kColumns);
-    const __m256 b1 = _mm256_loadu_ps(block + k * kColumns + 8);
-    const __m256 b2 = _mm256_loadu_ps(block + k * kColumns + 16);
+    const float* b = x + offsets[k];
+    const __m256 b0 = _mm256_loadu_ps(b);
+    const __m256 b1 = _mm256_loadu_ps(b + 8);
+    const __m256 b2 = _mm256_loadu_ps(b + 16);
 #pragma GCC unroll 4
     for (std::int64_t r = 0; r < kRows; ++r) {
       const __m256 a = _mm256_broadcast_ss(w + k * kRows + r);
@@ -79,105 +81,74 @@ __attribute__((target("avx2,fma"))) void panelProduct(std::int64_t depth, const 
   }
 }
 
-// The first n (at most kColumns) values of `from` into `to`, or zeros without `from`. Short
-// runs like these would otherwise become library calls.
-__attribute__((target("avx2"))) void putShort(const float* from, float* to, std::int64_t n) {
-  std::int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    _mm256_storeu_ps(to + i, from ? _mm256_loadu_ps(from + i) : _mm256_setzero_ps());
-  }
-  if (i < n) {
-    const __m256i mask = firstLanes(n - i);
-    _mm256_maskstore_ps(to + i, mask,
-                        from ? _mm256_maskload_ps(from + i, mask) : _mm256_setzero_ps());
-  }
-}
+// The input as the products read it: zero-padded on every side, and the last axis split into
+// `stride` phases (phase q holds padded positions q, q + stride, ...), so that the positions one
+// tap reads for consecutive outputs are consecutive in memory. Each phase has room for a whole
+// column block past its last output.
+struct PreparedInput {
+  std::int64_t rows0 = 0, rows1 = 0, phases = 0, length = 0;
+  std::int64_t phaseStride() const { return length; }
+  std::int64_t rowStride() const { return phases * length; }
+  std::int64_t planeStride() const { return rows0 * rows1 * phases * length; }
 
-// Writes runs of values into column blocks of `stride` floats, kColumns positions each.
-class BlockWriter {
- public:
-  BlockWriter(float* block, std::int64_t stride) : block_(block), stride_(stride) {}
+  explicit PreparedInput(const ConvGeometry& g)
+      : rows0((g.out[0] - 1) * g.stride[0] + (g.kernel[0] - 1) * g.dilation[0] + 1),
+        rows1((g.out[1] - 1) * g.stride[1] + (g.kernel[1] - 1) * g.dilation[1] + 1),
+        phases(g.stride[2]),
+        length(g.out[2] + (g.kernel[2] - 1) * g.dilation[2] / g.stride[2] + kColumns) {}
 
-  // `count` values from `source` (`step` apart), or zeros when `source` is null.
-  void put(const float* source, std::int64_t step, std::int64_t count) {
-    while (count > 0) {
-      const std::int64_t n = std::min(count, kColumns - lane_);
-      float* to = block_ + lane_;
-      if (!source || step == 1) {
-        putShort(source, to, n);
-        if (source) {
-          source += n;
-        }
-      } else {
-        for (std::int64_t i = 0; i < n; ++i, source += step) {
-          to[i] = *source;
-        }
-      }
-      count -= n;
-      lane_ += n;
-      if (lane_ == kColumns) {
-        lane_ = 0;
-        block_ += stride_;
-      }
-    }
-  }
-
-  // Zeros to the end of the current block.
-  void finish() {
-    if (lane_ != 0) {
-      put(nullptr, 0, kColumns - lane_);
-    }
-  }
-
- private:
-  float* block_;
-  std::int64_t stride_;
-  std::int64_t lane_ = 0;
-};
-
-// Unfolds rows [first, last) (one per input channel and tap) of output positions [begin, end)
-// into column blocks: block b holds, for every row, kColumns positions side by side; positions
-// past `end` in the last block are zero.
-void unfold(const ConvGeometry& g, const float* x, std::int64_t first, std::int64_t last,
-            std::int64_t begin, std::int64_t end, float* blocks) {
-  const std::int64_t taps = g.kernelSize();
-  const std::int64_t stride = g.stride[2];
-  for (std::int64_t row = first; row < last; ++row) {
+  // Where tap row (channel, k0, k1, k2) of output (0, 0, 0) starts, from its group's first plane.
+  std::int64_t offset(const ConvGeometry& g, std::int64_t row) const {
+    const std::int64_t taps = g.kernelSize();
     const std::int64_t tap = row % taps;
     const std::int64_t k0 = tap / (g.kernel[1] * g.kernel[2]);
     const std::int64_t k1 = tap / g.kernel[2] % g.kernel[1];
-    const std::int64_t k2 = tap % g.kernel[2];
-    const float* plane = x + row / taps * g.inSize();
-    BlockWriter writer(blocks + (row - first) * kColumns, (last - first) * kColumns);
-    std::int64_t o2 = begin % g.out[2];
-    std::int64_t o1 = begin / g.out[2] % g.out[1];
-    std::int64_t o0 = begin / g.out[2] / g.out[1];
-    for (std::int64_t p = begin; p < end;) {
-      const std::int64_t segment = std::min(g.out[2] - o2, end - p);
-      const std::int64_t i0 = o0 * g.stride[0] + k0 * g.dilation[0] - g.padBefore[0];
-      const std::int64_t i1 = o1 * g.stride[1] + k1 * g.dilation[1] - g.padBefore[1];
-      const std::int64_t i2 = o2 * stride + k2 * g.dilation[2] - g.padBefore[2];
-      // Outputs [inFirst, inLast) of the segment read inside the row; the rest are padding.
-      std::int64_t inFirst = segment;
-      std::int64_t inLast = segment;
-      if (i0 >= 0 && i0 < g.in[0] && i1 >= 0 && i1 < g.in[1] && i2 < g.in[2]) {
-        inFirst = std::min(segment, i2 >= 0 ? 0 : (-i2 + stride - 1) / stride);
-        inLast = std::clamp((g.in[2] - 1 - i2) / stride + 1, inFirst, segment);
+    const std::int64_t along = tap % g.kernel[2] * g.dilation[2];
+    return row / taps * planeStride() + k0 * g.dilation[0] * rows1 * rowStride() +
+           k1 * g.dilation[1] * rowStride() + along % phases * phaseStride() + along / phases;
+  }
+
+  // Fills `to` from x, one (plane, padded row of axis 0) per item of the pool.
+  void fill(const ConvGeometry& g, const float* x, float* to, ThreadPool& pool) const {
+    const std::int64_t planes = g.batch * g.inChannels;
+    pool.parallelFor(planes * rows0, 1, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t item = begin; item < end; ++item) {
+        const std::int64_t plane = item / rows0;
+        const std::int64_t i0 = item % rows0 - g.padBefore[0];
+        for (std::int64_t a1 = 0; a1 < rows1; ++a1) {
+          const std::int64_t i1 = a1 - g.padBefore[1];
+          const bool inside = i0 >= 0 && i0 < g.in[0] && i1 >= 0 && i1 < g.in[1];
+          const float* source = x + plane * g.inSize() + (i0 * g.in[1] + i1) * g.in[2];
+          float* row = to + plane * planeStride() + (item % rows0 * rows1 + a1) * rowStride();
+          for (std::int64_t q = 0; q < phases; ++q) {
+            fillPhase(g, inside ? source : nullptr, q, row + q * phaseStride());
+          }
+        }
       }
-      writer.put(nullptr, 0, inFirst);
-      writer.put(plane + (i0 * g.in[1] + i1) * g.in[2] + i2 + inFirst * stride, stride,
-                 inLast - inFirst);
-      writer.put(nullptr, 0, segment - inLast);
-      p += segment;
-      o2 = 0;
-      if (++o1 == g.out[1]) {
-        o1 = 0;
-        ++o0;
+    });
+  }
+
+ private:
+  // Phase q of one padded row: position i holds input q + i·phases − before, zero outside.
+  void fillPhase(const ConvGeometry& g, const float* source, std::int64_t q, float* to) const {
+    std::int64_t first = length;
+    std::int64_t last = length;
+    const std::int64_t start = q - g.padBefore[2];
+    if (source && start < g.in[2]) {
+      first = std::min(length, start >= 0 ? 0 : ceilDiv(-start, phases));
+      last = std::clamp((g.in[2] - 1 - start) / phases + 1, first, length);
+    }
+    std::fill(to, to + first, 0.0f);
+    if (phases == 1 && first < last) {
+      std::copy(source + start + first, source + start + last, to + first);
+    } else {
+      for (std::int64_t i = first; i < last; ++i) {
+        to[i] = source[start + i * phases];
       }
     }
-    writer.finish();
+    std::fill(to + last, to + length, 0.0f);
   }
-}
+};
 
 }  // namespace
 
@@ -211,7 +182,8 @@ void unpackConvWeights(const PackedConvWeights& packed, float* to) {
 }
 
 void packedConvolution(const ConvGeometry& g, const float* x, const PackedConvWeights& weights,
-                       const float* bias, float* y, ThreadPool& pool, std::vector<float>& scratch) {
+                       const float* bias, float* y, ThreadPool& pool, std::vector<float>& scratch,
+                       std::vector<std::int64_t>& offsets) {
   const std::int64_t outSize = g.outSize();
   if (outSize == 0 || g.batch == 0 || g.outChannels == 0) {
     return;
@@ -220,50 +192,52 @@ void packedConvolution(const ConvGeometry& g, const float* x, const PackedConvWe
   const std::int64_t coutG = g.outChannels / g.groups;
   const std::int64_t rows = weights.rows;
   const std::int64_t panels = panelsPerGroup(weights);
-  const std::int64_t planes = g.batch * g.groups;
-  const std::int64_t threads = pool.threadCount();
-  // Tiles small enough for a few per thread, so that late workers leave theirs to the others.
-  const std::int64_t wanted = ceilDiv(4 * threads, planes);
+  const PreparedInput input(g);
+  scratch.resize(static_cast<std::size_t>(g.batch * g.inChannels * input.planeStride()));
+  input.fill(g, x, scratch.data(), pool);
+  offsets.resize(static_cast<std::size_t>(rows));
+  for (std::int64_t r = 0; r < rows; ++r) {
+    offsets[r] = input.offset(g, r);
+  }
+  // Tasks are pieces of output rows, small enough for a few per thread, so that late workers
+  // leave theirs to the others.
+  const std::int64_t outputRows = g.batch * g.groups * g.out[0] * g.out[1];
+  const std::int64_t pieces = ceilDiv(4 * pool.threadCount(), outputRows);
   const std::int64_t tile =
-      std::clamp(ceilDiv(ceilDiv(outSize, wanted), kColumns) * kColumns, kColumns, kMaxTile);
-  const std::int64_t tiles = ceilDiv(outSize, tile);
-  const std::int64_t tasks = planes * tiles;
-  const std::int64_t slots = std::min(threads, tasks);
+      std::clamp(ceilDiv(ceilDiv(g.out[2], pieces), kColumns) * kColumns, kColumns, kMaxTile);
+  const std::int64_t tilesPerRow = ceilDiv(g.out[2], tile);
   const std::int64_t sliceRows = ceilDiv(rows, ceilDiv(rows, kSliceRows));
-  const std::int64_t slotSize = sliceRows * tile;
-  scratch.resize(static_cast<std::size_t>(slots * slotSize));
-  std::atomic<std::int64_t> next{0};
-  // One range per slot, each with its own unfolding buffer, claiming tasks until none is left.
-  pool.parallelFor(slots, 1, [&](std::int64_t firstSlot, std::int64_t lastSlot) {
-    for (std::int64_t slot = firstSlot; slot < lastSlot; ++slot) {
-      float* blocks = scratch.data() + slot * slotSize;
-      for (std::int64_t task = next.fetch_add(1); task < tasks; task = next.fetch_add(1)) {
-        const std::int64_t plane = task / tiles;
-        const std::int64_t n = plane / g.groups;
-        const std::int64_t group = plane % g.groups;
-        const std::int64_t begin = task % tiles * tile;
-        const std::int64_t end = std::min(outSize, begin + tile);
-        const float* xg = x + (n * g.inChannels + group * cinG) * g.inSize();
-        float* yg = y + (n * g.outChannels + group * coutG) * outSize;
-        const float* wg = weights.values.data() + group * panels * rows * kRows;
-        for (std::int64_t first = 0; first < rows; first += sliceRows) {
-          const std::int64_t last = std::min(rows, first + sliceRows);
-          const std::int64_t depth = last - first;
-          unfold(g, xg, first, last, begin, end, blocks);
-          for (std::int64_t b = 0; b * kColumns < end - begin; ++b) {
-            const std::int64_t columns = std::min(kColumns, end - begin - b * kColumns);
-            for (std::int64_t panel = 0; panel < panels; ++panel) {
-              const std::int64_t o = panel * kRows;
-              // The first slice starts from the bias, the others add to what is there.
-              static constexpr float kZeros[kRows] = {};
-              const float* start = nullptr;
-              if (first == 0) {
-                start = bias ? bias + group * coutG + o : kZeros;
-              }
-              panelProduct(depth, wg + (panel * rows + first) * kRows,
-                           blocks + b * depth * kColumns, yg + o * outSize + begin + b * kColumns,
-                           outSize, std::min(kRows, coutG - o), columns, start);
+  pool.parallelFor(outputRows * tilesPerRow, 1, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t task = begin; task < end; ++task) {
+      const std::int64_t outputRow = task / tilesPerRow;
+      const std::int64_t o1 = outputRow % g.out[1];
+      const std::int64_t o0 = outputRow / g.out[1] % g.out[0];
+      const std::int64_t plane = outputRow / (g.out[0] * g.out[1]);
+      const std::int64_t n = plane / g.groups;
+      const std::int64_t group = plane % g.groups;
+      const std::int64_t o2 = task % tilesPerRow * tile;
+      const std::int64_t width = std::min(tile, g.out[2] - o2);
+      const float* xg = scratch.data() + (n * g.inChannels + group * cinG) * input.planeStride() +
+                        o0 * g.stride[0] * input.rows1 * input.rowStride() +
+                        o1 * g.stride[1] * input.rowStride() + o2;
+      float* yg =
+          y + (n * g.outChannels + group * coutG) * outSize + (o0 * g.out[1] + o1) * g.out[2] + o2;
+      const float* wg = weights.values.data() + group * panels * rows * kRows;
+      for (std::int64_t first = 0; first < rows; first += sliceRows) {
+        const std::int64_t depth = std::min(rows, first + sliceRows) - first;
+        for (std::int64_t b = 0; b * kColumns < width; ++b) {
+          for (std::int64_t panel = 0; panel < panels; ++panel) {
+            const std::int64_t o = panel * kRows;
+            // The first slice starts from the bias, the others add to what is there.
+            static constexpr float kZeros[kRows] = {};
+            const float* start = nullptr;
+            if (first == 0) {
+              start = bias ? bias + group * coutG + o : kZeros;
             }
+            panelProduct(depth, wg + (panel * rows + first) * kRows, xg + b * kColumns,
+                         offsets.data() + first, yg + o * outSize + b * kColumns, outSize,
+                         std::min(kRows, coutG - o), std::min(kColumns, width - b * kColumns),
+                         start);
           }
         }
       }

@@ -1,7 +1,8 @@
 #pragma once
-// Convolution with its weights packed once at load: tiles of output positions are unfolded
-// (im2col) a slice of rows at a time into a buffer that stays in cache, and multiplied there by
-// panels of output channels, each tile on a worker of the pool. Needs AVX2 with FMA
+// Convolution with its weights packed once at load. The input is copied once into a zero-padded
+// layout in which the inputs of consecutive outputs are consecutive for every tap; pieces of
+// output rows then multiply panels of output channels by those inputs read in place (no
+// unfolded copy per tap), each piece on a worker of the pool. Needs AVX2 with FMA
 // (`cpuHasPackedProducts`); other CPUs keep the unpacked weights and the sgemm path.
 
 #include <array>
@@ -40,8 +41,9 @@ void packConvWeights(const float* weights, std::int64_t outChannels, std::int64_
 void unpackConvWeights(const PackedConvWeights& packed, float* to);
 
 // y = conv(x, weights) + bias (bias may be null), batch × outChannels planes of outSize.
-// `scratch` holds the unfolding buffers, one per thread.
+// `scratch` receives the padded input, `offsets` where each (input channel, tap) row reads.
 void packedConvolution(const ConvGeometry& g, const float* x, const PackedConvWeights& weights,
-                       const float* bias, float* y, ThreadPool& pool, std::vector<float>& scratch);
+                       const float* bias, float* y, ThreadPool& pool, std::vector<float>& scratch,
+                       std::vector<std::int64_t>& offsets);
 
 }  // namespace modelruntime
