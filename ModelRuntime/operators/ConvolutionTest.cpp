@@ -32,6 +32,13 @@ std::int64_t product(const std::vector<std::int64_t>& values) {
   return n;
 }
 
+// The leading dimensions followed by the spatial ones.
+std::vector<std::int64_t> joined(std::vector<std::int64_t> lead,
+                                 const std::vector<std::int64_t>& spatial) {
+  lead.insert(lead.end(), spatial.begin(), spatial.end());
+  return lead;
+}
+
 // Every output sums its group's input channels through every tap at o·stride + k·dilation −
 // before; taps in the padding read zero. Spatial axes right-aligned in three slots.
 std::vector<double> referenceConv(const ConvCase& c, const std::vector<float>& x,
@@ -149,9 +156,8 @@ TEST(ConvolutionTest, ConvMatchesDirectLoops) {
     const auto x = randomValues(static_cast<std::size_t>(c.batch * c.cin * product(c.spatial)), 31);
     const auto w = randomValues(static_cast<std::size_t>(c.cout * (c.cin / c.groups) * taps), 32);
     const auto b = randomValues(static_cast<std::size_t>(c.cout), 33);
-    std::vector<std::int64_t> xShape{c.batch, c.cin}, wShape{c.cout, c.cin / c.groups};
-    xShape.insert(xShape.end(), c.spatial.begin(), c.spatial.end());
-    wShape.insert(wShape.end(), c.kernel.begin(), c.kernel.end());
+    const auto xShape = joined({c.batch, c.cin}, c.spatial);
+    const auto wShape = joined({c.cout, c.cin / c.groups}, c.kernel);
     std::vector<std::int64_t> outShape;
     const auto expected = referenceConv(c, x, w, b, outShape);
     OperatorHarness harness("conv");
@@ -298,17 +304,12 @@ TEST(ConvolutionTest, ConvTransposeMatchesScatterLoops) {
       {2, 2, 1, {3}, {2}, {2}, {1}, {0, 0}, "valid", {9}},                    // spatial sizes only
   };
   for (const ConvTransposeCase& c : cases) {
-    std::int64_t xn = c.cin, kn = 1;
-    for (auto v : c.spatial)
-      xn *= v;
-    for (auto v : c.kernel)
-      kn *= v;
-    const auto x = randomValues(static_cast<std::size_t>(xn), 21);
-    const auto w = randomValues(static_cast<std::size_t>(c.cin * (c.cout / c.groups) * kn), 22);
+    const auto x = randomValues(static_cast<std::size_t>(c.cin * product(c.spatial)), 21);
+    const auto w =
+        randomValues(static_cast<std::size_t>(c.cin * (c.cout / c.groups) * product(c.kernel)), 22);
     const auto b = randomValues(static_cast<std::size_t>(c.cout), 23);
-    std::vector<std::int64_t> xShape{1, c.cin}, wShape{c.cin, c.cout / c.groups};
-    xShape.insert(xShape.end(), c.spatial.begin(), c.spatial.end());
-    wShape.insert(wShape.end(), c.kernel.begin(), c.kernel.end());
+    const auto xShape = joined({1, c.cin}, c.spatial);
+    const auto wShape = joined({c.cin, c.cout / c.groups}, c.kernel);
     std::vector<std::int64_t> outShape;
     const auto expected = referenceConvTranspose(c, x, w, b, outShape);
     OperatorHarness harness("conv_transpose");
