@@ -37,7 +37,8 @@ __attribute__((target("avx2"))) __m256i firstLanes(std::int64_t n) {
 __attribute__((target("avx2,fma"))) void panelProduct(std::int64_t depth, const float* w,
                                                       const float* x, const std::int64_t* offsets,
                                                       float* y, std::int64_t ldy, std::int64_t rows,
-                                                      std::int64_t columns, const float* bias) {
+                                                      std::int64_t columns, const float* bias,
+                                                      bool fetchNext) {
   __m256 sum[kRows][3];
 #pragma GCC unroll 4
   for (std::int64_t r = 0; r < kRows; ++r) {
@@ -46,6 +47,11 @@ __attribute__((target("avx2,fma"))) void panelProduct(std::int64_t depth, const 
 #pragma GCC unroll 4
   for (std::int64_t k = 0; k < depth; ++k) {
     const float* b = x + offsets[k];
+    // The first panel brings in the next column block's inputs while it computes.
+    if (fetchNext) {
+      _mm_prefetch(reinterpret_cast<const char*>(b + kColumns), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(b + 2 * kColumns - 1), _MM_HINT_T0);
+    }
     const __m256 b0 = _mm256_loadu_ps(b);
     const __m256 b1 = _mm256_loadu_ps(b + 8);
     const __m256 b2 = _mm256_loadu_ps(b + 16);
@@ -84,7 +90,8 @@ __attribute__((target("avx2,fma"))) void panelProduct(std::int64_t depth, const 
 // The input as the products read it: zero-padded on every side, and the last axis split into
 // `stride` phases (phase q holds padded positions q, q + stride, ...), so that the positions one
 // tap reads for consecutive outputs are consecutive in memory. Each phase has room for a whole
-// column block past its last output.
+// column block past its last output, and is padded to an odd multiple of 16 values, so that the
+// rows a column block reads do not all fall in the same cache sets.
 struct PreparedInput {
   std::int64_t rows0 = 0, rows1 = 0, phases = 0, length = 0;
   std::int64_t phaseStride() const { return length; }
@@ -95,7 +102,9 @@ struct PreparedInput {
       : rows0((g.out[0] - 1) * g.stride[0] + (g.kernel[0] - 1) * g.dilation[0] + 1),
         rows1((g.out[1] - 1) * g.stride[1] + (g.kernel[1] - 1) * g.dilation[1] + 1),
         phases(g.stride[2]),
-        length(g.out[2] + (g.kernel[2] - 1) * g.dilation[2] / g.stride[2] + kColumns) {}
+        length(ceilDiv(g.out[2] + (g.kernel[2] - 1) * g.dilation[2] / g.stride[2] + kColumns, 32) *
+                   32 +
+               16) {}
 
   // Where tap row (channel, k0, k1, k2) of output (0, 0, 0) starts, from its group's first plane.
   std::int64_t offset(const ConvGeometry& g, std::int64_t row) const {
@@ -237,7 +246,7 @@ void packedConvolution(const ConvGeometry& g, const float* x, const PackedConvWe
             panelProduct(depth, wg + (panel * rows + first) * kRows, xg + b * kColumns,
                          offsets.data() + first, yg + o * outSize + b * kColumns, outSize,
                          std::min(kRows, coutG - o), std::min(kColumns, width - b * kColumns),
-                         start);
+                         start, panel == 0);
           }
         }
       }
