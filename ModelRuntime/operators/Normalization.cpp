@@ -148,10 +148,17 @@ void instanceNormKernel(KernelInputs in, const Attributes& attributes, KernelOut
     kernelFail("instance_norm", "gamma/beta do not match the channels");
   }
   const std::int64_t inner = elementCount(Shape(x.shape.begin() + 2, x.shape.end()));
-  for (std::int64_t k = 0; k < y.count(); ++k) {
-    const std::int64_t c = (k / inner) % channels;
-    y.f[k] = y.f[k] * (gamma ? gamma->f[c] : 1.0f) + (beta ? beta->f[c] : 0.0f);
-  }
+  context.pool.parallelFor(x.shape[0] * channels, 1, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t plane = begin; plane < end; ++plane) {
+      const std::int64_t c = plane % channels;
+      const float scale = gamma ? gamma->f[c] : 1.0f;
+      const float shift = beta ? beta->f[c] : 0.0f;
+      float* values = y.f.data() + plane * inner;
+      for (std::int64_t k = 0; k < inner; ++k) {
+        values[k] = values[k] * scale + shift;
+      }
+    }
+  });
 }
 
 void batchNormKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out,

@@ -41,7 +41,8 @@ std::unique_ptr<Attributes> parsePool(NodeBuilder& node) {
 }
 
 template <Pool P>
-void poolKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out, ExecContext&) {
+void poolKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out,
+                ExecContext& context) {
   const auto& a = static_cast<const PoolAttributes&>(attributes);
   const Tensor& x = *in[0];
   const std::size_t s = a.kernel.size();
@@ -80,56 +81,61 @@ void poolKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out
   y.resize(DType::Fp32, shape);
   const std::int64_t planes = x.shape[0] * x.shape[1];
   const std::int64_t inSize = in3[0] * in3[1] * in3[2];
-  std::int64_t o = 0;
-  for (std::int64_t p = 0; p < planes; ++p) {
-    const float* plane = x.f.data() + p * inSize;
-    for (std::int64_t o0 = 0; o0 < out3[0]; ++o0) {
-      for (std::int64_t o1 = 0; o1 < out3[1]; ++o1) {
-        for (std::int64_t o2 = 0; o2 < out3[2]; ++o2, ++o) {
-          double acc = P == Pool::max ? -std::numeric_limits<double>::infinity() : 0.0;
-          std::int64_t real = 0;
-          std::int64_t counted = 0;
-          const std::array<std::int64_t, 3> origin{
-              o0 * st3[0] - before3[0], o1 * st3[1] - before3[1], o2 * st3[2] - before3[2]};
-          for (std::int64_t k0 = 0; k0 < k3[0]; ++k0) {
-            for (std::int64_t k1 = 0; k1 < k3[1]; ++k1) {
-              for (std::int64_t k2 = 0; k2 < k3[2]; ++k2) {
-                const std::array<std::int64_t, 3> c{origin[0] + k0, origin[1] + k1, origin[2] + k2};
-                bool inPadding = false;
-                bool beyond = false;
-                for (int d = 0; d < 3; ++d) {
-                  inPadding = inPadding || c[d] < 0 || c[d] >= in3[d];
-                  beyond = beyond || c[d] >= limit3[d];
-                }
-                if (!beyond) {
-                  ++counted;
-                }
-                if (inPadding) {
-                  continue;
-                }
-                const double v = plane[(c[0] * in3[1] + c[1]) * in3[2] + c[2]];
-                ++real;
-                if constexpr (P == Pool::max) {
-                  acc = std::fmax(acc, v);
-                } else if constexpr (P == Pool::avg) {
-                  acc += v;
-                } else {
-                  acc += v * v;
+  const std::int64_t outSize = out3[0] * out3[1] * out3[2];
+  // Planes are independent: each range of them on a worker.
+  context.pool.parallelFor(planes, 1, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t p = begin; p < end; ++p) {
+      const float* plane = x.f.data() + p * inSize;
+      std::int64_t o = p * outSize;
+      for (std::int64_t o0 = 0; o0 < out3[0]; ++o0) {
+        for (std::int64_t o1 = 0; o1 < out3[1]; ++o1) {
+          for (std::int64_t o2 = 0; o2 < out3[2]; ++o2, ++o) {
+            double acc = P == Pool::max ? -std::numeric_limits<double>::infinity() : 0.0;
+            std::int64_t real = 0;
+            std::int64_t counted = 0;
+            const std::array<std::int64_t, 3> origin{
+                o0 * st3[0] - before3[0], o1 * st3[1] - before3[1], o2 * st3[2] - before3[2]};
+            for (std::int64_t k0 = 0; k0 < k3[0]; ++k0) {
+              for (std::int64_t k1 = 0; k1 < k3[1]; ++k1) {
+                for (std::int64_t k2 = 0; k2 < k3[2]; ++k2) {
+                  const std::array<std::int64_t, 3> c{origin[0] + k0, origin[1] + k1,
+                                                      origin[2] + k2};
+                  bool inPadding = false;
+                  bool beyond = false;
+                  for (int d = 0; d < 3; ++d) {
+                    inPadding = inPadding || c[d] < 0 || c[d] >= in3[d];
+                    beyond = beyond || c[d] >= limit3[d];
+                  }
+                  if (!beyond) {
+                    ++counted;
+                  }
+                  if (inPadding) {
+                    continue;
+                  }
+                  const double v = plane[(c[0] * in3[1] + c[1]) * in3[2] + c[2]];
+                  ++real;
+                  if constexpr (P == Pool::max) {
+                    acc = std::fmax(acc, v);
+                  } else if constexpr (P == Pool::avg) {
+                    acc += v;
+                  } else {
+                    acc += v * v;
+                  }
                 }
               }
             }
+            if constexpr (P == Pool::avg) {
+              const std::int64_t divisor = a.excludePadding ? real : counted;
+              acc = divisor ? acc / static_cast<double>(divisor) : 0.0;
+            } else if constexpr (P == Pool::l2) {
+              acc = std::sqrt(acc);
+            }
+            y.f[o] = static_cast<float>(acc);
           }
-          if constexpr (P == Pool::avg) {
-            const std::int64_t divisor = a.excludePadding ? real : counted;
-            acc = divisor ? acc / static_cast<double>(divisor) : 0.0;
-          } else if constexpr (P == Pool::l2) {
-            acc = std::sqrt(acc);
-          }
-          y.f[o] = static_cast<float>(acc);
         }
       }
     }
-  }
+  });
 }
 
 constexpr auto kTable = std::to_array<OperatorEntry>({
