@@ -32,17 +32,22 @@ __attribute__((target("avx2"))) __m256i firstLanes(std::int64_t n) {
                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
-// y[r][0, columns) of rows [0, rows) = (bias ? bias[r] : y) + Σk w[k][r] · x[offsets[k]][0, 24).
-// `w` holds kRows values per k; every k reads kColumns consecutive inputs.
+// y[r][0, columns) of rows [0, rows) = (bias ? bias[r] : y) + Σk w[k][r] · x[offsets[k]][0, 8V).
+// `w` holds kRows values per k; every k reads V vectors of consecutive inputs (V = 3 but in the
+// last column block of a row, which may need fewer).
+template <int V>
 __attribute__((target("avx2,fma"))) void panelProduct(std::int64_t depth, const float* w,
                                                       const float* x, const std::int64_t* offsets,
                                                       float* y, std::int64_t ldy, std::int64_t rows,
                                                       std::int64_t columns, const float* bias,
                                                       bool fetchNext) {
-  __m256 sum[kRows][3];
+  __m256 sum[kRows][V];
 #pragma GCC unroll 4
   for (std::int64_t r = 0; r < kRows; ++r) {
-    sum[r][0] = sum[r][1] = sum[r][2] = _mm256_setzero_ps();
+#pragma GCC unroll 3
+    for (int v = 0; v < V; ++v) {
+      sum[r][v] = _mm256_setzero_ps();
+    }
   }
 #pragma GCC unroll 4
   for (std::int64_t k = 0; k < depth; ++k) {
@@ -52,15 +57,18 @@ __attribute__((target("avx2,fma"))) void panelProduct(std::int64_t depth, const 
       _mm_prefetch(reinterpret_cast<const char*>(b + kColumns), _MM_HINT_T0);
       _mm_prefetch(reinterpret_cast<const char*>(b + 2 * kColumns - 1), _MM_HINT_T0);
     }
-    const __m256 b0 = _mm256_loadu_ps(b);
-    const __m256 b1 = _mm256_loadu_ps(b + 8);
-    const __m256 b2 = _mm256_loadu_ps(b + 16);
+    __m256 in[V];
+#pragma GCC unroll 3
+    for (int v = 0; v < V; ++v) {
+      in[v] = _mm256_loadu_ps(b + 8 * v);
+    }
 #pragma GCC unroll 4
     for (std::int64_t r = 0; r < kRows; ++r) {
       const __m256 a = _mm256_broadcast_ss(w + k * kRows + r);
-      sum[r][0] = _mm256_fmadd_ps(a, b0, sum[r][0]);
-      sum[r][1] = _mm256_fmadd_ps(a, b1, sum[r][1]);
-      sum[r][2] = _mm256_fmadd_ps(a, b2, sum[r][2]);
+#pragma GCC unroll 3
+      for (int v = 0; v < V; ++v) {
+        sum[r][v] = _mm256_fmadd_ps(a, in[v], sum[r][v]);
+      }
     }
   }
 #pragma GCC unroll 4
@@ -70,7 +78,7 @@ __attribute__((target("avx2,fma"))) void panelProduct(std::int64_t depth, const 
     }
     float* out = y + r * ldy;
 #pragma GCC unroll 3
-    for (std::int64_t v = 0; v < 3; ++v) {
+    for (int v = 0; v < V; ++v) {
       const std::int64_t n = std::min<std::int64_t>(8, columns - 8 * v);
       if (n <= 0) {
         break;
@@ -86,6 +94,10 @@ __attribute__((target("avx2,fma"))) void panelProduct(std::int64_t depth, const 
     }
   }
 }
+
+using PanelProduct = void (*)(std::int64_t, const float*, const float*, const std::int64_t*, float*,
+                              std::int64_t, std::int64_t, std::int64_t, const float*, bool);
+constexpr PanelProduct kPanelProducts[] = {panelProduct<1>, panelProduct<2>, panelProduct<3>};
 
 // The input as the products read it: zero-padded on every side, and the last axis split into
 // `stride` phases (phase q holds padded positions q, q + stride, ...), so that the positions one
@@ -243,10 +255,11 @@ void packedConvolution(const ConvGeometry& g, const float* x, const PackedConvWe
             if (first == 0) {
               start = bias ? bias + group * coutG + o : kZeros;
             }
-            panelProduct(depth, wg + (panel * rows + first) * kRows, xg + b * kColumns,
-                         offsets.data() + first, yg + o * outSize + b * kColumns, outSize,
-                         std::min(kRows, coutG - o), std::min(kColumns, width - b * kColumns),
-                         start, panel == 0);
+            const std::int64_t columns = std::min(kColumns, width - b * kColumns);
+            kPanelProducts[ceilDiv(columns, 8) - 1](
+                depth, wg + (panel * rows + first) * kRows, xg + b * kColumns,
+                offsets.data() + first, yg + o * outSize + b * kColumns, outSize,
+                std::min(kRows, coutG - o), columns, start, panel == 0);
           }
         }
       }
