@@ -97,6 +97,7 @@ TEST(ConvolutionTest, ConvMatchesDirectLoops) {
       {"grouped, dilated", 3, 4, 6, 2, {30}, {3}, {1}, {2}, {2, 1}, "custom"},
       {"strided and dilated", 2, 3, 5, 1, {41}, {4}, {2}, {3}, {5, 2}, "custom"},
       {"padding wider than the kernel", 1, 2, 3, 1, {5}, {2}, {1}, {1}, {3, 4}, "custom"},
+      {"many output channels, few positions", 1, 3, 42, 1, {10}, {3}, {1}, {1}, {1, 1}, "custom"},
       {"positions across many tiles", 1, 2, 5, 1, {1000}, {5}, {1}, {1}, {0, 0}, "valid"},
       {"2-D strided", 1, 3, 5, 1, {9, 31}, {3, 3}, {2, 2}, {1, 1}, {1, 1, 1, 1}, "custom"},
       {"2-D strided and dilated",

@@ -220,23 +220,29 @@ void packedConvolution(const ConvGeometry& g, const float* x, const PackedConvWe
   for (std::int64_t r = 0; r < rows; ++r) {
     offsets[r] = input.offset(g, r);
   }
-  // Tasks are pieces of output rows, small enough for a few per thread, so that late workers
-  // leave theirs to the others.
+  // Tasks are pieces of output rows (and, when those are too few, ranges of panels), small
+  // enough for a few per thread, so that late workers leave theirs to the others.
+  const std::int64_t wanted = 4 * pool.threadCount();
   const std::int64_t outputRows = g.batch * g.groups * g.out[0] * g.out[1];
-  const std::int64_t pieces = ceilDiv(4 * pool.threadCount(), outputRows);
+  const std::int64_t pieces = ceilDiv(wanted, outputRows);
   const std::int64_t tile =
       std::clamp(ceilDiv(ceilDiv(g.out[2], pieces), kColumns) * kColumns, kColumns, kMaxTile);
   const std::int64_t tilesPerRow = ceilDiv(g.out[2], tile);
+  const std::int64_t tiles = outputRows * tilesPerRow;
+  const std::int64_t panelsPerTask = ceilDiv(panels, std::min(panels, ceilDiv(wanted, tiles)));
+  const std::int64_t panelRanges = ceilDiv(panels, panelsPerTask);
   const std::int64_t sliceRows = ceilDiv(rows, ceilDiv(rows, kSliceRows));
-  pool.parallelFor(outputRows * tilesPerRow, 1, [&](std::int64_t begin, std::int64_t end) {
+  pool.parallelFor(tiles * panelRanges, 1, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t task = begin; task < end; ++task) {
-      const std::int64_t outputRow = task / tilesPerRow;
+      const std::int64_t firstPanel = task % panelRanges * panelsPerTask;
+      const std::int64_t lastPanel = std::min(panels, firstPanel + panelsPerTask);
+      const std::int64_t outputRow = task / panelRanges / tilesPerRow;
       const std::int64_t o1 = outputRow % g.out[1];
       const std::int64_t o0 = outputRow / g.out[1] % g.out[0];
       const std::int64_t plane = outputRow / (g.out[0] * g.out[1]);
       const std::int64_t n = plane / g.groups;
       const std::int64_t group = plane % g.groups;
-      const std::int64_t o2 = task % tilesPerRow * tile;
+      const std::int64_t o2 = task / panelRanges % tilesPerRow * tile;
       const std::int64_t width = std::min(tile, g.out[2] - o2);
       const float* xg = scratch.data() + (n * g.inChannels + group * cinG) * input.planeStride() +
                         o0 * g.stride[0] * input.rows1 * input.rowStride() +
@@ -247,7 +253,7 @@ void packedConvolution(const ConvGeometry& g, const float* x, const PackedConvWe
       for (std::int64_t first = 0; first < rows; first += sliceRows) {
         const std::int64_t depth = std::min(rows, first + sliceRows) - first;
         for (std::int64_t b = 0; b * kColumns < width; ++b) {
-          for (std::int64_t panel = 0; panel < panels; ++panel) {
+          for (std::int64_t panel = firstPanel; panel < lastPanel; ++panel) {
             const std::int64_t o = panel * kRows;
             // The first slice starts from the bias, the others add to what is there.
             static constexpr float kZeros[kRows] = {};
@@ -259,7 +265,7 @@ void packedConvolution(const ConvGeometry& g, const float* x, const PackedConvWe
             kPanelProducts[ceilDiv(columns, 8) - 1](
                 depth, wg + (panel * rows + first) * kRows, xg + b * kColumns,
                 offsets.data() + first, yg + o * outSize + b * kColumns, outSize,
-                std::min(kRows, coutG - o), columns, start, panel == 0);
+                std::min(kRows, coutG - o), columns, start, panel == firstPanel);
           }
         }
       }
