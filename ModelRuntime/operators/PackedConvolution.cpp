@@ -101,9 +101,10 @@ constexpr PanelProduct kPanelProducts[] = {panelProduct<1>, panelProduct<2>, pan
 
 // The input as the products read it: zero-padded on every side, and the last axis split into
 // `stride` phases (phase q holds padded positions q, q + stride, ...), so that the positions one
-// tap reads for consecutive outputs are consecutive in memory. Each phase has room for a whole
-// column block past its last output, and is padded to an odd multiple of 16 values, so that the
-// rows a column block reads do not all fall in the same cache sets.
+// tap reads for consecutive outputs are consecutive in memory. Each phase has room for two
+// column blocks past its last output (a block reads whole vectors, and fetches the next), and is
+// padded to an odd multiple of 16 values, so that the rows a column block reads do not all fall in
+// the same cache sets.
 struct PreparedInput {
   std::int64_t rows0 = 0, rows1 = 0, phases = 0, length = 0;
   std::int64_t phaseStride() const { return length; }
@@ -114,9 +115,10 @@ struct PreparedInput {
       : rows0((g.out[0] - 1) * g.stride[0] + (g.kernel[0] - 1) * g.dilation[0] + 1),
         rows1((g.out[1] - 1) * g.stride[1] + (g.kernel[1] - 1) * g.dilation[1] + 1),
         phases(g.stride[2]),
-        length(ceilDiv(g.out[2] + (g.kernel[2] - 1) * g.dilation[2] / g.stride[2] + kColumns, 32) *
-                   32 +
-               16) {}
+        length(paddedLength(g.out[2] + (g.kernel[2] - 1) * g.dilation[2] / g.stride[2] +
+                            2 * kColumns)) {}
+
+  static std::int64_t paddedLength(std::int64_t values) { return ceilDiv(values, 32) * 32 + 16; }
 
   // Where tap row (channel, k0, k1, k2) of output (0, 0, 0) starts, from its group's first plane.
   std::int64_t offset(const ConvGeometry& g, std::int64_t row) const {
@@ -139,10 +141,11 @@ struct PreparedInput {
         for (std::int64_t a1 = 0; a1 < rows1; ++a1) {
           const std::int64_t i1 = a1 - g.padBefore[1];
           const bool inside = i0 >= 0 && i0 < g.in[0] && i1 >= 0 && i1 < g.in[1];
-          const float* source = x + plane * g.inSize() + (i0 * g.in[1] + i1) * g.in[2];
+          const float* source =
+              inside ? x + plane * g.inSize() + (i0 * g.in[1] + i1) * g.in[2] : nullptr;
           float* row = to + plane * planeStride() + (item % rows0 * rows1 + a1) * rowStride();
           for (std::int64_t q = 0; q < phases; ++q) {
-            fillPhase(g, inside ? source : nullptr, q, row + q * phaseStride());
+            fillPhase(g, source, q, row + q * phaseStride());
           }
         }
       }
@@ -161,7 +164,7 @@ struct PreparedInput {
     }
     std::fill(to, to + first, 0.0f);
     if (phases == 1 && first < last) {
-      std::copy(source + start + first, source + start + last, to + first);
+      std::copy(source + (start + first), source + (start + last), to + first);
     } else {
       for (std::int64_t i = first; i < last; ++i) {
         to[i] = source[start + i * phases];
