@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "ModelRuntime/operators/Gemm.h"
+#include "ModelRuntime/operators/VectorMath.h"
 
 namespace modelruntime {
 
@@ -30,6 +31,10 @@ float apply(Act act, float x) {
 }
 
 struct LstmAttributes : Attributes {
+  // Constant weights packed once at load where the CPU runs packed products: the input weights
+  // of all directions as one matrix (one product for every step), the recurrent ones apiece.
+  PackedMatrix inputWeights;
+  std::array<PackedMatrix, 2> recurrentWeights;
   int directions = 1;
   bool reverse = false;
   bool outputSequence = false;
@@ -57,6 +62,43 @@ Act parseActivation(const NodeBuilder& node, std::string_view name, std::string 
     return Act::hardSigmoid;
   }
   node.fail("unknown activation '" + text + "'");
+}
+
+// Packs the weights when all are constant fp32 matrices of matching shapes; otherwise the kernel
+// multiplies the inputs as they come.
+void packLstmWeights(const NodeBuilder& node, LstmAttributes& a) {
+  if (!cpuHasPackedProducts()) {
+    return;
+  }
+  const bool both = a.directions == 2;
+  const std::array<const Tensor*, 4> weights{
+      node.constantOrNull("weight_ih"), node.constantOrNull("weight_hh"),
+      both ? node.constantOrNull("weight_ih_back") : nullptr,
+      both ? node.constantOrNull("weight_hh_back") : nullptr};
+  const Tensor* wih = weights[0];
+  if (!wih || !wih->isFloat() || wih->shape.size() != 2 || wih->shape[0] % 4 != 0 ||
+      wih->count() == 0) {
+    return;
+  }
+  const std::int64_t H = wih->shape[0] / 4;
+  const std::int64_t I = wih->shape[1];
+  for (int k = 0; k < a.directions; ++k) {
+    const Tensor* ih = weights[static_cast<std::size_t>(2 * k)];
+    const Tensor* hh = weights[static_cast<std::size_t>(2 * k + 1)];
+    if (!ih || !hh || !ih->isFloat() || !hh->isFloat() || ih->shape != wih->shape ||
+        hh->shape != Shape{4 * H, H}) {
+      return;
+    }
+  }
+  std::vector<float> stacked(wih->f.begin(), wih->f.end());
+  if (both) {
+    stacked.insert(stacked.end(), weights[2]->f.begin(), weights[2]->f.end());
+  }
+  packColumns(stacked.data(), a.directions * 4 * H, I, I, a.inputWeights);
+  for (int k = 0; k < a.directions; ++k) {
+    const Tensor& hh = *weights[static_cast<std::size_t>(2 * k + 1)];
+    packColumns(hh.f.data(), 4 * H, H, H, a.recurrentWeights[static_cast<std::size_t>(k)]);
+  }
 }
 
 // Input order: x, initial_h, initial_c, weight_ih, weight_hh, bias, peephole, then the same four
@@ -89,6 +131,7 @@ std::unique_ptr<Attributes> parseLstm(NodeBuilder& node) {
   if (node.outputCount() != 3) {
     node.fail("lstm has three outputs");
   }
+  packLstmWeights(node, *a);
   return a;
 }
 
@@ -145,6 +188,189 @@ void runDirection(const LstmAttributes& a, const Direction& d, const Tensor& x, 
   }
 }
 
+// y = act(x) over n values; `y` may be `x`. Sigmoid and tanh run on the vectorised sigmoid,
+// tanh as 2·sigmoid(2x) - 1.
+void activateRow(Act act, const float* x, float* y, std::int64_t n) {
+  if (act == Act::sigmoid) {
+    sigmoidRow(x, y, n);
+  } else if (act == Act::tanh) {
+    for (std::int64_t j = 0; j < n; ++j) {
+      y[j] = 2.0f * x[j];
+    }
+    sigmoidRow(y, y, n);
+    for (std::int64_t j = 0; j < n; ++j) {
+      y[j] = 2.0f * y[j] - 1.0f;
+    }
+  } else {
+    for (std::int64_t j = 0; j < n; ++j) {
+      y[j] = apply(act, x[j]);
+    }
+  }
+}
+
+// One step of one sequence: `gates` holds the pre-activations (blocks i, f, o, z of H values)
+// and is overwritten; c and h are updated in place.
+void lstmCell(const LstmAttributes& a, const float* peephole, float* gates, float* c, float* h,
+              std::int64_t H) {
+  float* i = gates;
+  float* f = gates + H;
+  float* o = gates + 2 * H;
+  float* z = gates + 3 * H;
+  if (peephole) {
+    for (std::int64_t j = 0; j < H; ++j) {
+      i[j] += peephole[j] * c[j];
+      f[j] += peephole[H + j] * c[j];
+    }
+  }
+  // Without peepholes o does not wait for the new cell.
+  activateRow(a.recurrent, i, i, peephole ? 2 * H : 3 * H);
+  activateRow(a.cell, z, z, H);
+  for (std::int64_t j = 0; j < H; ++j) {
+    c[j] = f[j] * c[j] + i[j] * z[j];
+  }
+  if (a.clip) {
+    for (std::int64_t j = 0; j < H; ++j) {
+      c[j] = std::clamp(c[j], -*a.clip, *a.clip);
+    }
+  }
+  if (peephole) {
+    for (std::int64_t j = 0; j < H; ++j) {
+      o[j] += peephole[2 * H + j] * c[j];
+    }
+    activateRow(a.recurrent, o, o, H);
+  }
+  activateRow(a.output, c, z, H);
+  for (std::int64_t j = 0; j < H; ++j) {
+    h[j] = o[j] * z[j];
+  }
+}
+
+struct LstmRun {
+  const Tensor* x;
+  std::int64_t T, B, I, H, D;
+  std::array<Direction, 2> directions;
+  const Tensor* h0;
+  const Tensor* c0;
+};
+
+// The input projections of every step and direction come first, as one product over the pool;
+// then each direction and slice of the batch, an independent sequence, runs its own time loop
+// on one thread with the small recurrent product. Scratch holds the projections (rows t·B + b,
+// the directions side by side) and then h and c of every direction.
+void lstmParallel(const LstmAttributes& a, const LstmRun& r, Tensor& sequence, Tensor& hn,
+                  Tensor& cn, ExecContext& context) {
+  const std::int64_t T = r.T, B = r.B, H = r.H, D = r.D;
+  const std::int64_t rows = T * B;
+  const std::int64_t width = D * 4 * H;
+  std::vector<float>& scratch = context.scratch;
+  scratch.resize(static_cast<std::size_t>(rows * width + 2 * D * B * H));
+  float* projected = scratch.data();
+  float* hState = projected + rows * width;
+  float* cState = hState + D * B * H;
+  ThreadPool& pool = context.pool;
+  pool.parallelFor(rows, std::max<std::int64_t>(1, 16384 / width),
+                   [&](std::int64_t begin, std::int64_t end) {
+                     for (std::int64_t row = begin; row < end; ++row) {
+                       for (std::int64_t k = 0; k < D; ++k) {
+                         float* to = projected + row * width + k * 4 * H;
+                         const Tensor* bias = r.directions[static_cast<std::size_t>(k)].bias;
+                         if (bias) {
+                           std::copy_n(bias->f.data(), 4 * H, to);
+                         } else {
+                           std::fill_n(to, 4 * H, 0.0f);
+                         }
+                       }
+                     }
+                   });
+  const bool packed = !a.inputWeights.values.empty();
+  if (packed) {
+    parallelGemm(rows, r.x->f.data(), r.I, a.inputWeights, projected, width, false, pool);
+  } else {
+    for (std::int64_t k = 0; k < D; ++k) {
+      parallelGemm({rows, 4 * H, r.I, false, true}, r.x->f.data(), r.I,
+                   r.directions[static_cast<std::size_t>(k)].wih->f.data(), r.I, 1.0f,
+                   projected + k * 4 * H, width, false, pool);
+    }
+  }
+  for (std::int64_t k = 0; k < D; ++k) {
+    for (std::int64_t b = 0; b < B; ++b) {
+      for (std::int64_t j = 0; j < H; ++j) {
+        const std::int64_t from = b * D * H + k * H + j;
+        hState[(k * B + b) * H + j] = r.h0 ? r.h0->f[from] : 0.0f;
+        cState[(k * B + b) * H + j] = r.c0 ? r.c0->f[from] : 0.0f;
+      }
+    }
+  }
+  const std::int64_t slices =
+      std::clamp<std::int64_t>(pool.threadCount() / D, 1, std::max<std::int64_t>(B, 1));
+  pool.parallelFor(D * slices, 1, [&](std::int64_t begin, std::int64_t end) {
+    ThreadPool alone(1);
+    for (std::int64_t task = begin; task < end; ++task) {
+      const std::int64_t k = task / slices;
+      const std::int64_t first = B * (task % slices) / slices;
+      const std::int64_t count = B * (task % slices + 1) / slices - first;
+      const Direction& d = r.directions[static_cast<std::size_t>(k)];
+      const float* peephole = d.peephole ? d.peephole->f.data() : nullptr;
+      float* h = hState + (k * B + first) * H;
+      float* c = cState + (k * B + first) * H;
+      const bool backwards = a.reverse || k == 1;
+      for (std::int64_t step = 0; step < T && count > 0; ++step) {
+        const std::int64_t t = backwards ? T - 1 - step : step;
+        float* gates = projected + (t * B + first) * width + k * 4 * H;
+        if (packed) {
+          parallelGemm(count, h, H, a.recurrentWeights[static_cast<std::size_t>(k)], gates, width,
+                       false, alone);
+        } else {
+          gemm({count, 4 * H, H, false, true}, h, H, d.whh->f.data(), H, 1.0f, gates, width, false);
+        }
+        for (std::int64_t b = 0; b < count; ++b) {
+          lstmCell(a, peephole, gates + b * width, c + b * H, h + b * H, H);
+        }
+        if (a.outputSequence) {
+          const std::int64_t row = D == 2 ? t : step;
+          for (std::int64_t b = 0; b < count; ++b) {
+            std::copy_n(h + b * H, H, sequence.f.data() + ((row * B + first + b) * D + k) * H);
+          }
+        }
+      }
+    }
+  });
+  for (std::int64_t k = 0; k < D; ++k) {
+    for (std::int64_t b = 0; b < B; ++b) {
+      std::copy_n(hState + (k * B + b) * H, H, hn.f.data() + (b * D + k) * H);
+      std::copy_n(cState + (k * B + b) * H, H, cn.f.data() + (b * D + k) * H);
+    }
+  }
+}
+
+// The plain version: one direction after the other, the products step by step.
+void lstmReference(const LstmAttributes& a, const LstmRun& r, Tensor& sequence, Tensor& hn,
+                   Tensor& cn, ExecContext& context) {
+  const std::int64_t B = r.B, H = r.H, D = r.D;
+  // Scratch holds h and c of the running direction, then the gate pre-activations.
+  std::vector<float>& state = context.scratch;
+  state.assign(static_cast<std::size_t>(6 * B * H), 0.0f);
+  float* gates = state.data() + 2 * B * H;
+  for (std::int64_t k = 0; k < D; ++k) {
+    float* h = state.data();
+    float* c = state.data() + B * H;
+    for (std::int64_t b = 0; b < B; ++b) {
+      for (std::int64_t j = 0; j < H; ++j) {
+        h[b * H + j] = r.h0 ? r.h0->f[b * D * H + k * H + j] : 0.0f;
+        c[b * H + j] = r.c0 ? r.c0->f[b * D * H + k * H + j] : 0.0f;
+      }
+    }
+    const bool backwards = a.reverse || k == 1;
+    runDirection(a, r.directions[static_cast<std::size_t>(k)], *r.x, H, backwards, D == 2, h, c,
+                 a.outputSequence ? sequence.f.data() : nullptr, D * H, k * H, gates,
+                 context.reference);
+    for (std::int64_t b = 0; b < B; ++b) {
+      std::copy_n(h + b * H, H, hn.f.data() + b * D * H + k * H);
+      std::copy_n(c + b * H, H, cn.f.data() + b * D * H + k * H);
+    }
+  }
+}
+
 void lstmKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out,
                 ExecContext& context) {
   const auto& a = static_cast<const LstmAttributes&>(attributes);
@@ -155,22 +381,24 @@ void lstmKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out
     kernelFail("lstm",
                "x " + shapeText(x.shape) + " does not fit weight_ih " + shapeText(wih.shape));
   }
-  const std::int64_t T = x.shape[0];
-  const std::int64_t B = x.shape[1];
-  const std::int64_t H = wih.shape[0] / 4;
-  const std::int64_t D = a.directions;
-  std::array<Direction, 2> directions{Direction{in[3], in[4], in[5], in[6]},
-                                      Direction{in[7], in[8], in[9], in[10]}};
+  LstmRun r{&x,
+            x.shape[0],
+            x.shape[1],
+            x.shape[2],
+            wih.shape[0] / 4,
+            a.directions,
+            {Direction{in[3], in[4], in[5], in[6]}, Direction{in[7], in[8], in[9], in[10]}},
+            in[1],
+            in[2]};
+  const std::int64_t T = r.T, B = r.B, H = r.H, D = r.D;
   for (std::int64_t k = 0; k < D; ++k) {
-    const Direction& d = directions[k];
+    const Direction& d = r.directions[static_cast<std::size_t>(k)];
     if (!d.wih || !d.whh || d.wih->shape != wih.shape || d.whh->shape != Shape{4 * H, H} ||
         (d.bias && d.bias->count() != 4 * H) || (d.peephole && d.peephole->count() != 3 * H)) {
       kernelFail("lstm", "weights, bias or peephole have the wrong shape");
     }
   }
-  const Tensor* h0 = in[1];
-  const Tensor* c0 = in[2];
-  if ((h0 && h0->count() != B * D * H) || (c0 && c0->count() != B * D * H)) {
+  if ((r.h0 && r.h0->count() != B * D * H) || (r.c0 && r.c0->count() != B * D * H)) {
     kernelFail("lstm", "initial states have the wrong shape");
   }
   Tensor& sequence = *out[0];
@@ -179,27 +407,10 @@ void lstmKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out
   sequence.resize(DType::Fp32, {a.outputSequence ? T : 1, B, D * H});
   hn.resize(DType::Fp32, {B, D * H});
   cn.resize(DType::Fp32, {B, D * H});
-  // Scratch holds h and c of the running direction, then the gate pre-activations.
-  std::vector<float>& state = context.scratch;
-  state.assign(static_cast<std::size_t>(6 * B * H), 0.0f);
-  float* gates = state.data() + 2 * B * H;
-  for (std::int64_t k = 0; k < D; ++k) {
-    float* h = state.data();
-    float* c = state.data() + B * H;
-    for (std::int64_t b = 0; b < B; ++b) {
-      for (std::int64_t j = 0; j < H; ++j) {
-        h[b * H + j] = h0 ? h0->f[b * D * H + k * H + j] : 0.0f;
-        c[b * H + j] = c0 ? c0->f[b * D * H + k * H + j] : 0.0f;
-      }
-    }
-    const bool backwards = a.reverse || k == 1;
-    runDirection(a, directions[k], x, H, backwards, D == 2, h, c,
-                 a.outputSequence ? sequence.f.data() : nullptr, D * H, k * H, gates,
-                 context.reference);
-    for (std::int64_t b = 0; b < B; ++b) {
-      std::copy_n(h + b * H, H, hn.f.data() + b * D * H + k * H);
-      std::copy_n(c + b * H, H, cn.f.data() + b * D * H + k * H);
-    }
+  if (context.reference) {
+    lstmReference(a, r, sequence, hn, cn, context);
+  } else {
+    lstmParallel(a, r, sequence, hn, cn, context);
   }
   if (!a.outputSequence) {
     std::copy(hn.f.begin(), hn.f.end(), sequence.f.begin());
