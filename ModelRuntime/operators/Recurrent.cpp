@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <optional>
+#include <span>
 
 #include "ModelRuntime/operators/Gemm.h"
 #include "ModelRuntime/operators/VectorMath.h"
@@ -245,6 +246,44 @@ void lstmCell(const LstmAttributes& a, const float* peephole, float* gates, floa
   }
 }
 
+// Fills `rows` rows of `blocks.size()` blocks of `blockWidth` values with each block's bias, or
+// zeros where it has none, across the pool.
+void fillBiasRows(ThreadPool& pool, float* to, std::int64_t rows, std::int64_t blockWidth,
+                  std::span<const Tensor* const> blocks) {
+  const auto width = static_cast<std::int64_t>(blocks.size()) * blockWidth;
+  pool.parallelFor(rows, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(width, 1)),
+                   [&](std::int64_t begin, std::int64_t end) {
+                     for (std::int64_t row = begin; row < end; ++row) {
+                       float* block = to + row * width;
+                       for (const Tensor* bias : blocks) {
+                         if (bias) {
+                           std::copy_n(bias->f.data(), blockWidth, block);
+                         } else {
+                           std::fill_n(block, blockWidth, 0.0f);
+                         }
+                         block += blockWidth;
+                       }
+                     }
+                   });
+}
+
+// Runs body(direction, first, count) for slices of the batch in every direction, independent
+// sequences each with its own time loop, spread over the pool's threads.
+template <typename Body>
+void forEachSequenceSlice(ThreadPool& pool, std::int64_t directions, std::int64_t B, Body&& body) {
+  const std::int64_t slices =
+      std::clamp<std::int64_t>(pool.threadCount() / directions, 1, std::max<std::int64_t>(B, 1));
+  pool.parallelFor(directions * slices, 1, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t task = begin; task < end; ++task) {
+      const std::int64_t first = B * (task % slices) / slices;
+      const std::int64_t count = B * (task % slices + 1) / slices - first;
+      if (count > 0) {
+        body(task / slices, first, count);
+      }
+    }
+  });
+}
+
 struct LstmRun {
   const Tensor* x;
   std::int64_t T, B, I, H, D;
@@ -268,20 +307,8 @@ void lstmParallel(const LstmAttributes& a, const LstmRun& r, Tensor& sequence, T
   float* hState = projected + rows * width;
   float* cState = hState + D * B * H;
   ThreadPool& pool = context.pool;
-  pool.parallelFor(rows, std::max<std::int64_t>(1, 16384 / width),
-                   [&](std::int64_t begin, std::int64_t end) {
-                     for (std::int64_t row = begin; row < end; ++row) {
-                       for (std::int64_t k = 0; k < D; ++k) {
-                         float* to = projected + row * width + k * 4 * H;
-                         const Tensor* bias = r.directions[static_cast<std::size_t>(k)].bias;
-                         if (bias) {
-                           std::copy_n(bias->f.data(), 4 * H, to);
-                         } else {
-                           std::fill_n(to, 4 * H, 0.0f);
-                         }
-                       }
-                     }
-                   });
+  const std::array<const Tensor*, 2> biases{r.directions[0].bias, r.directions[1].bias};
+  fillBiasRows(pool, projected, rows, 4 * H, std::span(biases).first(static_cast<std::size_t>(D)));
   const bool packed = !a.inputWeights.values.empty();
   if (packed) {
     parallelGemm(rows, r.x->f.data(), r.I, a.inputWeights, projected, width, false, pool);
@@ -301,36 +328,29 @@ void lstmParallel(const LstmAttributes& a, const LstmRun& r, Tensor& sequence, T
       }
     }
   }
-  const std::int64_t slices =
-      std::clamp<std::int64_t>(pool.threadCount() / D, 1, std::max<std::int64_t>(B, 1));
-  pool.parallelFor(D * slices, 1, [&](std::int64_t begin, std::int64_t end) {
+  forEachSequenceSlice(pool, D, B, [&](std::int64_t k, std::int64_t first, std::int64_t count) {
     ThreadPool alone(1);
-    for (std::int64_t task = begin; task < end; ++task) {
-      const std::int64_t k = task / slices;
-      const std::int64_t first = B * (task % slices) / slices;
-      const std::int64_t count = B * (task % slices + 1) / slices - first;
-      const Direction& d = r.directions[static_cast<std::size_t>(k)];
-      const float* peephole = d.peephole ? d.peephole->f.data() : nullptr;
-      float* h = hState + (k * B + first) * H;
-      float* c = cState + (k * B + first) * H;
-      const bool backwards = a.reverse || k == 1;
-      for (std::int64_t step = 0; step < T && count > 0; ++step) {
-        const std::int64_t t = backwards ? T - 1 - step : step;
-        float* gates = projected + (t * B + first) * width + k * 4 * H;
-        if (packed) {
-          parallelGemm(count, h, H, a.recurrentWeights[static_cast<std::size_t>(k)], gates, width,
-                       false, alone);
-        } else {
-          gemm({count, 4 * H, H, false, true}, h, H, d.whh->f.data(), H, 1.0f, gates, width, false);
-        }
+    const Direction& d = r.directions[static_cast<std::size_t>(k)];
+    const float* peephole = d.peephole ? d.peephole->f.data() : nullptr;
+    float* h = hState + (k * B + first) * H;
+    float* c = cState + (k * B + first) * H;
+    const bool backwards = a.reverse || k == 1;
+    for (std::int64_t step = 0; step < T; ++step) {
+      const std::int64_t t = backwards ? T - 1 - step : step;
+      float* gates = projected + (t * B + first) * width + k * 4 * H;
+      if (packed) {
+        parallelGemm(count, h, H, a.recurrentWeights[static_cast<std::size_t>(k)], gates, width,
+                     false, alone);
+      } else {
+        gemm({count, 4 * H, H, false, true}, h, H, d.whh->f.data(), H, 1.0f, gates, width, false);
+      }
+      for (std::int64_t b = 0; b < count; ++b) {
+        lstmCell(a, peephole, gates + b * width, c + b * H, h + b * H, H);
+      }
+      if (a.outputSequence) {
+        const std::int64_t row = D == 2 ? t : step;
         for (std::int64_t b = 0; b < count; ++b) {
-          lstmCell(a, peephole, gates + b * width, c + b * H, h + b * H, H);
-        }
-        if (a.outputSequence) {
-          const std::int64_t row = D == 2 ? t : step;
-          for (std::int64_t b = 0; b < count; ++b) {
-            std::copy_n(h + b * H, H, sequence.f.data() + ((row * B + first + b) * D + k) * H);
-          }
+          std::copy_n(h + b * H, H, sequence.f.data() + ((row * B + first + b) * D + k) * H);
         }
       }
     }
@@ -452,40 +472,33 @@ std::unique_ptr<Attributes> parseGru(NodeBuilder& node) {
   return a;
 }
 
-void gruKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out,
-               ExecContext& context) {
-  const auto& a = static_cast<const GruAttributes&>(attributes);
-  const Tensor& x = *in[0];
-  const Tensor& wih = *in[2];
-  const Tensor& whh = *in[3];
-  const Tensor* bias = in[4];
-  const Tensor* inputBias = in[5];
-  const std::int64_t G = a.gates;
-  if (x.shape.size() != 3 || wih.shape.size() != 2 || wih.shape[0] % G != 0 ||
-      wih.shape[1] != x.shape[2]) {
-    kernelFail("gru",
-               "x " + shapeText(x.shape) + " does not fit weight_ih " + shapeText(wih.shape));
-  }
-  const std::int64_t T = x.shape[0];
-  const std::int64_t B = x.shape[1];
-  const std::int64_t I = x.shape[2];
-  const std::int64_t H = wih.shape[0] / G;
-  if (whh.shape != Shape{G * H, H} || (bias && bias->count() != G * H) ||
-      (inputBias && inputBias->count() != G * H) || (in[1] && in[1]->count() != B * H)) {
-    kernelFail("gru", "weights, biases or initial state have the wrong shape");
-  }
-  Tensor& sequence = *out[0];
-  Tensor& hn = *out[1];
-  sequence.resize(DType::Fp32, {a.outputSequence ? T : 1, B, H});
-  hn.resize(DType::Fp32, {B, H});
+struct GruRun {
+  const Tensor* x;
+  const Tensor* h0;
+  const Tensor* wih;
+  const Tensor* whh;
+  const Tensor* bias;
+  const Tensor* inputBias;
+  std::int64_t T, B, I, H, G;
+};
+
+// The plain version: the products step by step over the whole batch.
+void gruReference(const GruAttributes& a, const GruRun& run, Tensor& sequence, Tensor& hn,
+                  ExecContext& context) {
+  const Tensor& x = *run.x;
+  const Tensor& wih = *run.wih;
+  const Tensor& whh = *run.whh;
+  const Tensor* bias = run.bias;
+  const Tensor* inputBias = run.inputBias;
+  const std::int64_t T = run.T, B = run.B, I = run.I, H = run.H, G = run.G;
   // Scratch: h, input projections, recurrent projections.
   std::vector<float>& scratch = context.scratch;
   scratch.assign(static_cast<std::size_t>(B * H + 2 * B * G * H), 0.0f);
   float* h = scratch.data();
   float* xp = h + B * H;
   float* hp = xp + B * G * H;
-  if (in[1]) {
-    std::copy(in[1]->f.begin(), in[1]->f.end(), h);
+  if (run.h0) {
+    std::copy(run.h0->f.begin(), run.h0->f.end(), h);
   }
   const std::int64_t r = 0, o = H, z = 2 * H;
   for (std::int64_t step = 0; step < T; ++step) {
@@ -537,6 +550,124 @@ void gruKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out,
   if (!a.outputSequence) {
     std::copy_n(h, B * H, sequence.f.data());
   }
+}
+
+// As lstmParallel: the input projections of all steps in one product over the pool, then slices
+// of the batch with their own time loops on the pool's threads. Scratch holds the projections
+// (rows t·B + b), h, and the recurrent projections of every row.
+void gruParallel(const GruAttributes& a, const GruRun& run, Tensor& sequence, Tensor& hn,
+                 ExecContext& context) {
+  const std::int64_t T = run.T, B = run.B, I = run.I, H = run.H, G = run.G;
+  const std::int64_t width = G * H;
+  std::vector<float>& scratch = context.scratch;
+  scratch.resize(static_cast<std::size_t>(T * B * width + B * H + B * width));
+  float* projected = scratch.data();
+  float* hState = projected + T * B * width;
+  float* recurrentState = hState + B * H;
+  fillBiasRows(context.pool, projected, T * B, width, std::span(&run.inputBias, 1));
+  parallelGemm({T * B, width, I, false, true}, run.x->f.data(), I, run.wih->f.data(), I, 1.0f,
+               projected, width, false, context.pool);
+  if (run.h0) {
+    std::copy(run.h0->f.begin(), run.h0->f.end(), hState);
+  } else {
+    std::fill_n(hState, B * H, 0.0f);
+  }
+  const float* whh = run.whh->f.data();
+  const std::int64_t r = 0, o = H, z = 2 * H;
+  forEachSequenceSlice(
+      context.pool, 1, B, [&](std::int64_t, std::int64_t first, std::int64_t count) {
+        float* h = hState + first * H;
+        float* hp = recurrentState + first * width;
+        for (std::int64_t step = 0; step < T; ++step) {
+          const std::int64_t t = a.reverse ? T - 1 - step : step;
+          float* xp = projected + (t * B + first) * width;
+          // Without reset gates (rnn) the recurrent product adds straight onto the projections.
+          gemm({count, width, H, false, true}, h, H, whh, H, G == 1 ? 1.0f : 0.0f, G == 1 ? xp : hp,
+               width, false);
+          for (std::int64_t b = 0; b < count; ++b) {
+            float* xg = xp + b * width;
+            float* hg = hp + b * width;
+            if (G == 1) {
+              for (std::int64_t j = 0; j < H; ++j) {
+                xg[j] += run.bias ? run.bias->f[j] : 0.0f;
+              }
+              activateRow(a.output, xg, h + b * H, H);
+              continue;
+            }
+            for (std::int64_t j = 0; j < H; ++j) {
+              xg[r + j] += hg[r + j] + (run.bias ? run.bias->f[r + j] : 0.0f);
+              xg[z + j] += hg[z + j] + (run.bias ? run.bias->f[z + j] : 0.0f);
+            }
+            activateRow(a.recurrent, xg + r, xg + r, H);
+            activateRow(a.recurrent, xg + z, xg + z, H);
+            if (!a.resetAfter) {
+              // r ⊙ h into hg's r block, projected with R_o below for the whole slice.
+              for (std::int64_t j = 0; j < H; ++j) {
+                hg[r + j] = xg[r + j] * h[b * H + j];
+              }
+            }
+          }
+          if (G == 3) {
+            if (!a.resetAfter) {
+              gemm({count, H, H, false, true}, hp + r, width, whh + o * H, H, 0.0f, hp + o, width,
+                   false);
+            }
+            for (std::int64_t b = 0; b < count; ++b) {
+              float* xg = xp + b * width;
+              const float* hg = hp + b * width;
+              for (std::int64_t j = 0; j < H; ++j) {
+                const float bo = run.bias ? run.bias->f[o + j] : 0.0f;
+                xg[o + j] += a.resetAfter ? xg[r + j] * (hg[o + j] + bo) : hg[o + j] + bo;
+              }
+              activateRow(a.output, xg + o, xg + o, H);
+              for (std::int64_t j = 0; j < H; ++j) {
+                h[b * H + j] = (1.0f - xg[z + j]) * xg[o + j] + xg[z + j] * h[b * H + j];
+              }
+            }
+          }
+          if (a.outputSequence) {
+            std::copy_n(h, count * H, sequence.f.data() + (step * B + first) * H);
+          }
+        }
+      });
+  std::copy_n(hState, B * H, hn.f.data());
+  if (!a.outputSequence) {
+    std::copy_n(hState, B * H, sequence.f.data());
+  }
+}
+
+void gruKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out,
+               ExecContext& context) {
+  const auto& a = static_cast<const GruAttributes&>(attributes);
+  const Tensor& x = *in[0];
+  const Tensor& wih = *in[2];
+  const Tensor& whh = *in[3];
+  const Tensor* bias = in[4];
+  const Tensor* inputBias = in[5];
+  const std::int64_t G = a.gates;
+  if (x.shape.size() != 3 || wih.shape.size() != 2 || wih.shape[0] % G != 0 ||
+      wih.shape[1] != x.shape[2]) {
+    kernelFail("gru",
+               "x " + shapeText(x.shape) + " does not fit weight_ih " + shapeText(wih.shape));
+  }
+  const std::int64_t T = x.shape[0];
+  const std::int64_t B = x.shape[1];
+  const std::int64_t I = x.shape[2];
+  const std::int64_t H = wih.shape[0] / G;
+  if (whh.shape != Shape{G * H, H} || (bias && bias->count() != G * H) ||
+      (inputBias && inputBias->count() != G * H) || (in[1] && in[1]->count() != B * H)) {
+    kernelFail("gru", "weights, biases or initial state have the wrong shape");
+  }
+  Tensor& sequence = *out[0];
+  Tensor& hn = *out[1];
+  sequence.resize(DType::Fp32, {a.outputSequence ? T : 1, B, H});
+  hn.resize(DType::Fp32, {B, H});
+  GruRun run{&x, in[1], &wih, &whh, bias, inputBias, T, B, I, H, G};
+  if (context.reference) {
+    gruReference(a, run, sequence, hn, context);
+    return;
+  }
+  gruParallel(a, run, sequence, hn, context);
 }
 
 constexpr auto kTable = std::to_array<OperatorEntry>({

@@ -1,6 +1,7 @@
 // lstm (all directions, peepholes, clip; the fast kernel against the reference one, also from
-// two threads at once), gru (reset placement, input bias) and
-// scaled_dot_product_attention (float and bool masks) against double-precision loops.
+// two threads at once), gru and rnn (the fast kernel against the reference one), gru (reset
+// placement, input bias) and scaled_dot_product_attention (float and bool masks) against
+// double-precision loops.
 
 #include <gtest/gtest.h>
 
@@ -224,6 +225,69 @@ TEST(RecurrentTest, FastLstmMatchesTheReferenceKernel) {
     const auto reference = op.run(outputs, true);
     ASSERT_EQ(fast.size(), reference.size());
     EXPECT_EQ(fast[0].shape, (std::vector<std::int64_t>{c.outputSequence ? c.T : 1, c.B, D * c.H}));
+    for (std::size_t k = 0; k < fast.size(); ++k) {
+      EXPECT_EQ(fast[k].shape, reference[k].shape);
+      expectClose(fast[k].values,
+                  std::vector<double>(reference[k].values.begin(), reference[k].values.end()), 2e-5,
+                  "output " + std::to_string(k));
+    }
+  }
+}
+
+// The fast gru and rnn kernels (one input product, batch slices on the pool) against the
+// reference kernel, case by case.
+struct GruCase {
+  const char* name;
+  const char* op;
+  std::int64_t T, B, I, H;
+  const char* direction;
+  bool initialState;
+  bool resetAfter;
+  bool biases;
+  bool outputSequence;
+  const char* activation;
+};
+
+constexpr GruCase kGruCases[] = {
+    {"one step, batch of one", "gru", 1, 1, 3, 5, "forward", false, false, true, true, "tanh"},
+    {"reset before the product, odd batch", "gru", 6, 5, 4, 11, "reverse", true, false, true, true,
+     "tanh"},
+    {"reset after the product, last state only", "gru", 5, 3, 2, 9, "forward", true, true, true,
+     false, "tanh"},
+    {"no biases", "gru", 4, 2, 3, 6, "forward", false, false, false, true, "tanh"},
+    {"rnn", "rnn", 7, 3, 4, 10, "reverse", true, false, true, true, "tanh"},
+    {"rnn with relu", "rnn", 5, 4, 3, 17, "forward", false, false, true, true, "relu"},
+};
+
+TEST(RecurrentTest, FastGruAndRnnMatchTheReferenceKernel) {
+  unsigned seed = 400;
+  for (const GruCase& c : kGruCases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t G = std::string_view(c.op) == "gru" ? 3 : 1;
+    OperatorHarness op(c.op, "ios18");
+    op.input("x", {"fp32", {c.T, c.B, c.I}, randomValues(c.T * c.B * c.I, ++seed)})
+        .constant("weight_ih",
+                  {"fp32", {G * c.H, c.I}, randomValues(G * c.H * c.I, ++seed, -0.5f, 0.5f)})
+        .constant("weight_hh",
+                  {"fp32", {G * c.H, c.H}, randomValues(G * c.H * c.H, ++seed, -0.5f, 0.5f)})
+        .text("direction", c.direction)
+        .boolScalar("output_sequence", c.outputSequence)
+        .text("activation", c.activation);
+    if (c.initialState) {
+      op.input("initial_h", {"fp32", {c.B, c.H}, randomValues(c.B * c.H, ++seed)});
+    }
+    if (c.biases) {
+      op.constant("bias", {"fp32", {G * c.H}, randomValues(G * c.H, ++seed)})
+          .constant("input_bias", {"fp32", {G * c.H}, randomValues(G * c.H, ++seed)});
+    }
+    if (G == 3) {
+      op.boolScalar("reset_after", c.resetAfter);
+    }
+    const std::vector<std::pair<std::string, int>> outputs{{"fp32", 3}, {"fp32", 2}};
+    const auto fast = op.run(outputs);
+    const auto reference = op.run(outputs, true);
+    ASSERT_EQ(fast.size(), reference.size());
+    EXPECT_EQ(fast[0].shape, (std::vector<std::int64_t>{c.outputSequence ? c.T : 1, c.B, c.H}));
     for (std::size_t k = 0; k < fast.size(); ++k) {
       EXPECT_EQ(fast[k].shape, reference[k].shape);
       expectClose(fast[k].values,
