@@ -150,6 +150,22 @@ TEST(RecurrentTest, ReverseLstmOutputsInProcessingOrder) {
   expectClose(out[0].values, expected, 1e-5, "reverse output");
 }
 
+// Runs `op` with the fast and with the reference kernels, expects the same shapes and values
+// within float rounding, and returns the fast outputs.
+std::vector<HarnessResult> runFastAndReference(
+    OperatorHarness& op, const std::vector<std::pair<std::string, int>>& outputs) {
+  const auto fast = op.run(outputs);
+  const auto reference = op.run(outputs, true);
+  EXPECT_EQ(fast.size(), reference.size());
+  for (std::size_t k = 0; k < fast.size() && k < reference.size(); ++k) {
+    EXPECT_EQ(fast[k].shape, reference[k].shape);
+    expectClose(fast[k].values,
+                std::vector<double>(reference[k].values.begin(), reference[k].values.end()), 2e-5,
+                "output " + std::to_string(k));
+  }
+  return fast;
+}
+
 // The fast lstm kernel (every step's input in one product, directions and batch slices on the
 // pool's threads, packed constant weights or weights given at run time) against the reference
 // kernel, case by case.
@@ -220,17 +236,9 @@ TEST(RecurrentTest, FastLstmMatchesTheReferenceKernel) {
     if (c.clip > 0) {
       op.floatScalar("clip", c.clip);
     }
-    const std::vector<std::pair<std::string, int>> outputs{{"fp32", 3}, {"fp32", 2}, {"fp32", 2}};
-    const auto fast = op.run(outputs);
-    const auto reference = op.run(outputs, true);
-    ASSERT_EQ(fast.size(), reference.size());
-    EXPECT_EQ(fast[0].shape, (std::vector<std::int64_t>{c.outputSequence ? c.T : 1, c.B, D * c.H}));
-    for (std::size_t k = 0; k < fast.size(); ++k) {
-      EXPECT_EQ(fast[k].shape, reference[k].shape);
-      expectClose(fast[k].values,
-                  std::vector<double>(reference[k].values.begin(), reference[k].values.end()), 2e-5,
-                  "output " + std::to_string(k));
-    }
+    const auto fast = runFastAndReference(op, {{"fp32", 3}, {"fp32", 2}, {"fp32", 2}});
+    EXPECT_EQ(fast.at(0).shape,
+              (std::vector<std::int64_t>{c.outputSequence ? c.T : 1, c.B, D * c.H}));
   }
 }
 
@@ -283,17 +291,8 @@ TEST(RecurrentTest, FastGruAndRnnMatchTheReferenceKernel) {
     if (G == 3) {
       op.boolScalar("reset_after", c.resetAfter);
     }
-    const std::vector<std::pair<std::string, int>> outputs{{"fp32", 3}, {"fp32", 2}};
-    const auto fast = op.run(outputs);
-    const auto reference = op.run(outputs, true);
-    ASSERT_EQ(fast.size(), reference.size());
-    EXPECT_EQ(fast[0].shape, (std::vector<std::int64_t>{c.outputSequence ? c.T : 1, c.B, c.H}));
-    for (std::size_t k = 0; k < fast.size(); ++k) {
-      EXPECT_EQ(fast[k].shape, reference[k].shape);
-      expectClose(fast[k].values,
-                  std::vector<double>(reference[k].values.begin(), reference[k].values.end()), 2e-5,
-                  "output " + std::to_string(k));
-    }
+    const auto fast = runFastAndReference(op, {{"fp32", 3}, {"fp32", 2}});
+    EXPECT_EQ(fast.at(0).shape, (std::vector<std::int64_t>{c.outputSequence ? c.T : 1, c.B, c.H}));
   }
 }
 
