@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <optional>
-#include <span>
 
 #include "ModelRuntime/operators/Gemm.h"
 #include "ModelRuntime/operators/VectorMath.h"
@@ -32,9 +31,8 @@ float apply(Act act, float x) {
 }
 
 struct LstmAttributes : Attributes {
-  // Constant weights packed once at load where the CPU runs packed products: the input weights
-  // of all directions as one matrix (one product for every step), the recurrent ones apiece.
-  PackedMatrix inputWeights;
+  // Constant weights of each direction, packed once at load where the CPU runs packed products.
+  std::array<PackedMatrix, 2> inputWeights;
   std::array<PackedMatrix, 2> recurrentWeights;
   int directions = 1;
   bool reverse = false;
@@ -91,14 +89,10 @@ void packLstmWeights(const NodeBuilder& node, LstmAttributes& a) {
       return;
     }
   }
-  std::vector<float> stacked(wih->f.begin(), wih->f.end());
-  if (both) {
-    stacked.insert(stacked.end(), weights[2]->f.begin(), weights[2]->f.end());
-  }
-  packColumns(stacked.data(), a.directions * 4 * H, I, I, a.inputWeights);
   for (int k = 0; k < a.directions; ++k) {
-    const Tensor& hh = *weights[static_cast<std::size_t>(2 * k + 1)];
-    packColumns(hh.f.data(), 4 * H, H, H, a.recurrentWeights[static_cast<std::size_t>(k)]);
+    const auto at = static_cast<std::size_t>(k);
+    packColumns(weights[2 * at]->f.data(), 4 * H, I, I, a.inputWeights[at]);
+    packColumns(weights[2 * at + 1]->f.data(), 4 * H, H, H, a.recurrentWeights[at]);
   }
 }
 
@@ -246,25 +240,46 @@ void lstmCell(const LstmAttributes& a, const float* peephole, float* gates, floa
   }
 }
 
-// Fills `rows` rows of `blocks.size()` blocks of `blockWidth` values with each block's bias, or
-// zeros where it has none, across the pool.
-void fillBiasRows(ThreadPool& pool, float* to, std::int64_t rows, std::int64_t blockWidth,
-                  std::span<const Tensor* const> blocks) {
-  const auto width = static_cast<std::int64_t>(blocks.size()) * blockWidth;
+// The time loops run block by block of steps, each block's input projections made first in one
+// product over the pool: the projections of a block fill about this many floats per direction,
+// however long the sequence.
+constexpr std::int64_t kBlockValues = std::int64_t{1} << 20;
+
+std::int64_t blockSteps(std::int64_t T, std::int64_t valuesPerStep) {
+  return std::clamp<std::int64_t>(kBlockValues / std::max<std::int64_t>(valuesPerStep, 1), 1,
+                                  std::max<std::int64_t>(T, 1));
+}
+
+// The first input time of processing steps [begin, end).
+std::int64_t firstTime(bool backwards, std::int64_t T, std::int64_t begin, std::int64_t end) {
+  return backwards ? T - end : begin;
+}
+
+// `to` (rows t·B + b of `width` values for input times [t0, t0 + steps)) = bias + x·Wᵀ, with W
+// as packed when given, across the pool.
+void projectInputs(ThreadPool& pool, const Tensor& x, std::int64_t t0, std::int64_t steps,
+                   const Tensor* bias, const PackedMatrix* packed, const Tensor& weights, float* to,
+                   std::int64_t width) {
+  const std::int64_t B = x.shape[1];
+  const std::int64_t I = x.shape[2];
+  const std::int64_t rows = steps * B;
   pool.parallelFor(rows, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(width, 1)),
                    [&](std::int64_t begin, std::int64_t end) {
                      for (std::int64_t row = begin; row < end; ++row) {
-                       float* block = to + row * width;
-                       for (const Tensor* bias : blocks) {
-                         if (bias) {
-                           std::copy_n(bias->f.data(), blockWidth, block);
-                         } else {
-                           std::fill_n(block, blockWidth, 0.0f);
-                         }
-                         block += blockWidth;
+                       if (bias) {
+                         std::copy_n(bias->f.data(), width, to + row * width);
+                       } else {
+                         std::fill_n(to + row * width, width, 0.0f);
                        }
                      }
                    });
+  const float* from = x.f.data() + t0 * B * I;
+  if (packed && !packed->values.empty()) {
+    parallelGemm(rows, from, I, *packed, to, width, false, pool);
+  } else {
+    parallelGemm({rows, width, I, false, true}, from, I, weights.f.data(), I, 1.0f, to, width,
+                 false, pool);
+  }
 }
 
 // Runs body(direction, first, count) for slices of the batch in every direction, independent
@@ -292,33 +307,21 @@ struct LstmRun {
   const Tensor* c0;
 };
 
-// The input projections of every step and direction come first, as one product over the pool;
-// then each direction and slice of the batch, an independent sequence, runs its own time loop
-// on one thread with the small recurrent product. Scratch holds the projections (rows t·B + b,
-// the directions side by side) and then h and c of every direction.
+// Each direction and slice of the batch is an independent sequence: each runs its own time loop
+// on one thread with the small recurrent product, block by block of steps, after the block's
+// input projections. Scratch holds the projections of a block (rows t·B + b, one region per
+// direction) and then h and c of every direction.
 void lstmParallel(const LstmAttributes& a, const LstmRun& r, Tensor& sequence, Tensor& hn,
                   Tensor& cn, ExecContext& context) {
   const std::int64_t T = r.T, B = r.B, H = r.H, D = r.D;
-  const std::int64_t rows = T * B;
-  const std::int64_t width = D * 4 * H;
+  const std::int64_t width = 4 * H;
+  const std::int64_t steps = blockSteps(T, B * width);
+  const std::int64_t blockValues = steps * B * width;
   std::vector<float>& scratch = context.scratch;
-  scratch.resize(static_cast<std::size_t>(rows * width + 2 * D * B * H));
+  scratch.resize(static_cast<std::size_t>(D * blockValues + 2 * D * B * H));
   float* projected = scratch.data();
-  float* hState = projected + rows * width;
+  float* hState = projected + D * blockValues;
   float* cState = hState + D * B * H;
-  ThreadPool& pool = context.pool;
-  const std::array<const Tensor*, 2> biases{r.directions[0].bias, r.directions[1].bias};
-  fillBiasRows(pool, projected, rows, 4 * H, std::span(biases).first(static_cast<std::size_t>(D)));
-  const bool packed = !a.inputWeights.values.empty();
-  if (packed) {
-    parallelGemm(rows, r.x->f.data(), r.I, a.inputWeights, projected, width, false, pool);
-  } else {
-    for (std::int64_t k = 0; k < D; ++k) {
-      parallelGemm({rows, 4 * H, r.I, false, true}, r.x->f.data(), r.I,
-                   r.directions[static_cast<std::size_t>(k)].wih->f.data(), r.I, 1.0f,
-                   projected + k * 4 * H, width, false, pool);
-    }
-  }
   for (std::int64_t k = 0; k < D; ++k) {
     for (std::int64_t b = 0; b < B; ++b) {
       for (std::int64_t j = 0; j < H; ++j) {
@@ -328,33 +331,44 @@ void lstmParallel(const LstmAttributes& a, const LstmRun& r, Tensor& sequence, T
       }
     }
   }
-  forEachSequenceSlice(pool, D, B, [&](std::int64_t k, std::int64_t first, std::int64_t count) {
-    ThreadPool alone(1);
-    const Direction& d = r.directions[static_cast<std::size_t>(k)];
-    const float* peephole = d.peephole ? d.peephole->f.data() : nullptr;
-    float* h = hState + (k * B + first) * H;
-    float* c = cState + (k * B + first) * H;
-    const bool backwards = a.reverse || k == 1;
-    for (std::int64_t step = 0; step < T; ++step) {
-      const std::int64_t t = backwards ? T - 1 - step : step;
-      float* gates = projected + (t * B + first) * width + k * 4 * H;
-      if (packed) {
-        parallelGemm(count, h, H, a.recurrentWeights[static_cast<std::size_t>(k)], gates, width,
-                     false, alone);
-      } else {
-        gemm({count, 4 * H, H, false, true}, h, H, d.whh->f.data(), H, 1.0f, gates, width, false);
-      }
-      for (std::int64_t b = 0; b < count; ++b) {
-        lstmCell(a, peephole, gates + b * width, c + b * H, h + b * H, H);
-      }
-      if (a.outputSequence) {
-        const std::int64_t row = D == 2 ? t : step;
+  ThreadPool& pool = context.pool;
+  for (std::int64_t begin = 0; begin < T; begin += steps) {
+    const std::int64_t end = std::min(T, begin + steps);
+    for (std::int64_t k = 0; k < D; ++k) {
+      const auto at = static_cast<std::size_t>(k);
+      projectInputs(pool, *r.x, firstTime(a.reverse || k == 1, T, begin, end), end - begin,
+                    r.directions[at].bias, &a.inputWeights[at], *r.directions[at].wih,
+                    projected + k * blockValues, width);
+    }
+    forEachSequenceSlice(pool, D, B, [&](std::int64_t k, std::int64_t first, std::int64_t count) {
+      ThreadPool alone(1);
+      const auto at = static_cast<std::size_t>(k);
+      const Direction& d = r.directions[at];
+      const float* peephole = d.peephole ? d.peephole->f.data() : nullptr;
+      float* h = hState + (k * B + first) * H;
+      float* c = cState + (k * B + first) * H;
+      const bool backwards = a.reverse || k == 1;
+      const std::int64_t t0 = firstTime(backwards, T, begin, end);
+      for (std::int64_t step = begin; step < end; ++step) {
+        const std::int64_t t = backwards ? T - 1 - step : step;
+        float* gates = projected + k * blockValues + ((t - t0) * B + first) * width;
+        if (!a.recurrentWeights[at].values.empty()) {
+          parallelGemm(count, h, H, a.recurrentWeights[at], gates, width, false, alone);
+        } else {
+          gemm({count, width, H, false, true}, h, H, d.whh->f.data(), H, 1.0f, gates, width, false);
+        }
         for (std::int64_t b = 0; b < count; ++b) {
-          std::copy_n(h + b * H, H, sequence.f.data() + ((row * B + first + b) * D + k) * H);
+          lstmCell(a, peephole, gates + b * width, c + b * H, h + b * H, H);
+        }
+        if (a.outputSequence) {
+          const std::int64_t row = D == 2 ? t : step;
+          for (std::int64_t b = 0; b < count; ++b) {
+            std::copy_n(h + b * H, H, sequence.f.data() + ((row * B + first + b) * D + k) * H);
+          }
         }
       }
-    }
-  });
+    });
+  }
   for (std::int64_t k = 0; k < D; ++k) {
     for (std::int64_t b = 0; b < B; ++b) {
       std::copy_n(hState + (k * B + b) * H, H, hn.f.data() + (b * D + k) * H);
@@ -552,21 +566,19 @@ void gruReference(const GruAttributes& a, const GruRun& run, Tensor& sequence, T
   }
 }
 
-// As lstmParallel: the input projections of all steps in one product over the pool, then slices
-// of the batch with their own time loops on the pool's threads. Scratch holds the projections
+// As lstmParallel: slices of the batch run their own time loops on the pool's threads, block by
+// block of steps after the block's input projections. Scratch holds the projections of a block
 // (rows t·B + b), h, and the recurrent projections of every row.
 void gruParallel(const GruAttributes& a, const GruRun& run, Tensor& sequence, Tensor& hn,
                  ExecContext& context) {
-  const std::int64_t T = run.T, B = run.B, I = run.I, H = run.H, G = run.G;
+  const std::int64_t T = run.T, B = run.B, H = run.H, G = run.G;
   const std::int64_t width = G * H;
+  const std::int64_t steps = blockSteps(T, B * width);
   std::vector<float>& scratch = context.scratch;
-  scratch.resize(static_cast<std::size_t>(T * B * width + B * H + B * width));
+  scratch.resize(static_cast<std::size_t>(steps * B * width + B * H + B * width));
   float* projected = scratch.data();
-  float* hState = projected + T * B * width;
+  float* hState = projected + steps * B * width;
   float* recurrentState = hState + B * H;
-  fillBiasRows(context.pool, projected, T * B, width, std::span(&run.inputBias, 1));
-  parallelGemm({T * B, width, I, false, true}, run.x->f.data(), I, run.wih->f.data(), I, 1.0f,
-               projected, width, false, context.pool);
   if (run.h0) {
     std::copy(run.h0->f.begin(), run.h0->f.end(), hState);
   } else {
@@ -574,62 +586,68 @@ void gruParallel(const GruAttributes& a, const GruRun& run, Tensor& sequence, Te
   }
   const float* whh = run.whh->f.data();
   const std::int64_t r = 0, o = H, z = 2 * H;
-  forEachSequenceSlice(
-      context.pool, 1, B, [&](std::int64_t, std::int64_t first, std::int64_t count) {
-        float* h = hState + first * H;
-        float* hp = recurrentState + first * width;
-        for (std::int64_t step = 0; step < T; ++step) {
-          const std::int64_t t = a.reverse ? T - 1 - step : step;
-          float* xp = projected + (t * B + first) * width;
-          // Without reset gates (rnn) the recurrent product adds straight onto the projections.
-          gemm({count, width, H, false, true}, h, H, whh, H, G == 1 ? 1.0f : 0.0f, G == 1 ? xp : hp,
-               width, false);
-          for (std::int64_t b = 0; b < count; ++b) {
-            float* xg = xp + b * width;
-            float* hg = hp + b * width;
-            if (G == 1) {
-              for (std::int64_t j = 0; j < H; ++j) {
-                xg[j] += run.bias ? run.bias->f[j] : 0.0f;
-              }
-              activateRow(a.output, xg, h + b * H, H);
-              continue;
-            }
-            for (std::int64_t j = 0; j < H; ++j) {
-              xg[r + j] += hg[r + j] + (run.bias ? run.bias->f[r + j] : 0.0f);
-              xg[z + j] += hg[z + j] + (run.bias ? run.bias->f[z + j] : 0.0f);
-            }
-            activateRow(a.recurrent, xg + r, xg + r, H);
-            activateRow(a.recurrent, xg + z, xg + z, H);
-            if (!a.resetAfter) {
-              // r ⊙ h into hg's r block, projected with R_o below for the whole slice.
-              for (std::int64_t j = 0; j < H; ++j) {
-                hg[r + j] = xg[r + j] * h[b * H + j];
-              }
-            }
-          }
-          if (G == 3) {
-            if (!a.resetAfter) {
-              gemm({count, H, H, false, true}, hp + r, width, whh + o * H, H, 0.0f, hp + o, width,
-                   false);
-            }
+  for (std::int64_t begin = 0; begin < T; begin += steps) {
+    const std::int64_t end = std::min(T, begin + steps);
+    const std::int64_t t0 = firstTime(a.reverse, T, begin, end);
+    projectInputs(context.pool, *run.x, t0, end - begin, run.inputBias, nullptr, *run.wih,
+                  projected, width);
+    forEachSequenceSlice(
+        context.pool, 1, B, [&](std::int64_t, std::int64_t first, std::int64_t count) {
+          float* h = hState + first * H;
+          float* hp = recurrentState + first * width;
+          for (std::int64_t step = begin; step < end; ++step) {
+            const std::int64_t t = a.reverse ? T - 1 - step : step;
+            float* xp = projected + ((t - t0) * B + first) * width;
+            // Without reset gates (rnn) the recurrent product adds straight onto the projections.
+            gemm({count, width, H, false, true}, h, H, whh, H, G == 1 ? 1.0f : 0.0f,
+                 G == 1 ? xp : hp, width, false);
             for (std::int64_t b = 0; b < count; ++b) {
               float* xg = xp + b * width;
-              const float* hg = hp + b * width;
-              for (std::int64_t j = 0; j < H; ++j) {
-                const float bo = run.bias ? run.bias->f[o + j] : 0.0f;
-                xg[o + j] += a.resetAfter ? xg[r + j] * (hg[o + j] + bo) : hg[o + j] + bo;
+              float* hg = hp + b * width;
+              if (G == 1) {
+                for (std::int64_t j = 0; j < H; ++j) {
+                  xg[j] += run.bias ? run.bias->f[j] : 0.0f;
+                }
+                activateRow(a.output, xg, h + b * H, H);
+                continue;
               }
-              activateRow(a.output, xg + o, xg + o, H);
               for (std::int64_t j = 0; j < H; ++j) {
-                h[b * H + j] = (1.0f - xg[z + j]) * xg[o + j] + xg[z + j] * h[b * H + j];
+                xg[r + j] += hg[r + j] + (run.bias ? run.bias->f[r + j] : 0.0f);
+                xg[z + j] += hg[z + j] + (run.bias ? run.bias->f[z + j] : 0.0f);
+              }
+              activateRow(a.recurrent, xg + r, xg + r, H);
+              activateRow(a.recurrent, xg + z, xg + z, H);
+              if (!a.resetAfter) {
+                // r ⊙ h into hg's r block, projected with R_o below for the whole slice.
+                for (std::int64_t j = 0; j < H; ++j) {
+                  hg[r + j] = xg[r + j] * h[b * H + j];
+                }
               }
             }
+            if (G == 3) {
+              if (!a.resetAfter) {
+                gemm({count, H, H, false, true}, hp + r, width, whh + o * H, H, 0.0f, hp + o, width,
+                     false);
+              }
+              for (std::int64_t b = 0; b < count; ++b) {
+                float* xg = xp + b * width;
+                const float* hg = hp + b * width;
+                for (std::int64_t j = 0; j < H; ++j) {
+                  const float bo = run.bias ? run.bias->f[o + j] : 0.0f;
+                  xg[o + j] += a.resetAfter ? xg[r + j] * (hg[o + j] + bo) : hg[o + j] + bo;
+                }
+                activateRow(a.output, xg + o, xg + o, H);
+                for (std::int64_t j = 0; j < H; ++j) {
+                  h[b * H + j] = (1.0f - xg[z + j]) * xg[o + j] + xg[z + j] * h[b * H + j];
+                }
+              }
+            }
+            if (a.outputSequence) {
+              std::copy_n(h, count * H, sequence.f.data() + (step * B + first) * H);
+            }
           }
-          if (a.outputSequence) {
-            std::copy_n(h, count * H, sequence.f.data() + (step * B + first) * H);
-          }
-        }
-      });
+        });
+  }
   std::copy_n(hState, B * H, hn.f.data());
   if (!a.outputSequence) {
     std::copy_n(hState, B * H, sequence.f.data());

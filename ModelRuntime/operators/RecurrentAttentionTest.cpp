@@ -198,6 +198,8 @@ constexpr LstmCase kLstmCases[] = {
      "relu", "linear"},
     {"weights given at run time", 8, 5, 3, 7, "bidirectional", true, true, true, false, 0.8f,
      "sigmoid", "tanh", "tanh"},
+    {"more steps than one block of projections", 250, 17, 5, 64, "bidirectional", true, false, true,
+     true, 0, "sigmoid", "tanh", "tanh"},
 };
 
 TEST(RecurrentTest, FastLstmMatchesTheReferenceKernel) {
@@ -265,6 +267,8 @@ constexpr GruCase kGruCases[] = {
     {"no biases", "gru", 4, 2, 3, 6, "forward", false, false, false, true, "tanh"},
     {"rnn", "rnn", 7, 3, 4, 10, "reverse", true, false, true, true, "tanh"},
     {"rnn with relu", "rnn", 5, 4, 3, 17, "forward", false, false, true, true, "relu"},
+    {"more steps than one block of projections", "gru", 330, 17, 5, 64, "reverse", true, false,
+     true, true, "tanh"},
 };
 
 TEST(RecurrentTest, FastGruAndRnnMatchTheReferenceKernel) {
