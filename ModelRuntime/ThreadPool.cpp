@@ -18,9 +18,8 @@ namespace {
 // scheduled soon leaves its share to the others instead of holding the job up. Jobs of several
 // callers are open at once; a free worker joins the oldest one that has ranges left and fewer
 // helpers than its pool allows, so no caller waits for another's job to end and workers left
-// idle by one job's last ranges move on to the next. Callers in their jobs count against the
-// threads, so that two pools of all cores still run on as many threads as there are cores. The
-// caller waits only for the workers that joined its job.
+// idle by one job's last ranges move on to the next. The caller waits only for the workers that
+// joined its job.
 class Workers {
  public:
   // Never destroyed: pools may be used until the process ends.
@@ -110,16 +109,15 @@ class Workers {
     return nullptr;
   }
 
-  // The job worker `index` (from 1) joins: the wanting one, while the callers of open jobs and
-  // the busy workers are fewer than the threads of the largest open job, and the worker is one
-  // of that job's helpers. Pools used at once thus keep to the threads the largest of them has.
+  // The job worker `index` (from 1) joins: the wanting one, while fewer workers are busy than the
+  // largest open job may take and the worker is one of that many. Pools used at once thus keep
+  // to the workers the largest of them needs.
   Job* joinable(int index) const {
     int largest = 0;
     for (const Job* job : open_) {
       largest = std::max(largest, job->helpers);
     }
-    const int running = busy_ + static_cast<int>(open_.size());
-    return index <= largest && running <= largest ? wanting() : nullptr;
+    return index <= largest && busy_ < largest ? wanting() : nullptr;
   }
 
   void workerLoop(int index) {
