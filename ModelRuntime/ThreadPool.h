@@ -2,8 +2,8 @@
 // The runtime's worker pool. `parallelFor` splits [0, count) into contiguous ranges, runs them on
 // the workers and the calling thread, and returns when all are done. Every pool of the process
 // is a share of one set of workers, which grows to the largest pool asked for: models loaded
-// side by side run on the same threads instead of oversubscribing the CPU. Jobs of callers on
-// several threads run at once, each on its caller and the free workers it may take.
+// side by side take turns on the same threads instead of oversubscribing the CPU, and callers on
+// several threads take turns, one job at a time.
 
 #include <cstdint>
 

@@ -1,14 +1,12 @@
 // The runtime's worker pool: every index runs exactly once, across repeated jobs, with any
-// thread count; pools used from several threads at once share one set of workers, keep to
-// their own thread counts and run their jobs at once; a range that throws reaches the caller.
+// thread count; pools used from several threads at once share one set of workers and keep to
+// their own thread counts; a range that throws reaches the caller.
 
 #include "ModelRuntime/ThreadPool.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -97,41 +95,6 @@ TEST(ThreadPoolTest, PoolsOnSeveralThreadsShareOneSetOfWorkers) {
     workers += callers.count(id) == 0 ? 1 : 0;
   }
   EXPECT_LE(workers, 4u) << "the pools ran on workers of their own";
-}
-
-// Jobs of two callers run at once: a range of the first job waits for the second job to end,
-// which it would never see if the second caller had to wait for the first job to end.
-TEST(ThreadPoolTest, AJobDoesNotWaitForAnotherCallersJob) {
-  ThreadPool pool(2);
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool firstWaiting = false;
-  bool secondDone = false;
-  bool sawSecond = false;
-  std::thread first([&] {
-    pool.parallelFor(2, 1, [&](std::int64_t begin, std::int64_t) {
-      if (begin == 0) {
-        std::unique_lock lock(mutex);
-        firstWaiting = true;
-        changed.notify_all();
-        sawSecond = changed.wait_for(lock, std::chrono::seconds(60), [&] { return secondDone; });
-      }
-    });
-  });
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return firstWaiting; });
-  }
-  std::atomic<int> covered{0};
-  pool.parallelFor(100, 1, [&](std::int64_t begin, std::int64_t end) { covered += end - begin; });
-  {
-    const std::scoped_lock lock(mutex);
-    secondDone = true;
-    changed.notify_all();
-  }
-  first.join();
-  EXPECT_EQ(covered.load(), 100);
-  EXPECT_TRUE(sawSecond) << "the second caller waited for the first job to end";
 }
 
 // The caller runs the first range, the workers the others: a throw on either side reaches the
