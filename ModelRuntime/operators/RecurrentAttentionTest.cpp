@@ -1,12 +1,19 @@
-// lstm (all directions, peepholes, clip), gru (reset placement, input bias) and
-// scaled_dot_product_attention (float and bool masks) against double-precision loops.
+// lstm (all directions, peepholes, clip; the fast kernel against the reference one, also from
+// two threads at once), gru and rnn (the fast kernel against the reference one), gru (reset
+// placement, input bias) and scaled_dot_product_attention (float and bool masks) against
+// double-precision loops.
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <thread>
 
+#include "ModelRuntime/Testing/ModelFolderWriter.h"
 #include "ModelRuntime/Testing/OperatorHarness.h"
+#include "ModelRuntime/Testing/TestFolder.h"
 #include "ModelRuntime/Testing/TestValues.h"
 
 namespace modelruntime {
@@ -141,6 +148,215 @@ TEST(RecurrentTest, ReverseLstmOutputsInProcessingOrder) {
     expected.insert(expected.end(), steps[T - 1 - k].begin(), steps[T - 1 - k].end());
   }
   expectClose(out[0].values, expected, 1e-5, "reverse output");
+}
+
+// Runs `op` with the fast and with the reference kernels, expects the same shapes and values
+// within float rounding, and returns the fast outputs.
+std::vector<HarnessResult> runFastAndReference(
+    OperatorHarness& op, const std::vector<std::pair<std::string, int>>& outputs) {
+  const auto fast = op.run(outputs);
+  const auto reference = op.run(outputs, true);
+  EXPECT_EQ(fast.size(), reference.size());
+  for (std::size_t k = 0; k < fast.size() && k < reference.size(); ++k) {
+    EXPECT_EQ(fast[k].shape, reference[k].shape);
+    expectClose(fast[k].values,
+                std::vector<double>(reference[k].values.begin(), reference[k].values.end()), 2e-5,
+                "output " + std::to_string(k));
+  }
+  return fast;
+}
+
+// The fast lstm kernel (every step's input in one product, directions and batch slices on the
+// pool's threads, packed constant weights or weights given at run time) against the reference
+// kernel, case by case.
+struct LstmCase {
+  const char* name;
+  std::int64_t T, B, I, H;
+  const char* direction;
+  bool initialStates;
+  bool peephole;
+  bool outputSequence;
+  bool constantWeights;
+  float clip;  // 0: none
+  const char* recurrentActivation;
+  const char* cellActivation;
+  const char* outputActivation;
+};
+
+constexpr LstmCase kLstmCases[] = {
+    {"one step, batch of one", 1, 1, 3, 5, "forward", false, false, true, true, 0, "sigmoid",
+     "tanh", "tanh"},
+    {"odd batch, both directions, initial states", 7, 3, 4, 9, "bidirectional", true, false, true,
+     true, 0, "sigmoid", "tanh", "tanh"},
+    {"reverse with peepholes", 6, 5, 2, 12, "reverse", true, true, true, true, 0, "sigmoid", "tanh",
+     "tanh"},
+    {"last state only, peepholes and clip", 5, 1, 5, 3, "bidirectional", false, true, false, true,
+     0.4f, "sigmoid", "tanh", "tanh"},
+    {"hidden size past the vector width", 9, 7, 6, 17, "forward", true, false, true, true, 0,
+     "sigmoid", "tanh", "tanh"},
+    {"other activations", 4, 3, 3, 6, "bidirectional", true, false, true, true, 0, "hard_sigmoid",
+     "relu", "linear"},
+    {"weights given at run time", 8, 5, 3, 7, "bidirectional", true, true, true, false, 0.8f,
+     "sigmoid", "tanh", "tanh"},
+    {"more steps than one block of projections", 250, 17, 5, 64, "bidirectional", true, false, true,
+     true, 0, "sigmoid", "tanh", "tanh"},
+};
+
+TEST(RecurrentTest, FastLstmMatchesTheReferenceKernel) {
+  unsigned seed = 100;
+  for (const LstmCase& c : kLstmCases) {
+    SCOPED_TRACE(c.name);
+    const bool both = std::string_view(c.direction) == "bidirectional";
+    const std::int64_t D = both ? 2 : 1;
+    OperatorHarness op("lstm");
+    op.input("x", {"fp32", {c.T, c.B, c.I}, randomValues(c.T * c.B * c.I, ++seed)});
+    if (c.initialStates) {
+      op.input("initial_h", {"fp32", {c.B, D * c.H}, randomValues(c.B * D * c.H, ++seed)})
+          .input("initial_c", {"fp32", {c.B, D * c.H}, randomValues(c.B * D * c.H, ++seed)});
+    }
+    for (const std::string suffix : {"", "_back"}) {
+      if (suffix.empty() || both) {
+        const LstmWeights w = randomWeights(c.I, c.H, seed += 4);
+        const HarnessTensor wih{"fp32", {4 * c.H, c.I}, w.wih};
+        const HarnessTensor whh{"fp32", {4 * c.H, c.H}, w.whh};
+        if (c.constantWeights) {
+          op.constant("weight_ih" + suffix, wih).constant("weight_hh" + suffix, whh);
+        } else {
+          op.input("weight_ih" + suffix, wih).input("weight_hh" + suffix, whh);
+        }
+        op.constant("bias" + suffix, {"fp32", {4 * c.H}, w.bias});
+        if (c.peephole) {
+          op.constant("peephole" + suffix, {"fp32", {3 * c.H}, w.peephole});
+        }
+      }
+    }
+    op.text("direction", c.direction)
+        .boolScalar("output_sequence", c.outputSequence)
+        .text("recurrent_activation", c.recurrentActivation)
+        .text("cell_activation", c.cellActivation)
+        .text("activation", c.outputActivation);
+    if (c.clip > 0) {
+      op.floatScalar("clip", c.clip);
+    }
+    const auto fast = runFastAndReference(op, {{"fp32", 3}, {"fp32", 2}, {"fp32", 2}});
+    EXPECT_EQ(fast.at(0).shape,
+              (std::vector<std::int64_t>{c.outputSequence ? c.T : 1, c.B, D * c.H}));
+  }
+}
+
+// The fast gru and rnn kernels (one input product, batch slices on the pool) against the
+// reference kernel, case by case.
+struct GruCase {
+  const char* name;
+  const char* op;
+  std::int64_t T, B, I, H;
+  const char* direction;
+  bool initialState;
+  bool resetAfter;
+  bool biases;
+  bool outputSequence;
+  const char* activation;
+};
+
+constexpr GruCase kGruCases[] = {
+    {"one step, batch of one", "gru", 1, 1, 3, 5, "forward", false, false, true, true, "tanh"},
+    {"reset before the product, odd batch", "gru", 6, 5, 4, 11, "reverse", true, false, true, true,
+     "tanh"},
+    {"reset after the product, last state only", "gru", 5, 3, 2, 9, "forward", true, true, true,
+     false, "tanh"},
+    {"no biases", "gru", 4, 2, 3, 6, "forward", false, false, false, true, "tanh"},
+    {"rnn", "rnn", 7, 3, 4, 10, "reverse", true, false, true, true, "tanh"},
+    {"rnn with relu", "rnn", 5, 4, 3, 17, "forward", false, false, true, true, "relu"},
+    {"more steps than one block of projections", "gru", 330, 17, 5, 64, "reverse", true, false,
+     true, true, "tanh"},
+};
+
+TEST(RecurrentTest, FastGruAndRnnMatchTheReferenceKernel) {
+  unsigned seed = 400;
+  for (const GruCase& c : kGruCases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t G = std::string_view(c.op) == "gru" ? 3 : 1;
+    OperatorHarness op(c.op, "ios18");
+    op.input("x", {"fp32", {c.T, c.B, c.I}, randomValues(c.T * c.B * c.I, ++seed)})
+        .constant("weight_ih",
+                  {"fp32", {G * c.H, c.I}, randomValues(G * c.H * c.I, ++seed, -0.5f, 0.5f)})
+        .constant("weight_hh",
+                  {"fp32", {G * c.H, c.H}, randomValues(G * c.H * c.H, ++seed, -0.5f, 0.5f)})
+        .text("direction", c.direction)
+        .boolScalar("output_sequence", c.outputSequence)
+        .text("activation", c.activation);
+    if (c.initialState) {
+      op.input("initial_h", {"fp32", {c.B, c.H}, randomValues(c.B * c.H, ++seed)});
+    }
+    if (c.biases) {
+      op.constant("bias", {"fp32", {G * c.H}, randomValues(G * c.H, ++seed)})
+          .constant("input_bias", {"fp32", {G * c.H}, randomValues(G * c.H, ++seed)});
+    }
+    if (G == 3) {
+      op.boolScalar("reset_after", c.resetAfter);
+    }
+    const auto fast = runFastAndReference(op, {{"fp32", 3}, {"fp32", 2}});
+    EXPECT_EQ(fast.at(0).shape, (std::vector<std::int64_t>{c.outputSequence ? c.T : 1, c.B, c.H}));
+  }
+}
+
+// One model shared by two threads predicting at once: each result is the one it has alone.
+TEST(RecurrentTest, ConcurrentLstmPredictionsKeepTheirOwnResults) {
+  const std::int64_t T = 12, B = 5, I = 4, H = 10;
+  ModelFolderWriter writer;
+  writer.input("x", "fp32", {T, B, I});
+  std::vector<ModelFolderWriter::Arg> args{{"x", "x"}};
+  unsigned seed = 200;
+  for (const std::string suffix : {"", "_back"}) {
+    const LstmWeights w = randomWeights(I, H, seed += 4);
+    args.emplace_back("weight_ih" + suffix,
+                      writer.constant("wih" + suffix, "fp32", {4 * H, I}, w.wih));
+    args.emplace_back("weight_hh" + suffix,
+                      writer.constant("whh" + suffix, "fp32", {4 * H, H}, w.whh));
+    args.emplace_back("bias" + suffix, writer.constant("b" + suffix, "fp32", {4 * H}, w.bias));
+  }
+  args.emplace_back("direction", writer.constantString("direction", "bidirectional"));
+  args.emplace_back("output_sequence", writer.constantInts("sequence", "bool", {}, {1}));
+  writer.op("lstm",
+            {{"y", "fp32", {T, B, 2 * H}}, {"h", "fp32", {B, 2 * H}}, {"c", "fp32", {B, 2 * H}}},
+            args);
+  writer.output("y");
+  TestFolder folder;
+  const std::string path = folder.file("lstm.mlmodelc");
+  writer.write(path);
+  ModelConfiguration configuration;
+  configuration.computeUnits = ComputeUnits::cpuOnly;
+  configuration.threadCount = 4;  // two slices of the batch per direction
+  const auto model = Model::load(path, configuration);
+  configuration.referenceKernels = true;
+  const auto referenceModel = Model::load(path, configuration);
+
+  std::vector<MultiArray> inputs;
+  std::vector<std::vector<float>> alone;
+  for (unsigned k = 0; k < 2; ++k) {
+    MultiArray x({T, B, I}, ElementType::Float32);
+    x.assignFloats(randomValues(T * B * I, 300 + k));
+    alone.push_back(model->predict({{"x", x}}).at("y").toFloats());
+    const auto expected = referenceModel->predict({{"x", x}}).at("y").toFloats();
+    expectClose(alone.back(), std::vector<double>(expected.begin(), expected.end()), 2e-5,
+                "input " + std::to_string(k));
+    inputs.push_back(std::move(x));
+  }
+  std::array<int, 2> mismatches{};
+  std::vector<std::thread> threads;
+  for (std::size_t k = 0; k < 2; ++k) {
+    threads.emplace_back([&, k] {
+      for (int round = 0; round < 20; ++round) {
+        if (model->predict({{"x", inputs[k]}}).at("y").toFloats() != alone[k]) {
+          ++mismatches[k];
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(mismatches, (std::array<int, 2>{0, 0}));
 }
 
 // gru in reverse over x [T, B, I], gates r, o, z; returns the states in processing order.

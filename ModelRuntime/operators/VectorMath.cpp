@@ -6,12 +6,13 @@
 #include <limits>
 
 // Each row kernel is cloned for AVX2 with FMA beside the baseline; the loader picks one. The
-// clones' resolvers run before ThreadSanitizer's runtime is up and crash it, so its builds keep
-// the baseline alone.
+// clone is named by ISA level, which the resolver checks by features: one named for a CPU model
+// is picked on that model only. The clones' resolvers run before ThreadSanitizer's runtime is up
+// and crash it, so its builds keep the baseline alone.
 #if defined(__SANITIZE_THREAD__)
 #define MODELRUNTIME_ROW_KERNEL
 #else
-#define MODELRUNTIME_ROW_KERNEL __attribute__((target_clones("arch=haswell", "default")))
+#define MODELRUNTIME_ROW_KERNEL __attribute__((target_clones("arch=x86-64-v3", "default")))
 #endif
 
 namespace modelruntime {
