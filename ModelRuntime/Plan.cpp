@@ -9,6 +9,7 @@
 #include "ModelRuntime/ModelRuntimeError.h"
 #include "ModelRuntime/ProgramLexer.h"
 #include "ModelRuntime/WeightFile.h"
+#include "ModelRuntime/operators/LinearAlgebra.h"
 #include "ModelRuntime/operators/Lists.h"
 
 namespace modelruntime {
@@ -62,6 +63,7 @@ class PlanBuilder {
         fail(f.line, "output '" + name + "' is not a tensor");
       }
     }
+    fuseActivations();
     assignBuffers();
     dropUnreadConstants();
     return std::move(plan_);
@@ -350,6 +352,32 @@ class PlanBuilder {
       }
       value.constant = std::make_shared<Tensor>(std::move(results[k]));
     }
+  }
+
+  // A linear step whose result only a relu or silu reads applies the activation itself as it
+  // writes its result, and the activation's step goes: one pass over the values instead of two.
+  // Not where the result between them would have been rounded to fp16.
+  void fuseActivations() {
+    std::map<int, std::size_t> linearOf;  // result → the kept step that computes it
+    std::vector<PlannedStep> kept;
+    for (PlannedStep& step : plan_.steps) {
+      if (step.entry && (step.opType == "relu" || step.opType == "silu") &&
+          step.inputs.size() == 1 && step.outputs.size() == 1) {
+        const auto producer = linearOf.find(step.inputs[0]);
+        const PlannedValue& between = plan_.values[step.inputs[0]];
+        if (producer != linearOf.end() && readers_[between.name] == 1 &&
+            !(roundFloat16_ && between.type.dtype == DType::Fp16) &&
+            fuseLinearActivation(*kept[producer->second].attributes, step.opType)) {
+          kept[producer->second].outputs[0] = step.outputs[0];
+          continue;
+        }
+      }
+      if (step.entry && step.opType == "linear" && step.outputs.size() == 1) {
+        linearOf[step.outputs[0]] = kept.size();
+      }
+      kept.push_back(std::move(step));
+    }
+    plan_.steps = std::move(kept);
   }
 
   // Marks every value a step reads, inside its blocks too, as used at `index`.

@@ -219,5 +219,82 @@ TEST(PlanTest, ConstantsReadOnlyAtLoadAreNotKept) {
   expectClose(outputs.at("c"), sum, 1e-7);
 }
 
+// `s` is the only reader of its linear's result, so the linear applies the silu itself; the
+// relu of `h2` and of `h3` stay steps of their own, `h2` being an output too and `h3` also read
+// by an add. Every result matches the loops, in the fast kernels and the reference ones.
+TEST(PlanTest, AnActivationFusesIntoTheLinearOnlyWhenNothingElseReadsTheProduct) {
+  constexpr std::int64_t kRows = 7, kIn = 9, kOut = 20;
+  ModelFolderWriter w(ModelFolderWriter::TextVersion::v1_3, "ios18");
+  w.input("x", "fp32", {kRows, kIn});
+  std::vector<std::vector<float>> weights, biases;
+  for (int k = 0; k < 3; ++k) {
+    const std::string n = std::to_string(k + 1);
+    weights.push_back(randomValues(kOut * kIn, 10 + k));
+    biases.push_back(randomValues(kOut, 20 + k));
+    w.constant("w" + n, "fp32", {kOut, kIn}, weights.back());
+    w.constant("b" + n, "fp32", {kOut}, biases.back());
+    w.op("linear", {{"h" + n, "fp32", {kRows, kOut}}},
+         {{"x", "x"}, {"weight", "w" + n}, {"bias", "b" + n}});
+  }
+  w.op("silu", {{"s", "fp32", {kRows, kOut}}}, {{"x", "h1"}});
+  w.op("relu", {{"r2", "fp32", {kRows, kOut}}}, {{"x", "h2"}});
+  w.op("relu", {{"r3", "fp32", {kRows, kOut}}}, {{"x", "h3"}});
+  w.op("add", {{"a3", "fp32", {kRows, kOut}}}, {{"x", "h3"}, {"y", "r3"}});
+  for (const char* name : {"s", "r2", "h2", "a3"}) {
+    w.output(name);
+  }
+  TestFolder folder;
+  const std::string path = folder.file("net.mlmodelc");
+  w.write(path);
+  std::ifstream file(path + "/model.mil");
+  const Program program =
+      parseProgram(std::string(std::istreambuf_iterator<char>(file), {}), "model.mil");
+  const OperatorRegistry registry = initOperatorRegistry();
+  ThreadPool pool(2);
+  const Plan plan =
+      buildPlan({program.functions.at(0), path, "model.mil"}, registry, pool, false, false);
+  std::vector<std::string> steps;
+  for (const PlannedStep& step : plan.steps) {
+    steps.push_back(step.opType);
+  }
+  const std::vector<std::string> fused{"linear", "linear", "linear", "relu", "relu", "add"};
+  const std::vector<std::string> unfused{"linear", "linear", "linear", "silu",
+                                         "relu",   "relu",   "add"};
+  EXPECT_EQ(steps, cpuHasPackedProducts() ? fused : unfused);
+
+  const auto x = randomValues(kRows * kIn, 3);
+  std::vector<std::vector<double>> h(3);
+  for (std::size_t k = 0; k < 3; ++k) {
+    for (std::int64_t r = 0; r < kRows; ++r) {
+      for (std::int64_t o = 0; o < kOut; ++o) {
+        double sum = biases[k][o];
+        for (std::int64_t i = 0; i < kIn; ++i) {
+          sum += static_cast<double>(x[r * kIn + i]) * weights[k][o * kIn + i];
+        }
+        h[k].push_back(sum);
+      }
+    }
+  }
+  std::vector<double> s, r2, a3;
+  for (std::size_t k = 0; k < h[0].size(); ++k) {
+    s.push_back(h[0][k] / (1 + std::exp(-h[0][k])));
+    r2.push_back(std::max(h[1][k], 0.0));
+    a3.push_back(h[2][k] + std::max(h[2][k], 0.0));
+  }
+  for (bool reference : {false, true}) {
+    ModelConfiguration configuration;
+    configuration.computeUnits = ComputeUnits::cpuOnly;
+    configuration.threadCount = 2;
+    configuration.referenceKernels = reference;
+    auto model = Model::load(path, configuration);
+    const auto outputs = model->predict({{"x", MultiArray::fromFloats({kRows, kIn}, x)}});
+    const std::string label = reference ? "reference" : "fast";
+    expectClose(outputs.at("s").toFloats(), s, 1e-5, label);
+    expectClose(outputs.at("r2").toFloats(), r2, 1e-5, label);
+    expectClose(outputs.at("h2").toFloats(), h[1], 1e-5, label);
+    expectClose(outputs.at("a3").toFloats(), a3, 1e-5, label);
+  }
+}
+
 }  // namespace
 }  // namespace modelruntime

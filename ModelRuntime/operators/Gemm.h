@@ -56,16 +56,40 @@ struct PackedMatrix {
   std::int64_t n = 0;
 };
 
+// Packed panels held elsewhere (a kernel's scratch), laid out as in PackedMatrix.
+struct PackedView {
+  const float* values = nullptr;
+  std::int64_t k = 0;
+  std::int64_t n = 0;
+};
+
 // Whether this CPU runs the packed fp32 product (AVX2 with FMA).
 bool cpuHasPackedProducts();
 
-// Packs n rows of k values (row stride `ld`).
+// Floats that the panels of a k×n matrix take.
+std::int64_t packedSize(std::int64_t k, std::int64_t n);
+
+// Packs n rows of k values (row stride `ld`): B is their transpose.
 void packColumns(const float* rows, std::int64_t n, std::int64_t k, std::int64_t ld,
                  PackedMatrix& to);
+void packColumns(const float* rows, std::int64_t n, std::int64_t k, std::int64_t ld, float* to);
+// Packs B given as k rows of n values (row stride `ld`).
+void packRows(const float* rows, std::int64_t k, std::int64_t n, std::int64_t ld, float* to);
 
-// C (m×n, stride ldc) += A (m×k, stride lda) · B, in fp32, split by panels across the pool.
+// What a packed product does to each value before writing it.
+enum class OutputActivation { none, relu, silu };
+struct ProductOutput {
+  const float* bias = nullptr;  // n values added to every row, or none
+  OutputActivation activation = OutputActivation::none;
+};
+
+// C (m×n, stride ldc) = activation(A (m×k, stride lda) · B + bias), in fp32, split across the
+// pool by rows and panels.
 void parallelGemm(std::int64_t m, const float* a, std::int64_t lda, const PackedMatrix& b, float* c,
-                  std::int64_t ldc, bool reference, ThreadPool& pool);
+                  std::int64_t ldc, const ProductOutput& output, bool reference, ThreadPool& pool);
+// The same on the calling thread alone, for kernels that split their own work.
+void packedGemm(std::int64_t m, const float* a, std::int64_t lda, const PackedView& b, float* c,
+                std::int64_t ldc, const ProductOutput& output, bool reference);
 
 // Whether oneDNN computes bf16 products natively on this CPU (within ONEDNN_MAX_CPU_ISA).
 bool cpuHasBf16Products();

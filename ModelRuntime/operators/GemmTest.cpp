@@ -119,30 +119,85 @@ TEST(GemmTest, Bf16ProductWithARoundedWeight) {
   EXPECT_GT(largest, 1e-4) << "the operands were not rounded";
 }
 
+struct PackedCase {
+  ProductCase product;
+  bool bias;
+  OutputActivation activation;
+  int threads;
+};
+
+// The packed product's value, in double, before it is rounded to fp32.
+double packedExpected(const PackedCase& t, double sum, float bias) {
+  const double value = sum + (t.bias ? bias : 0.0);
+  switch (t.activation) {
+    case OutputActivation::relu:
+      return value > 0 ? value : 0;
+    case OutputActivation::silu:
+      return value / (1 + std::exp(-value));
+    case OutputActivation::none:
+      break;
+  }
+  return value;
+}
+
 // Weights packed once in panels of 16 columns: row and column counts that leave partial kernel
-// blocks and partial panels, strided rows, bias in C, one and several threads' panels.
+// blocks and partial panels, strided rows, bias and activations applied as C is written, and
+// products cut by rows and by panels across one to four threads.
 TEST(GemmTest, Fp32ProductWithAPackedWeight) {
   if (!cpuHasPackedProducts()) {
     GTEST_SKIP() << "no AVX2 with FMA";
   }
-  ThreadPool pool(3);
-  const ProductCase cases[] = {
-      {{14, 512, 64, false, true}, 0, 1},
-      {{7, 37, 13, false, true}, 2, 1},
-      {{1, 1, 1, false, true}, 0, 1},
-      {{50, 300, 60, false, true}, 3, 1},
+  using A = OutputActivation;
+  const PackedCase cases[] = {
+      {{{14, 512, 64, false, true}, 0, 0}, true, A::none, 3},
+      {{{7, 37, 13, false, true}, 2, 0}, true, A::relu, 3},
+      {{{1, 1, 1, false, true}, 0, 0}, false, A::none, 1},
+      {{{50, 300, 60, false, true}, 3, 0}, true, A::silu, 3},
+      {{{391, 40, 192, false, true}, 1, 0}, true, A::silu, 4},    // few panels: cut by rows
+      {{{97, 200, 2050, false, true}, 0, 0}, false, A::relu, 2},  // one panel per L2 block
+      {{{25, 33, 0, false, true}, 0, 0}, true, A::silu, 2},       // no inner dimension: bias alone
   };
-  for (const ProductCase& t : cases) {
+  for (const PackedCase& t : cases) {
+    const GemmShape& s = t.product.shape;
+    ThreadPool pool(t.threads);
     for (bool reference : {false, true}) {
-      Operands o = operandsOf(t);
-      const auto expected = expectedProduct(t, o, [](float v) { return v; });
+      Operands o = operandsOf(t.product);
+      const std::vector<float> bias = randomValues(static_cast<std::size_t>(s.n), 4);
+      auto expected = expectedProduct(t.product, o, [](float v) { return v; });
+      for (std::int64_t i = 0; i < s.m; ++i) {
+        for (std::int64_t j = 0; j < s.n; ++j) {
+          double& e = expected[static_cast<std::size_t>(i * o.ldc + j)];
+          e = packedExpected(t, e, bias[static_cast<std::size_t>(j)]);
+        }
+      }
       PackedMatrix weight;
-      packColumns(o.b.data(), t.shape.n, t.shape.k, o.ldb, weight);
-      parallelGemm(t.shape.m, o.a.data(), o.lda, weight, o.c.data(), o.ldc, reference, pool);
-      expectClose(o.c, expected, 2e-6,
-                  std::to_string(t.shape.m) + "x" + std::to_string(t.shape.k) + "x" +
-                      std::to_string(t.shape.n) + (reference ? " reference" : ""));
+      packColumns(o.b.data(), s.n, s.k, o.ldb, weight);
+      parallelGemm(s.m, o.a.data(), o.lda, weight, o.c.data(), o.ldc,
+                   {t.bias ? bias.data() : nullptr, t.activation}, reference, pool);
+      // fp32 sums of many terms drift further from the double ones.
+      const double tolerance = 2e-6 * std::max<double>(1, static_cast<double>(s.k) / 64);
+      expectClose(o.c, expected, tolerance,
+                  std::to_string(s.m) + "x" + std::to_string(s.k) + "x" + std::to_string(s.n) +
+                      " on " + std::to_string(t.threads) + (reference ? " reference" : ""));
     }
+  }
+}
+
+// B given as k rows of n values packs into the same panels as its transpose given as n rows.
+TEST(GemmTest, RowsAndColumnsPackIntoTheSamePanels) {
+  for (const auto& [k, n] : {std::pair<std::int64_t, std::int64_t>{5, 16}, {390, 24}, {3, 1}}) {
+    const std::vector<float> b = randomValues(static_cast<std::size_t>(k * n), 5);
+    std::vector<float> transposed(b.size());
+    for (std::int64_t p = 0; p < k; ++p) {
+      for (std::int64_t j = 0; j < n; ++j) {
+        transposed[static_cast<std::size_t>(j * k + p)] = b[static_cast<std::size_t>(p * n + j)];
+      }
+    }
+    std::vector<float> fromRows(static_cast<std::size_t>(packedSize(k, n)), -1.0f);
+    std::vector<float> fromColumns(fromRows.size(), -2.0f);
+    packRows(b.data(), k, n, n, fromRows.data());
+    packColumns(transposed.data(), n, k, k, fromColumns.data());
+    EXPECT_EQ(fromRows, fromColumns) << k << "x" << n;
   }
 }
 

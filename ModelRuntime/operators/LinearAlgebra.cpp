@@ -17,6 +17,8 @@ struct LinearAttributes : Attributes {
   // In fp32 runs, a constant weight packed once at load for the packed product.
   PackedMatrix packed;
   Shape weightShape;
+  // Applied to the packed product's results as they are written (fused at load).
+  OutputActivation activation = OutputActivation::none;
 };
 
 std::unique_ptr<Attributes> parseLinear(NodeBuilder& node) {
@@ -64,6 +66,11 @@ void linearKernel(KernelInputs in, const Attributes& attributes, KernelOutputs o
   y.resize(DType::Fp32, shape);
   const std::int64_t rows =
       dIn == 0 ? elementCount(shape) / std::max<std::int64_t>(dOut, 1) : x.count() / dIn;
+  if (!w && !a.packed.values.empty()) {
+    parallelGemm(rows, x.f.data(), dIn, a.packed, y.f.data(), dOut,
+                 {bias ? bias->f.data() : nullptr, a.activation}, context.reference, context.pool);
+    return;
+  }
   context.pool.parallelFor(rows, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(dOut, 1)),
                            [&](std::int64_t begin, std::int64_t end) {
                              for (std::int64_t r = begin; r < end; ++r) {
@@ -79,9 +86,6 @@ void linearKernel(KernelInputs in, const Attributes& attributes, KernelOutputs o
   if (w) {
     parallelGemm(dims, x.f.data(), dIn, w->f.data(), dIn, 1.0f, y.f.data(), dOut, context.reference,
                  context.pool, context.precision);
-  } else if (!a.packed.values.empty()) {
-    parallelGemm(rows, x.f.data(), dIn, a.packed, y.f.data(), dOut, context.reference,
-                 context.pool);
   } else {
     parallelGemm(dims, x.f.data(), dIn, a.weight, 1.0f, y.f.data(), dOut, context.pool);
   }
@@ -445,6 +449,21 @@ constexpr auto kTable = std::to_array<OperatorEntry>({
 });
 
 }  // namespace
+
+bool fuseLinearActivation(Attributes& linear, const std::string& activation) {
+  auto* a = dynamic_cast<LinearAttributes*>(&linear);
+  if (!a || a->packed.values.empty() || a->activation != OutputActivation::none) {
+    return false;
+  }
+  if (activation == "relu") {
+    a->activation = OutputActivation::relu;
+  } else if (activation == "silu") {
+    a->activation = OutputActivation::silu;
+  } else {
+    return false;
+  }
+  return true;
+}
 
 std::span<const OperatorEntry> linearAlgebraOperators() {
   return kTable;
