@@ -13,7 +13,8 @@ namespace modelruntime {
 
 namespace {
 
-constexpr std::int64_t kRowsPerTask = 32;
+// A multiple of the packed product's six-row blocks.
+constexpr std::int64_t kRowsPerTask = 30;
 
 std::unique_ptr<Attributes> parseAttention(NodeBuilder& node) {
   node.input("query");
@@ -51,6 +52,11 @@ void attentionKernel(KernelInputs in, const Attributes&, KernelOutputs out, Exec
   const std::int64_t batches = elementCount(Shape(q.shape.begin(), q.shape.end() - 2));
   const float scale = 1.0f / std::sqrt(static_cast<float>(E));
   const auto maskStrides = mask ? broadcastStrides(mask->shape, scoreShape) : Strides();
+  // Keys and values are packed once per head for the packed product; each task then reads them
+  // as they lie.
+  const bool packed = !context.reference && cpuHasPackedProducts();
+  const std::int64_t keySize = packed ? packedSize(E, S) : 0;
+  const std::int64_t valueSize = packed ? packedSize(S, EV) : 0;
   // Each task is one block of query rows of one head: its two products and softmax run on one
   // thread, so the pool splits the whole operator instead of each small product in turn. Tasks
   // are dealt to a few slots per thread, each with its own scores in the context's scratch.
@@ -58,15 +64,32 @@ void attentionKernel(KernelInputs in, const Attributes&, KernelOutputs out, Exec
   const std::int64_t tasks = batches * blocks;
   const std::int64_t slots = std::min<std::int64_t>(tasks, context.pool.threadCount() * 4);
   const std::int64_t slotSize = std::min(L, kRowsPerTask) * S;
-  context.scratch.resize(static_cast<std::size_t>(slots * slotSize));
+  const std::int64_t packedFloats = batches * (keySize + valueSize);
+  context.scratch.resize(static_cast<std::size_t>(packedFloats + slots * slotSize));
+  float* keys = context.scratch.data();
+  float* values = keys + batches * keySize;
+  if (packed) {
+    context.pool.parallelFor(batches, 1, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t b = begin; b < end; ++b) {
+        packColumns(k.f.data() + b * S * E, S, E, E, keys + b * keySize);
+        packRows(v.f.data() + b * S * EV, S, EV, EV, values + b * valueSize);
+      }
+    });
+  }
   context.pool.parallelFor(slots, 1, [&](std::int64_t firstSlot, std::int64_t endSlot) {
-    float* scores = context.scratch.data() + firstSlot * slotSize;
+    float* scores = context.scratch.data() + packedFloats + firstSlot * slotSize;
     for (std::int64_t task = firstSlot * tasks / slots; task < endSlot * tasks / slots; ++task) {
       const std::int64_t b = task / blocks;
       const std::int64_t first = task % blocks * kRowsPerTask;
       const std::int64_t rows = std::min(kRowsPerTask, L - first);
-      gemm({rows, S, E, false, true}, q.f.data() + (b * L + first) * E, E, k.f.data() + b * S * E,
-           E, 0.0f, scores, S, context.reference);
+      const float* query = q.f.data() + (b * L + first) * E;
+      float* result = y.f.data() + (b * L + first) * EV;
+      if (packed) {
+        packedGemm(rows, query, E, {keys + b * keySize, E, S}, scores, S, {}, false);
+      } else {
+        gemm({rows, S, E, false, true}, query, E, k.f.data() + b * S * E, E, 0.0f, scores, S,
+             context.reference);
+      }
       std::int64_t maskBase = 0;
       if (mask) {
         std::int64_t rest = b;
@@ -93,8 +116,12 @@ void attentionKernel(KernelInputs in, const Attributes&, KernelOutputs out, Exec
         }
         softmaxRow(row, S);
       }
-      gemm({rows, EV, S, false, false}, scores, S, v.f.data() + b * S * EV, EV, 0.0f,
-           y.f.data() + (b * L + first) * EV, EV, context.reference);
+      if (packed) {
+        packedGemm(rows, scores, S, {values + b * valueSize, S, EV}, result, EV, {}, false);
+      } else {
+        gemm({rows, EV, S, false, false}, scores, S, v.f.data() + b * S * EV, EV, 0.0f, result, EV,
+             context.reference);
+      }
     }
   });
 }

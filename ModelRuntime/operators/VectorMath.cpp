@@ -5,13 +5,14 @@
 #include <cstdint>
 #include <limits>
 
-// Each row kernel is cloned for AVX2 with FMA beside the baseline; the loader picks one. The
-// clones' resolvers run before ThreadSanitizer's runtime is up and crash it, so its builds keep
-// the baseline alone.
+// Each row kernel is cloned for AVX2 with FMA (x86-64-v3) beside the baseline; the loader picks
+// one by the CPU's features (a clone named for a CPU model, such as haswell, would be picked only
+// on that model). The clones' resolvers run before ThreadSanitizer's runtime is up and crash it,
+// so its builds keep the baseline alone.
 #if defined(__SANITIZE_THREAD__)
 #define MODELRUNTIME_ROW_KERNEL
 #else
-#define MODELRUNTIME_ROW_KERNEL __attribute__((target_clones("arch=haswell", "default")))
+#define MODELRUNTIME_ROW_KERNEL __attribute__((target_clones("arch=x86-64-v3", "default")))
 #endif
 
 namespace modelruntime {
