@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "ModelRuntime/Half.h"
@@ -63,7 +64,7 @@ class PlanBuilder {
         fail(f.line, "output '" + name + "' is not a tensor");
       }
     }
-    fuseActivations();
+    fuseIntoLinears();
     assignBuffers();
     dropUnreadConstants();
     return std::move(plan_);
@@ -354,23 +355,24 @@ class PlanBuilder {
     }
   }
 
-  // A linear step whose result only a relu or silu reads applies the activation itself as it
-  // writes its result, and the activation's step goes: one pass over the values instead of two.
-  // Not where the result between them would have been rounded to fp16.
-  void fuseActivations() {
-    std::map<int, std::size_t> linearOf;  // result → the kept step that computes it
+  // What follows a linear step and reads nothing but its result — a relu or silu, a mul by a
+  // constant scalar, an add of a value already computed when the linear runs — the linear
+  // applies as it writes its result, and those steps go: one pass over the values instead of
+  // several. Not where a result between them would have been rounded to fp16.
+  void fuseIntoLinears() {
+    std::map<int, std::size_t> linearOf;  // result → the kept linear step that computes it
+    std::map<int, std::size_t> producerOf;
     std::vector<PlannedStep> kept;
     for (PlannedStep& step : plan_.steps) {
-      if (step.entry && (step.opType == "relu" || step.opType == "silu") &&
-          step.inputs.size() == 1 && step.outputs.size() == 1) {
-        const auto producer = linearOf.find(step.inputs[0]);
-        const PlannedValue& between = plan_.values[step.inputs[0]];
-        if (producer != linearOf.end() && readers_[between.name] == 1 &&
-            !(roundFloat16_ && between.type.dtype == DType::Fp16) &&
-            fuseLinearActivation(*kept[producer->second].attributes, step.opType)) {
-          kept[producer->second].outputs[0] = step.outputs[0];
-          continue;
-        }
+      if (const auto fused = fusingLinear(step, linearOf, producerOf, kept)) {
+        PlannedStep& linear = kept[*fused];
+        linear.outputs[0] = step.outputs[0];
+        linearOf[step.outputs[0]] = *fused;
+        producerOf[step.outputs[0]] = *fused;
+        continue;
+      }
+      for (int id : step.outputs) {
+        producerOf[id] = kept.size();
       }
       if (step.entry && step.opType == "linear" && step.outputs.size() == 1) {
         linearOf[step.outputs[0]] = kept.size();
@@ -378,6 +380,61 @@ class PlanBuilder {
       kept.push_back(std::move(step));
     }
     plan_.steps = std::move(kept);
+  }
+
+  // The kept linear step that has taken `step` in, if it could.
+  std::optional<std::size_t> fusingLinear(const PlannedStep& step,
+                                          const std::map<int, std::size_t>& linearOf,
+                                          const std::map<int, std::size_t>& producerOf,
+                                          std::vector<PlannedStep>& kept) {
+    if (!step.entry || step.outputs.size() != 1 || step.inputs.empty() || step.inputs.size() > 2) {
+      return std::nullopt;
+    }
+    for (std::size_t k = 0; k < step.inputs.size(); ++k) {
+      const int id = step.inputs[k];
+      const auto producer = id >= 0 ? linearOf.find(id) : linearOf.end();
+      if (producer == linearOf.end()) {
+        continue;
+      }
+      const PlannedValue& between = plan_.values[id];
+      if (readers_[between.name] != 1 || (roundFloat16_ && between.type.dtype == DType::Fp16)) {
+        continue;
+      }
+      PlannedStep& linear = kept[producer->second];
+      Attributes& attributes = *linear.attributes;
+      const int other = step.inputs.size() == 2 ? step.inputs[1 - k] : -1;
+      const Tensor* scalar = other >= 0 ? plan_.values[other].constant.get() : nullptr;
+      bool taken = false;
+      if (step.opType == "relu" || step.opType == "silu") {
+        taken = fuseLinearActivation(attributes, step.opType);
+      } else if (step.opType == "mul") {
+        taken = scalar && scalar->isFloat() && scalar->count() == 1 &&
+                fuseLinearScale(attributes, scalar->f[0]);
+      } else if (step.opType == "add" && other >= 0 && isResidualFor(other, step.outputs[0]) &&
+                 (!producerOf.contains(other) || producerOf.at(other) < producer->second)) {
+        taken = fuseLinearResidual(attributes);
+        if (taken) {
+          linear.inputs.push_back(other);
+        }
+      }
+      if (taken) {
+        return producer->second;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // A float value of the result's declared shape, fully known, that no step writes in place.
+  bool isResidualFor(int id, int result) const {
+    const TypeSpec& type = plan_.values[id].type;
+    const TypeSpec& resultType = plan_.values[result].type;
+    const bool known =
+        std::all_of(type.dims.begin(), type.dims.end(), [](auto d) { return d >= 0; });
+    return type.kind == TypeSpec::Kind::Tensor && isFloatType(type.dtype) && known &&
+           type.dims == resultType.dims &&
+           std::none_of(plan_.inputs.begin(), plan_.inputs.end(), [&](const PlannedInput& input) {
+             return input.isState && input.value == id;
+           });
   }
 
   // Marks every value a step reads, inside its blocks too, as used at `index`.

@@ -1,13 +1,15 @@
 // Buffer sharing of the plan: random programs of elementwise operations and conds whose blocks
 // read the enclosing values, where values share buffers once their last reader has run, give
 // the results of evaluating every statement into a value of its own. Constants only read at load
-// are not kept.
+// are not kept. Activations, scales and residual adds after a linear fuse into it only where
+// that cannot change a result.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <random>
 
@@ -221,13 +223,16 @@ TEST(PlanTest, ConstantsReadOnlyAtLoadAreNotKept) {
 
 // `s` is the only reader of its linear's result, so the linear applies the silu itself; the
 // relu of `h2` and of `h3` stay steps of their own, `h2` being an output too and `h3` also read
-// by an add. Every result matches the loops, in the fast kernels and the reference ones.
-TEST(PlanTest, AnActivationFusesIntoTheLinearOnlyWhenNothingElseReadsTheProduct) {
-  constexpr std::int64_t kRows = 7, kIn = 9, kOut = 20;
+// by an add. `h4` takes its mul by a scalar and the add of `h2`, computed before it; `h5` keeps
+// its add of `late`, computed after it. Every result matches the loops, in the fast kernels and
+// the reference ones.
+TEST(PlanTest, StepsFuseIntoTheLinearOnlyWhenNothingElseReadsTheProduct) {
+  constexpr std::int64_t kRows = 7, kIn = 9, kOut = 20, kLinears = 5;
   ModelFolderWriter w(ModelFolderWriter::TextVersion::v1_3, "ios18");
   w.input("x", "fp32", {kRows, kIn});
+  w.constant("half", "fp32", {}, {0.5f});
   std::vector<std::vector<float>> weights, biases;
-  for (int k = 0; k < 3; ++k) {
+  for (int k = 0; k < kLinears; ++k) {
     const std::string n = std::to_string(k + 1);
     weights.push_back(randomValues(kOut * kIn, 10 + k));
     biases.push_back(randomValues(kOut, 20 + k));
@@ -236,11 +241,16 @@ TEST(PlanTest, AnActivationFusesIntoTheLinearOnlyWhenNothingElseReadsTheProduct)
     w.op("linear", {{"h" + n, "fp32", {kRows, kOut}}},
          {{"x", "x"}, {"weight", "w" + n}, {"bias", "b" + n}});
   }
-  w.op("silu", {{"s", "fp32", {kRows, kOut}}}, {{"x", "h1"}});
-  w.op("relu", {{"r2", "fp32", {kRows, kOut}}}, {{"x", "h2"}});
-  w.op("relu", {{"r3", "fp32", {kRows, kOut}}}, {{"x", "h3"}});
-  w.op("add", {{"a3", "fp32", {kRows, kOut}}}, {{"x", "h3"}, {"y", "r3"}});
-  for (const char* name : {"s", "r2", "h2", "a3"}) {
+  const std::vector<std::int64_t> shape{kRows, kOut};
+  w.op("silu", {{"s", "fp32", shape}}, {{"x", "h1"}});
+  w.op("relu", {{"r2", "fp32", shape}}, {{"x", "h2"}});
+  w.op("relu", {{"r3", "fp32", shape}}, {{"x", "h3"}});
+  w.op("add", {{"a3", "fp32", shape}}, {{"x", "h3"}, {"y", "r3"}});
+  w.op("mul", {{"m4", "fp32", shape}}, {{"x", "h4"}, {"y", "half"}});
+  w.op("add", {{"a4", "fp32", shape}}, {{"x", "m4"}, {"y", "h2"}});
+  w.op("relu", {{"late", "fp32", shape}}, {{"x", "h2"}});
+  w.op("add", {{"a5", "fp32", shape}}, {{"x", "late"}, {"y", "h5"}});
+  for (const char* name : {"s", "r2", "h2", "a3", "a4", "a5"}) {
     w.output(name);
   }
   TestFolder folder;
@@ -257,14 +267,17 @@ TEST(PlanTest, AnActivationFusesIntoTheLinearOnlyWhenNothingElseReadsTheProduct)
   for (const PlannedStep& step : plan.steps) {
     steps.push_back(step.opType);
   }
-  const std::vector<std::string> fused{"linear", "linear", "linear", "relu", "relu", "add"};
-  const std::vector<std::string> unfused{"linear", "linear", "linear", "silu",
-                                         "relu",   "relu",   "add"};
-  EXPECT_EQ(steps, cpuHasPackedProducts() ? fused : unfused);
+  std::vector<std::string> expectedSteps(kLinears, "linear");
+  const auto rest =
+      cpuHasPackedProducts()
+          ? std::vector<std::string>{"relu", "relu", "add", "relu", "add"}
+          : std::vector<std::string>{"silu", "relu", "relu", "add", "mul", "add", "relu", "add"};
+  expectedSteps.insert(expectedSteps.end(), rest.begin(), rest.end());
+  EXPECT_EQ(steps, expectedSteps);
 
   const auto x = randomValues(kRows * kIn, 3);
-  std::vector<std::vector<double>> h(3);
-  for (std::size_t k = 0; k < 3; ++k) {
+  std::vector<std::vector<double>> h(kLinears);
+  for (std::size_t k = 0; k < kLinears; ++k) {
     for (std::int64_t r = 0; r < kRows; ++r) {
       for (std::int64_t o = 0; o < kOut; ++o) {
         double sum = biases[k][o];
@@ -275,11 +288,14 @@ TEST(PlanTest, AnActivationFusesIntoTheLinearOnlyWhenNothingElseReadsTheProduct)
       }
     }
   }
-  std::vector<double> s, r2, a3;
+  std::map<std::string, std::vector<double>> expected;
   for (std::size_t k = 0; k < h[0].size(); ++k) {
-    s.push_back(h[0][k] / (1 + std::exp(-h[0][k])));
-    r2.push_back(std::max(h[1][k], 0.0));
-    a3.push_back(h[2][k] + std::max(h[2][k], 0.0));
+    expected["s"].push_back(h[0][k] / (1 + std::exp(-h[0][k])));
+    expected["r2"].push_back(std::max(h[1][k], 0.0));
+    expected["h2"].push_back(h[1][k]);
+    expected["a3"].push_back(h[2][k] + std::max(h[2][k], 0.0));
+    expected["a4"].push_back(0.5 * h[3][k] + h[1][k]);
+    expected["a5"].push_back(std::max(h[1][k], 0.0) + h[4][k]);
   }
   for (bool reference : {false, true}) {
     ModelConfiguration configuration;
@@ -288,11 +304,10 @@ TEST(PlanTest, AnActivationFusesIntoTheLinearOnlyWhenNothingElseReadsTheProduct)
     configuration.referenceKernels = reference;
     auto model = Model::load(path, configuration);
     const auto outputs = model->predict({{"x", MultiArray::fromFloats({kRows, kIn}, x)}});
-    const std::string label = reference ? "reference" : "fast";
-    expectClose(outputs.at("s").toFloats(), s, 1e-5, label);
-    expectClose(outputs.at("r2").toFloats(), r2, 1e-5, label);
-    expectClose(outputs.at("h2").toFloats(), h[1], 1e-5, label);
-    expectClose(outputs.at("a3").toFloats(), a3, 1e-5, label);
+    for (const auto& [name, values] : expected) {
+      expectClose(outputs.at(name).toFloats(), values, 1e-5,
+                  name + (reference ? " reference" : " fast"));
+    }
   }
 }
 

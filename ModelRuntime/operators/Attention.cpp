@@ -58,11 +58,11 @@ void attentionKernel(KernelInputs in, const Attributes&, KernelOutputs out, Exec
   const std::int64_t keySize = packed ? packedSize(E, S) : 0;
   const std::int64_t valueSize = packed ? packedSize(S, EV) : 0;
   // Each task is one block of query rows of one head: its two products and softmax run on one
-  // thread, so the pool splits the whole operator instead of each small product in turn. Tasks
-  // are dealt to a few slots per thread, each with its own scores in the context's scratch.
+  // thread, so the pool splits the whole operator instead of each small product in turn. Each
+  // thread keeps its scores in its own slot of the context's scratch.
   const std::int64_t blocks = (L + kRowsPerTask - 1) / kRowsPerTask;
   const std::int64_t tasks = batches * blocks;
-  const std::int64_t slots = std::min<std::int64_t>(tasks, context.pool.threadCount() * 4);
+  const std::int64_t slots = std::min<std::int64_t>(tasks, context.pool.threadCount());
   const std::int64_t slotSize = std::min(L, kRowsPerTask) * S;
   const std::int64_t packedFloats = batches * (keySize + valueSize);
   context.scratch.resize(static_cast<std::size_t>(packedFloats + slots * slotSize));
@@ -76,52 +76,50 @@ void attentionKernel(KernelInputs in, const Attributes&, KernelOutputs out, Exec
       }
     });
   }
-  context.pool.parallelFor(slots, 1, [&](std::int64_t firstSlot, std::int64_t endSlot) {
-    float* scores = context.scratch.data() + packedFloats + firstSlot * slotSize;
-    for (std::int64_t task = firstSlot * tasks / slots; task < endSlot * tasks / slots; ++task) {
-      const std::int64_t b = task / blocks;
-      const std::int64_t first = task % blocks * kRowsPerTask;
-      const std::int64_t rows = std::min(kRowsPerTask, L - first);
-      const float* query = q.f.data() + (b * L + first) * E;
-      float* result = y.f.data() + (b * L + first) * EV;
-      if (packed) {
-        packedGemm(rows, query, E, {keys + b * keySize, E, S}, scores, S, {}, false);
-      } else {
-        gemm({rows, S, E, false, true}, query, E, k.f.data() + b * S * E, E, 0.0f, scores, S,
-             context.reference);
+  claimParts(context.pool, tasks, [&](std::int64_t task, std::int64_t slot) {
+    float* scores = context.scratch.data() + packedFloats + slot * slotSize;
+    const std::int64_t b = task / blocks;
+    const std::int64_t first = task % blocks * kRowsPerTask;
+    const std::int64_t rows = std::min(kRowsPerTask, L - first);
+    const float* query = q.f.data() + (b * L + first) * E;
+    float* result = y.f.data() + (b * L + first) * EV;
+    if (packed) {
+      packedGemm(rows, query, E, {keys + b * keySize, E, S}, scores, S, {}, false);
+    } else {
+      gemm({rows, S, E, false, true}, query, E, k.f.data() + b * S * E, E, 0.0f, scores, S,
+           context.reference);
+    }
+    std::int64_t maskBase = 0;
+    if (mask) {
+      std::int64_t rest = b;
+      for (std::size_t axis = rank - 2; axis-- > 0;) {
+        maskBase += (rest % scoreShape[axis]) * maskStrides[axis];
+        rest /= scoreShape[axis];
       }
-      std::int64_t maskBase = 0;
+    }
+    for (std::int64_t l = 0; l < rows; ++l) {
+      float* row = scores + l * S;
+      for (std::int64_t s = 0; s < S; ++s) {
+        row[s] *= scale;
+      }
       if (mask) {
-        std::int64_t rest = b;
-        for (std::size_t axis = rank - 2; axis-- > 0;) {
-          maskBase += (rest % scoreShape[axis]) * maskStrides[axis];
-          rest /= scoreShape[axis];
-        }
-      }
-      for (std::int64_t l = 0; l < rows; ++l) {
-        float* row = scores + l * S;
+        const std::int64_t rowBase = maskBase + (first + l) * maskStrides[rank - 2];
         for (std::int64_t s = 0; s < S; ++s) {
-          row[s] *= scale;
-        }
-        if (mask) {
-          const std::int64_t rowBase = maskBase + (first + l) * maskStrides[rank - 2];
-          for (std::int64_t s = 0; s < S; ++s) {
-            const std::int64_t at = rowBase + s * maskStrides[rank - 1];
-            if (mask->isFloat()) {
-              row[s] += mask->f[at];
-            } else if (mask->i[at] == 0) {
-              row[s] = -std::numeric_limits<float>::infinity();
-            }
+          const std::int64_t at = rowBase + s * maskStrides[rank - 1];
+          if (mask->isFloat()) {
+            row[s] += mask->f[at];
+          } else if (mask->i[at] == 0) {
+            row[s] = -std::numeric_limits<float>::infinity();
           }
         }
-        softmaxRow(row, S);
       }
-      if (packed) {
-        packedGemm(rows, scores, S, {values + b * valueSize, S, EV}, result, EV, {}, false);
-      } else {
-        gemm({rows, EV, S, false, false}, scores, S, v.f.data() + b * S * EV, EV, 0.0f, result, EV,
-             context.reference);
-      }
+      softmaxRow(row, S);
+    }
+    if (packed) {
+      packedGemm(rows, scores, S, {values + b * valueSize, S, EV}, result, EV, {}, false);
+    } else {
+      gemm({rows, EV, S, false, false}, scores, S, v.f.data() + b * S * EV, EV, 0.0f, result, EV,
+           context.reference);
     }
   });
 }

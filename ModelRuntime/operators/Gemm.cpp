@@ -243,14 +243,33 @@ void bf16Gemm(const GemmShape& s, const float* a, std::int64_t lda, const float*
 
 constexpr std::int64_t kPanel = PackedMatrix::kPanelColumns;
 
-void activate(float* row, std::int64_t n, OutputActivation activation) {
-  if (activation == OutputActivation::relu) {
+// Applies the output's activation, scale and residual to `n` values of row `row` of C, from
+// column `column`.
+void finishRow(float* c, std::int64_t ldc, std::int64_t row, std::int64_t column, std::int64_t n,
+               const ProductOutput& output) {
+  float* values = c + row * ldc + column;
+  if (output.activation == OutputActivation::relu) {
     for (std::int64_t j = 0; j < n; ++j) {
-      row[j] = row[j] > 0 ? row[j] : 0.0f;
+      values[j] = values[j] > 0 ? values[j] : 0.0f;
     }
-  } else if (activation == OutputActivation::silu) {
-    siluRow(row, row, n);
+  } else if (output.activation == OutputActivation::silu) {
+    siluRow(values, values, n);
   }
+  if (output.scale != 1) {
+    for (std::int64_t j = 0; j < n; ++j) {
+      values[j] *= output.scale;
+    }
+  }
+  if (output.residual) {
+    const float* residual = output.residual + row * ldc + column;
+    for (std::int64_t j = 0; j < n; ++j) {
+      values[j] += residual[j];
+    }
+  }
+}
+
+bool finishes(const ProductOutput& output) {
+  return output.activation != OutputActivation::none || output.scale != 1 || output.residual;
 }
 
 void referencePacked(std::int64_t m, const float* a, std::int64_t lda, const PackedView& b,
@@ -264,7 +283,7 @@ void referencePacked(std::int64_t m, const float* a, std::int64_t lda, const Pac
       }
       c[i * ldc + j] = static_cast<float>(sum);
     }
-    activate(c + i * ldc, b.n, output.activation);
+    finishRow(c, ldc, i, 0, b.n, output);
   }
 }
 
@@ -327,7 +346,7 @@ std::int64_t panelsPerBlock(std::int64_t k) {
 }
 
 // Rows [rowBegin, rowEnd) times panels [begin, end), a block of panels at a time; each block of
-// rows is activated while it is still in cache.
+// rows is finished while it is still in cache.
 void packedPanels(std::int64_t rowBegin, std::int64_t rowEnd, const float* a, std::int64_t lda,
                   const PackedView& b, float* c, std::int64_t ldc, const ProductOutput& output,
                   std::int64_t begin, std::int64_t end) {
@@ -344,9 +363,9 @@ void packedPanels(std::int64_t rowBegin, std::int64_t rowEnd, const float* a, st
                                 c + row * ldc + column, ldc, std::min(kPanel, b.n - column),
                                 output.bias ? output.bias + column : nullptr);
       }
-      if (output.activation != OutputActivation::none) {
+      if (finishes(output)) {
         for (std::int64_t r = row; r < row + rows; ++r) {
-          activate(c + r * ldc + firstColumn, columns, output.activation);
+          finishRow(c, ldc, r, firstColumn, columns, output);
         }
       }
     }
@@ -364,7 +383,7 @@ void packedPanelsAt(std::int64_t m, const float* a, std::int64_t lda, const Pack
 void splitPacked(std::int64_t m, const float* a, std::int64_t lda, const PackedView& b, float* c,
                  std::int64_t ldc, const ProductOutput& output, ThreadPool& pool) {
   constexpr std::int64_t kMinimumWork = std::int64_t{1} << 18;
-  constexpr std::int64_t kPartsPerThread = 4;
+  constexpr std::int64_t kPartsPerThread = 8;
   const std::int64_t panels = (b.n + kPanel - 1) / kPanel;
   const std::int64_t blocks = (panels + panelsPerBlock(b.k) - 1) / panelsPerBlock(b.k);
   const std::int64_t rowBlocks = (m + kKernelRows - 1) / kKernelRows;
@@ -377,14 +396,12 @@ void splitPacked(std::int64_t m, const float* a, std::int64_t lda, const PackedV
     packedPanelsAt(m, a, lda, b, c, ldc, output);
     return;
   }
-  pool.parallelFor(columnParts * rowParts, 1, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t part = begin; part < end; ++part) {
-      const std::int64_t column = part / rowParts;
-      const std::int64_t row = part % rowParts;
-      packedPanels(std::min(m, rowBlocks * row / rowParts * kKernelRows),
-                   std::min(m, rowBlocks * (row + 1) / rowParts * kKernelRows), a, lda, b, c, ldc,
-                   output, panels * column / columnParts, panels * (column + 1) / columnParts);
-    }
+  claimParts(pool, columnParts * rowParts, [&](std::int64_t part, std::int64_t) {
+    const std::int64_t column = part / rowParts;
+    const std::int64_t row = part % rowParts;
+    packedPanels(std::min(m, rowBlocks * row / rowParts * kKernelRows),
+                 std::min(m, rowBlocks * (row + 1) / rowParts * kKernelRows), a, lda, b, c, ldc,
+                 output, panels * column / columnParts, panels * (column + 1) / columnParts);
   });
 }
 

@@ -19,6 +19,8 @@ struct LinearAttributes : Attributes {
   Shape weightShape;
   // Applied to the packed product's results as they are written (fused at load).
   OutputActivation activation = OutputActivation::none;
+  float scale = 1;
+  bool residual = false;
 };
 
 std::unique_ptr<Attributes> parseLinear(NodeBuilder& node) {
@@ -67,8 +69,15 @@ void linearKernel(KernelInputs in, const Attributes& attributes, KernelOutputs o
   const std::int64_t rows =
       dIn == 0 ? elementCount(shape) / std::max<std::int64_t>(dOut, 1) : x.count() / dIn;
   if (!w && !a.packed.values.empty()) {
+    const Tensor* residual = a.residual ? in[3] : nullptr;
+    if (residual && (residual->shape != shape || !residual->isFloat())) {
+      kernelFail("linear", "residual " + shapeText(residual->shape) +
+                               " does not match the result " + shapeText(shape));
+    }
     parallelGemm(rows, x.f.data(), dIn, a.packed, y.f.data(), dOut,
-                 {bias ? bias->f.data() : nullptr, a.activation}, context.reference, context.pool);
+                 {bias ? bias->f.data() : nullptr, a.activation, a.scale,
+                  residual ? residual->f.data() : nullptr},
+                 context.reference, context.pool);
     return;
   }
   context.pool.parallelFor(rows, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(dOut, 1)),
@@ -450,9 +459,18 @@ constexpr auto kTable = std::to_array<OperatorEntry>({
 
 }  // namespace
 
-bool fuseLinearActivation(Attributes& linear, const std::string& activation) {
+namespace {
+
+LinearAttributes* packedLinear(Attributes& linear) {
   auto* a = dynamic_cast<LinearAttributes*>(&linear);
-  if (!a || a->packed.values.empty() || a->activation != OutputActivation::none) {
+  return a && !a->packed.values.empty() && !a->residual ? a : nullptr;
+}
+
+}  // namespace
+
+bool fuseLinearActivation(Attributes& linear, const std::string& activation) {
+  LinearAttributes* a = packedLinear(linear);
+  if (!a || a->activation != OutputActivation::none || a->scale != 1) {
     return false;
   }
   if (activation == "relu") {
@@ -462,6 +480,24 @@ bool fuseLinearActivation(Attributes& linear, const std::string& activation) {
   } else {
     return false;
   }
+  return true;
+}
+
+bool fuseLinearScale(Attributes& linear, float scale) {
+  LinearAttributes* a = packedLinear(linear);
+  if (!a || a->scale != 1) {
+    return false;
+  }
+  a->scale = scale;
+  return true;
+}
+
+bool fuseLinearResidual(Attributes& linear) {
+  LinearAttributes* a = packedLinear(linear);
+  if (!a) {
+    return false;
+  }
+  a->residual = true;
   return true;
 }
 

@@ -10,8 +10,12 @@ namespace modelruntime {
 
 std::span<const OperatorEntry> linearAlgebraOperators();
 
-// Lets a linear step whose weight was packed at load apply `activation` ("relu" or "silu") to
-// its results as it writes them; false when it cannot.
+// What a linear step whose weight was packed at load can apply to its results as it writes
+// them, in this order and each once: an activation ("relu" or "silu"), a scale, and a residual
+// of the result's shape added (which the step then takes as one more input, after the bias).
+// Each returns false when the step cannot take it.
 bool fuseLinearActivation(Attributes& linear, const std::string& activation);
+bool fuseLinearScale(Attributes& linear, float scale);
+bool fuseLinearResidual(Attributes& linear);
 
 }  // namespace modelruntime
