@@ -10,6 +10,8 @@
 #include "ModelRuntime/ModelRuntimeError.h"
 #include "ModelRuntime/ProgramLexer.h"
 #include "ModelRuntime/WeightFile.h"
+#include "ModelRuntime/operators/Activations.h"
+#include "ModelRuntime/operators/Attention.h"
 #include "ModelRuntime/operators/LinearAlgebra.h"
 #include "ModelRuntime/operators/Lists.h"
 
@@ -64,6 +66,7 @@ class PlanBuilder {
         fail(f.line, "output '" + name + "' is not a tensor");
       }
     }
+    fuseAttentions();
     fuseIntoLinears();
     assignBuffers();
     dropUnreadConstants();
@@ -353,6 +356,93 @@ class PlanBuilder {
       }
       value.constant = std::make_shared<Tensor>(std::move(results[k]));
     }
+  }
+
+  // matmul(q, k, transpose_y) → mul by a constant scalar (or none) → softmax over the last axis
+  // → matmul(·, v), each result read only by the next, is one scaled_dot_product_attention: the
+  // score matrices are never written out whole. In fp32 runs only, as attention computes.
+  void fuseAttentions() {
+    if (precision_ != ProductPrecision::fp32) {
+      return;
+    }
+    std::map<int, std::size_t> producerOf;
+    for (std::size_t k = 0; k < plan_.steps.size(); ++k) {
+      for (int id : plan_.steps[k].outputs) {
+        producerOf[id] = k;
+      }
+    }
+    // The step computing `id`, when it is an `opType` step that only the next step reads.
+    auto feeding = [&](int id, const char* opType) -> PlannedStep* {
+      const auto producer = id >= 0 ? producerOf.find(id) : producerOf.end();
+      if (producer == producerOf.end()) {
+        return nullptr;
+      }
+      PlannedStep& step = plan_.steps[producer->second];
+      const PlannedValue& value = plan_.values[id];
+      const bool rounded = roundFloat16_ && value.type.dtype == DType::Fp16;
+      return step.entry && step.opType == opType && step.outputs.size() == 1 &&
+                     readers_[value.name] == 1 && !rounded
+                 ? &step
+                 : nullptr;
+    };
+    std::set<const PlannedStep*> dropped;
+    for (PlannedStep& step : plan_.steps) {
+      if (!step.entry || step.opType != "matmul" || step.inputs.size() != 2 ||
+          matmulTransposes(*step.attributes) != std::pair(false, false)) {
+        continue;
+      }
+      PlannedStep* softmax = feeding(step.inputs[0], "softmax");
+      const auto axis = softmax ? softmaxAxis(*softmax->attributes) : std::nullopt;
+      const auto rank = static_cast<std::int64_t>(plan_.values[step.inputs[0]].type.dims.size());
+      if (!axis || (*axis != -1 && *axis != rank - 1)) {
+        continue;
+      }
+      float scale = 1;
+      PlannedStep* mul = feeding(softmax->inputs[0], "mul");
+      int scores = softmax->inputs[0];
+      if (mul && mul->inputs.size() == 2) {
+        const bool scalarFirst = plan_.values[mul->inputs[0]].constant != nullptr;
+        const Tensor* scalar = plan_.values[mul->inputs[scalarFirst ? 0 : 1]].constant.get();
+        if (!scalar || !scalar->isFloat() || scalar->count() != 1) {
+          continue;
+        }
+        scale = scalar->f[0];
+        scores = mul->inputs[scalarFirst ? 1 : 0];
+      }
+      PlannedStep* product = feeding(scores, "matmul");
+      if (!product || product->inputs.size() != 2 ||
+          matmulTransposes(*product->attributes) != std::pair(false, true) ||
+          !fitsAttention(product->inputs[0], product->inputs[1], step.inputs[1])) {
+        continue;
+      }
+      dropped.insert({product, mul, softmax});
+      step.inputs = {product->inputs[0], product->inputs[1], step.inputs[1], -1};
+      step.entry = registry_.find("scaled_dot_product_attention");
+      step.opType = "scaled_dot_product_attention";
+      step.attributes = scaledAttention(scale);
+    }
+    std::erase_if(plan_.steps, [&](const PlannedStep& step) { return dropped.contains(&step); });
+  }
+
+  // Query, key and value of one rank (3 or more) with the same known batch dimensions, key and
+  // value with as many rows, query and key as wide; none written in place by a step.
+  bool fitsAttention(int query, int key, int value) const {
+    const auto& q = plan_.values[query].type.dims;
+    const auto& k = plan_.values[key].type.dims;
+    const auto& v = plan_.values[value].type.dims;
+    const std::size_t rank = q.size();
+    if (rank < 3 || k.size() != rank || v.size() != rank || q.back() != k.back() ||
+        k[rank - 2] != v[rank - 2]) {
+      return false;
+    }
+    for (std::size_t d = 0; d < rank; ++d) {
+      if (q[d] < 0 || k[d] < 0 || v[d] < 0 || (d + 2 < rank && (q[d] != k[d] || q[d] != v[d]))) {
+        return false;
+      }
+    }
+    return std::none_of(plan_.inputs.begin(), plan_.inputs.end(), [&](const PlannedInput& input) {
+      return input.isState && (input.value == query || input.value == key || input.value == value);
+    });
   }
 
   // What follows a linear step and reads nothing but its result — a relu or silu, a mul by a

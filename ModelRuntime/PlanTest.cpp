@@ -1,14 +1,15 @@
 // Buffer sharing of the plan: random programs of elementwise operations and conds whose blocks
 // read the enclosing values, where values share buffers once their last reader has run, give
 // the results of evaluating every statement into a value of its own. Constants only read at load
-// are not kept. Activations, scales and residual adds after a linear fuse into it only where
-// that cannot change a result.
+// are not kept. Activations, scales and residual adds after a linear, and the products and
+// softmax of attention, fuse into one step only where that cannot change a result.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -308,6 +309,114 @@ TEST(PlanTest, StepsFuseIntoTheLinearOnlyWhenNothingElseReadsTheProduct) {
       expectClose(outputs.at(name).toFloats(), values, 1e-5,
                   name + (reference ? " reference" : " fast"));
     }
+  }
+}
+
+// matmul(q, kᵀ) → scale → softmax → matmul(·, v) becomes one attention step: scaled (`o`), with
+// the scalar first (`p`), and unscaled (`u`); not where the scores are also read elsewhere
+// (`s2` is an output). Each result matches the loops, in the fast kernels and the reference ones.
+TEST(PlanTest, MatmulScaleSoftmaxMatmulBecomesOneAttentionStep) {
+  constexpr std::int64_t kHeads = 2, kQueries = 37, kKeys = 23, kColumns = 20, kValueColumns = 18;
+  ModelFolderWriter w(ModelFolderWriter::TextVersion::v1_3, "ios18");
+  w.input("q", "fp32", {1, kHeads, kQueries, kColumns});
+  w.input("k", "fp32", {1, kHeads, kKeys, kColumns});
+  w.input("v", "fp32", {1, kHeads, kKeys, kValueColumns});
+  w.constantInts("last", "int32", {}, {-1});
+  w.constantInts("yes", "bool", {}, {1});
+  w.constantInts("no", "bool", {}, {0});
+  w.constant("scale", "fp32", {}, {0.3f});
+  const std::vector<std::int64_t> scores{1, kHeads, kQueries, kKeys};
+  const std::vector<std::int64_t> result{1, kHeads, kQueries, kValueColumns};
+  // Chain `n`: scores `n`s, scaled by `scale` unless `scaleBy` is empty, with the scalar first or
+  // second.
+  auto chain = [&](const std::string& n, const std::string& scaleBy, bool scalarFirst) {
+    w.op("matmul", {{n + "s", "fp32", scores}},
+         {{"x", "q"}, {"y", "k"}, {"transpose_x", "no"}, {"transpose_y", "yes"}});
+    std::string scaled = n + "s";
+    if (!scaleBy.empty()) {
+      scaled = n + "s2";
+      w.op("mul", {{scaled, "fp32", scores}},
+           {{"x", scalarFirst ? scaleBy : n + "s"}, {"y", scalarFirst ? n + "s" : scaleBy}});
+    }
+    w.op("softmax", {{n + "p", "fp32", scores}}, {{"x", scaled}, {"axis", "last"}});
+    w.op("matmul", {{n, "fp32", result}},
+         {{"x", n + "p"}, {"y", "v"}, {"transpose_x", "no"}, {"transpose_y", "no"}});
+  };
+  chain("o", "scale", false);
+  chain("p", "scale", true);
+  chain("u", "", false);
+  chain("t", "scale", false);
+  for (const char* name : {"o", "p", "u", "t", "ts2"}) {
+    w.output(name);
+  }
+  TestFolder folder;
+  const std::string path = folder.file("net.mlmodelc");
+  w.write(path);
+  std::ifstream file(path + "/model.mil");
+  const Program program =
+      parseProgram(std::string(std::istreambuf_iterator<char>(file), {}), "model.mil");
+  const OperatorRegistry registry = initOperatorRegistry();
+  ThreadPool pool(2);
+  const Plan plan =
+      buildPlan({program.functions.at(0), path, "model.mil"}, registry, pool, false, false);
+  std::vector<std::string> steps;
+  for (const PlannedStep& step : plan.steps) {
+    steps.push_back(step.opType);
+  }
+  const std::string attention = "scaled_dot_product_attention";
+  EXPECT_EQ(steps, (std::vector<std::string>{attention, attention, attention, "matmul", "mul",
+                                             "softmax", "matmul"}));
+
+  const auto q = randomValues(kHeads * kQueries * kColumns, 1);
+  const auto k = randomValues(kHeads * kKeys * kColumns, 2);
+  const auto v = randomValues(kHeads * kKeys * kValueColumns, 3);
+  // The attention of every query row, its scores multiplied by `scale`.
+  auto expectedFor = [&](double scale) {
+    std::vector<double> out;
+    for (std::int64_t h = 0; h < kHeads; ++h) {
+      for (std::int64_t l = 0; l < kQueries; ++l) {
+        std::vector<double> score(kKeys);
+        double top = -std::numeric_limits<double>::infinity();
+        for (std::int64_t s = 0; s < kKeys; ++s) {
+          double dot = 0;
+          for (std::int64_t e = 0; e < kColumns; ++e) {
+            dot += static_cast<double>(q[(h * kQueries + l) * kColumns + e]) *
+                   k[(h * kKeys + s) * kColumns + e];
+          }
+          score[s] = dot * scale;
+          top = std::max(top, score[s]);
+        }
+        double sum = 0;
+        for (double& value : score) {
+          sum += (value = std::exp(value - top));
+        }
+        for (std::int64_t e = 0; e < kValueColumns; ++e) {
+          double acc = 0;
+          for (std::int64_t s = 0; s < kKeys; ++s) {
+            acc += score[s] / sum * v[(h * kKeys + s) * kValueColumns + e];
+          }
+          out.push_back(acc);
+        }
+      }
+    }
+    return out;
+  };
+  const auto scaled = expectedFor(0.3f);
+  for (bool reference : {false, true}) {
+    ModelConfiguration configuration;
+    configuration.computeUnits = ComputeUnits::cpuOnly;
+    configuration.threadCount = 2;
+    configuration.referenceKernels = reference;
+    auto model = Model::load(path, configuration);
+    const auto outputs =
+        model->predict({{"q", MultiArray::fromFloats({1, kHeads, kQueries, kColumns}, q)},
+                        {"k", MultiArray::fromFloats({1, kHeads, kKeys, kColumns}, k)},
+                        {"v", MultiArray::fromFloats({1, kHeads, kKeys, kValueColumns}, v)}});
+    const std::string label = reference ? " reference" : " fast";
+    expectClose(outputs.at("o").toFloats(), scaled, 1e-5, "o" + label);
+    expectClose(outputs.at("p").toFloats(), scaled, 1e-5, "p" + label);
+    expectClose(outputs.at("u").toFloats(), expectedFor(1), 1e-5, "u" + label);
+    expectClose(outputs.at("t").toFloats(), scaled, 1e-5, "t" + label);
   }
 }
 

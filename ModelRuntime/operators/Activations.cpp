@@ -254,6 +254,11 @@ constexpr auto kTable = std::to_array<OperatorEntry>({
 
 }  // namespace
 
+std::optional<std::int64_t> softmaxAxis(const Attributes& attributes) {
+  const auto* a = dynamic_cast<const SoftmaxAttributes*>(&attributes);
+  return a ? std::optional(a->axis) : std::nullopt;
+}
+
 std::span<const OperatorEntry> activationOperators() {
   return kTable;
 }

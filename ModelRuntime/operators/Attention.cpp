@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "ModelRuntime/operators/Broadcast.h"
 #include "ModelRuntime/operators/Gemm.h"
@@ -16,15 +17,20 @@ namespace {
 // A multiple of the packed product's six-row blocks.
 constexpr std::int64_t kRowsPerTask = 30;
 
+struct AttentionAttributes : Attributes {
+  std::optional<float> scale;  // 1/sqrt(E) when none
+};
+
 std::unique_ptr<Attributes> parseAttention(NodeBuilder& node) {
   node.input("query");
   node.input("key");
   node.input("value");
   node.input("attn_mask", false);
-  return std::make_unique<NoAttributes>();
+  return std::make_unique<AttentionAttributes>();
 }
 
-void attentionKernel(KernelInputs in, const Attributes&, KernelOutputs out, ExecContext& context) {
+void attentionKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out,
+                     ExecContext& context) {
   const Tensor& q = *in[0];
   const Tensor& k = *in[1];
   const Tensor& v = *in[2];
@@ -50,7 +56,8 @@ void attentionKernel(KernelInputs in, const Attributes&, KernelOutputs out, Exec
   Tensor& y = *out[0];
   y.resize(DType::Fp32, shape);
   const std::int64_t batches = elementCount(Shape(q.shape.begin(), q.shape.end() - 2));
-  const float scale = 1.0f / std::sqrt(static_cast<float>(E));
+  const float scale = static_cast<const AttentionAttributes&>(attributes)
+                          .scale.value_or(1.0f / std::sqrt(static_cast<float>(E)));
   const auto maskStrides = mask ? broadcastStrides(mask->shape, scoreShape) : Strides();
   // Keys and values are packed once per head for the packed product; each task then reads them
   // as they lie.
@@ -129,6 +136,12 @@ constexpr auto kTable = std::to_array<OperatorEntry>({
 });
 
 }  // namespace
+
+std::unique_ptr<Attributes> scaledAttention(float scale) {
+  auto a = std::make_unique<AttentionAttributes>();
+  a->scale = scale;
+  return a;
+}
 
 std::span<const OperatorEntry> attentionOperators() {
   return kTable;

@@ -501,6 +501,11 @@ bool fuseLinearResidual(Attributes& linear) {
   return true;
 }
 
+std::optional<std::pair<bool, bool>> matmulTransposes(const Attributes& attributes) {
+  const auto* a = dynamic_cast<const MatmulAttributes*>(&attributes);
+  return a ? std::optional(std::pair(a->transposeX, a->transposeY)) : std::nullopt;
+}
+
 std::span<const OperatorEntry> linearAlgebraOperators() {
   return kTable;
 }

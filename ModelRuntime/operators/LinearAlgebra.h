@@ -1,8 +1,10 @@
 #pragma once
 // Linear algebra operators: linear, matmul and two-operand einsum.
 
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "ModelRuntime/operators/Operator.h"
 
@@ -17,5 +19,8 @@ std::span<const OperatorEntry> linearAlgebraOperators();
 bool fuseLinearActivation(Attributes& linear, const std::string& activation);
 bool fuseLinearScale(Attributes& linear, float scale);
 bool fuseLinearResidual(Attributes& linear);
+
+// transpose_x and transpose_y of a matmul step's attributes; none for others.
+std::optional<std::pair<bool, bool>> matmulTransposes(const Attributes& attributes);
 
 }  // namespace modelruntime
