@@ -67,6 +67,7 @@ class PlanBuilder {
       }
     }
     fuseAttentions();
+    fuseHeadLayouts();
     fuseIntoLinears();
     assignBuffers();
     dropUnreadConstants();
@@ -217,6 +218,11 @@ class PlanBuilder {
       }
       params[name] = std::move(param);
     }
+    const auto perm = params.find("perm");
+    const Tensor* permValues =
+        op.type == "transpose" && perm != params.end() && perm->second.values.size() == 1
+            ? plan_.values[perm->second.values[0]].constant.get()
+            : nullptr;
     const NodeBuilder::Source lookups{
         [this](int id) { return plan_.values[id].constant.get(); },
         [this](int id) -> const TypeSpec& { return plan_.values[id].type; }};
@@ -231,6 +237,9 @@ class PlanBuilder {
     step.line = op.line;
     for (const Param& out : op.outputs) {
       step.outputs.push_back(addValue(out.name, out.type, op.line));
+    }
+    if (permValues && !permValues->isFloat() && step.outputs.size() == 1) {
+      permOf_[step.outputs[0]] = permValues->ints();
     }
     if (op.type == "write_state") {
       // The state itself is what write_state produces: its buffer is overwritten in place.
@@ -365,26 +374,8 @@ class PlanBuilder {
     if (precision_ != ProductPrecision::fp32) {
       return;
     }
-    std::map<int, std::size_t> producerOf;
-    for (std::size_t k = 0; k < plan_.steps.size(); ++k) {
-      for (int id : plan_.steps[k].outputs) {
-        producerOf[id] = k;
-      }
-    }
-    // The step computing `id`, when it is an `opType` step that only the next step reads.
-    auto feeding = [&](int id, const char* opType) -> PlannedStep* {
-      const auto producer = id >= 0 ? producerOf.find(id) : producerOf.end();
-      if (producer == producerOf.end()) {
-        return nullptr;
-      }
-      PlannedStep& step = plan_.steps[producer->second];
-      const PlannedValue& value = plan_.values[id];
-      const bool rounded = roundFloat16_ && value.type.dtype == DType::Fp16;
-      return step.entry && step.opType == opType && step.outputs.size() == 1 &&
-                     readers_[value.name] == 1 && !rounded
-                 ? &step
-                 : nullptr;
-    };
+    const std::map<int, std::size_t> producerOf = producers();
+    auto feeding = [&](int id, const char* opType) { return onlyFeeding(id, opType, producerOf); };
     std::set<const PlannedStep*> dropped;
     for (PlannedStep& step : plan_.steps) {
       if (!step.entry || step.opType != "matmul" || step.inputs.size() != 2 ||
@@ -420,6 +411,122 @@ class PlanBuilder {
       step.entry = registry_.find("scaled_dot_product_attention");
       step.opType = "scaled_dot_product_attention";
       step.attributes = scaledAttention(scale);
+    }
+    std::erase_if(plan_.steps, [&](const PlannedStep& step) { return dropped.contains(&step); });
+  }
+
+  std::map<int, std::size_t> producers() const {
+    std::map<int, std::size_t> producerOf;
+    for (std::size_t k = 0; k < plan_.steps.size(); ++k) {
+      for (int id : plan_.steps[k].outputs) {
+        producerOf[id] = k;
+      }
+    }
+    return producerOf;
+  }
+
+  // The step computing `id`, when it is an `opType` step whose result nothing but one step
+  // reads, and that result would not have been rounded to fp16.
+  PlannedStep* onlyFeeding(int id, const char* opType,
+                           const std::map<int, std::size_t>& producerOf) {
+    const auto producer = id >= 0 ? producerOf.find(id) : producerOf.end();
+    if (producer == producerOf.end()) {
+      return nullptr;
+    }
+    PlannedStep& step = plan_.steps[producer->second];
+    const PlannedValue& value = plan_.values[id];
+    const bool rounded = roundFloat16_ && value.type.dtype == DType::Fp16;
+    return step.entry && step.opType == opType && step.outputs.size() == 1 &&
+                   readers_[value.name] == 1 && !rounded
+               ? &step
+               : nullptr;
+  }
+
+  bool isState(int id) const {
+    return std::any_of(plan_.inputs.begin(), plan_.inputs.end(), [&](const PlannedInput& input) {
+      return input.isState && input.value == id;
+    });
+  }
+
+  static bool known(const std::vector<std::int64_t>& dims) {
+    return std::all_of(dims.begin(), dims.end(), [](std::int64_t d) { return d >= 0; });
+  }
+
+  // An attention step whose query, key and value each come from a reshape splitting the last
+  // axis into heads and a transpose bringing the heads forward, and whose result goes through
+  // the transpose back and a reshape, reads and writes the heads where they lie: those four
+  // reshapes and four transposes go.
+  void fuseHeadLayouts() {
+    const std::map<int, std::size_t> producerOf = producers();
+    std::map<int, std::size_t> readerOf;  // a value → the one step that reads it
+    for (std::size_t k = 0; k < plan_.steps.size(); ++k) {
+      for (int id : plan_.steps[k].inputs) {
+        if (id >= 0 && readers_[plan_.values[id].name] == 1) {
+          readerOf[id] = k;
+        }
+      }
+    }
+    const std::vector<std::int64_t> swap{0, 2, 1, 3};
+    auto swapsHeads = [&](int id) {
+      const auto perm = permOf_.find(id);
+      return perm != permOf_.end() && perm->second == swap;
+    };
+    std::set<const PlannedStep*> dropped;
+    for (PlannedStep& step : plan_.steps) {
+      if (!step.entry || step.opType != "scaled_dot_product_attention" || step.inputs.size() < 3) {
+        continue;
+      }
+      std::vector<PlannedStep*> gone;
+      std::vector<Shape> views;
+      std::vector<int> sources;
+      std::int64_t heads = 0;
+      for (std::size_t k = 0; k < 3; ++k) {
+        PlannedStep* transpose = onlyFeeding(step.inputs[k], "transpose", producerOf);
+        PlannedStep* reshape = transpose && swapsHeads(step.inputs[k])
+                                   ? onlyFeeding(transpose->inputs[0], "reshape", producerOf)
+                                   : nullptr;
+        if (!reshape) {
+          break;
+        }
+        const auto& split = plan_.values[reshape->outputs[0]].type.dims;
+        const auto& view = plan_.values[step.inputs[k]].type.dims;
+        if (split.size() != 4 || !known(split) || (heads != 0 && split[2] != heads) ||
+            view != std::vector<std::int64_t>{split[0], split[2], split[1], split[3]} ||
+            isState(reshape->inputs[0])) {
+          break;
+        }
+        heads = split[2];
+        views.emplace_back(view.begin(), view.end());
+        sources.push_back(reshape->inputs[0]);
+        gone.insert(gone.end(), {transpose, reshape});
+      }
+      const int result = step.outputs[0];
+      const auto back = readerOf.find(result);
+      PlannedStep* transpose = back != readerOf.end() ? &plan_.steps[back->second] : nullptr;
+      if (sources.size() != 3 || !transpose || transpose->opType != "transpose" ||
+          transpose->outputs.size() != 1 || !swapsHeads(transpose->outputs[0]) ||
+          (roundFloat16_ && plan_.values[result].type.dtype == DType::Fp16)) {
+        continue;
+      }
+      const auto merge = readerOf.find(transpose->outputs[0]);
+      PlannedStep* reshape = merge != readerOf.end() ? &plan_.steps[merge->second] : nullptr;
+      if (!reshape || reshape->opType != "reshape" || reshape->outputs.size() != 1 ||
+          onlyFeeding(transpose->outputs[0], "transpose", producerOf) != transpose) {
+        continue;
+      }
+      const auto& merged = plan_.values[reshape->outputs[0]].type.dims;
+      const auto& resultDims = plan_.values[result].type.dims;
+      if (!known(merged) || !known(resultDims) ||
+          elementCount(Shape(merged.begin(), merged.end())) !=
+              elementCount(Shape(resultDims.begin(), resultDims.end())) ||
+          !interleaveHeads(*step.attributes, heads, views[0], views[1], views[2],
+                           Shape(merged.begin(), merged.end()))) {
+        continue;
+      }
+      gone.insert(gone.end(), {transpose, reshape});
+      dropped.insert(gone.begin(), gone.end());
+      std::copy(sources.begin(), sources.end(), step.inputs.begin());
+      step.outputs[0] = reshape->outputs[0];
     }
     std::erase_if(plan_.steps, [&](const PlannedStep& step) { return dropped.contains(&step); });
   }
@@ -677,6 +784,7 @@ class PlanBuilder {
   std::vector<PlannedStep>* steps_ = &plan_.steps;  // where operations go: top level or a block
   std::map<std::string, int> scope_;
   std::map<std::string, int> readers_;
+  std::map<int, std::vector<std::int64_t>> permOf_;  // the perm of each transpose's result
   std::map<std::string, std::unique_ptr<WeightFile>> weights_;
 };
 

@@ -1,8 +1,9 @@
 // Buffer sharing of the plan: random programs of elementwise operations and conds whose blocks
 // read the enclosing values, where values share buffers once their last reader has run, give
 // the results of evaluating every statement into a value of its own. Constants only read at load
-// are not kept. Activations, scales and residual adds after a linear, and the products and
-// softmax of attention, fuse into one step only where that cannot change a result.
+// are not kept. Activations, scales and residual adds after a linear, the products and softmax
+// of attention, and the head splits around it fuse into one step only where that cannot change
+// a result.
 
 #include <gtest/gtest.h>
 
@@ -417,6 +418,108 @@ TEST(PlanTest, MatmulScaleSoftmaxMatmulBecomesOneAttentionStep) {
     expectClose(outputs.at("p").toFloats(), scaled, 1e-5, "p" + label);
     expectClose(outputs.at("u").toFloats(), expectedFor(1), 1e-5, "u" + label);
     expectClose(outputs.at("t").toFloats(), scaled, 1e-5, "t" + label);
+  }
+}
+
+// Heads split off the last axis by reshape and transpose before attention, and merged back
+// after it, are read and written where they lie (`o`); not where a split is also read elsewhere
+// (`u`, whose key split is an output too). Both match the loops, in the fast kernels and the
+// reference ones.
+TEST(PlanTest, AttentionReadsAndWritesHeadsWhereTheyLie) {
+  constexpr std::int64_t kHeads = 3, kQueries = 31, kKeys = 17, kColumns = 8, kValueColumns = 5;
+  ModelFolderWriter w(ModelFolderWriter::TextVersion::v1_3, "ios18");
+  w.constantInts("swap", "int32", {4}, {0, 2, 1, 3});
+  w.input("q", "fp32", {1, kQueries, kHeads * kColumns});
+  w.input("k", "fp32", {1, kKeys, kHeads * kColumns});
+  w.input("v", "fp32", {1, kKeys, kHeads * kValueColumns});
+  w.constantInts("merged", "int32", {3}, {1, kQueries, kHeads * kValueColumns});
+  // `input` (rows × heads · columns) split into heads as `name`.
+  auto split = [&](const std::string& input, const std::string& name, std::int64_t rows,
+                   std::int64_t columns) {
+    w.constantInts(name + "_shape", "int32", {4}, {1, rows, kHeads, columns});
+    w.op("reshape", {{name + "_r", "fp32", {1, rows, kHeads, columns}}},
+         {{"x", input}, {"shape", name + "_shape"}});
+    w.op("transpose", {{name, "fp32", {1, kHeads, rows, columns}}},
+         {{"x", name + "_r"}, {"perm", "swap"}});
+  };
+  for (const std::string n : {"o", "u"}) {
+    split("q", n + "q", kQueries, kColumns);
+    split("k", n + "k", kKeys, kColumns);
+    split("v", n + "v", kKeys, kValueColumns);
+    w.op("scaled_dot_product_attention", {{n + "_a", "fp32", {1, kHeads, kQueries, kValueColumns}}},
+         {{"query", n + "q"}, {"key", n + "k"}, {"value", n + "v"}});
+    w.op("transpose", {{n + "_t", "fp32", {1, kQueries, kHeads, kValueColumns}}},
+         {{"x", n + "_a"}, {"perm", "swap"}});
+    w.op("reshape", {{n, "fp32", {1, kQueries, kHeads * kValueColumns}}},
+         {{"x", n + "_t"}, {"shape", "merged"}});
+    w.output(n);
+  }
+  w.output("uk");
+  TestFolder folder;
+  const std::string path = folder.file("net.mlmodelc");
+  w.write(path);
+  std::ifstream file(path + "/model.mil");
+  const Program program =
+      parseProgram(std::string(std::istreambuf_iterator<char>(file), {}), "model.mil");
+  const OperatorRegistry registry = initOperatorRegistry();
+  ThreadPool pool(2);
+  const Plan plan =
+      buildPlan({program.functions.at(0), path, "model.mil"}, registry, pool, false, false);
+  std::vector<std::string> steps;
+  for (const PlannedStep& step : plan.steps) {
+    steps.push_back(step.opType);
+  }
+  const std::string attention = "scaled_dot_product_attention";
+  std::vector<std::string> expectedSteps{attention};
+  for (int k = 0; k < 3; ++k) {
+    expectedSteps.insert(expectedSteps.end(), {"reshape", "transpose"});
+  }
+  expectedSteps.insert(expectedSteps.end(), {attention, "transpose", "reshape"});
+  EXPECT_EQ(steps, expectedSteps);
+
+  const auto q = randomValues(kQueries * kHeads * kColumns, 1);
+  const auto k = randomValues(kKeys * kHeads * kColumns, 2);
+  const auto v = randomValues(kKeys * kHeads * kValueColumns, 3);
+  std::vector<double> expected(static_cast<std::size_t>(kQueries * kHeads * kValueColumns));
+  for (std::int64_t h = 0; h < kHeads; ++h) {
+    for (std::int64_t l = 0; l < kQueries; ++l) {
+      std::vector<double> score(kKeys);
+      double top = -std::numeric_limits<double>::infinity();
+      for (std::int64_t s = 0; s < kKeys; ++s) {
+        double dot = 0;
+        for (std::int64_t e = 0; e < kColumns; ++e) {
+          dot += static_cast<double>(q[(l * kHeads + h) * kColumns + e]) *
+                 k[(s * kHeads + h) * kColumns + e];
+        }
+        score[s] = dot / std::sqrt(static_cast<double>(kColumns));
+        top = std::max(top, score[s]);
+      }
+      double sum = 0;
+      for (double& value : score) {
+        sum += (value = std::exp(value - top));
+      }
+      for (std::int64_t e = 0; e < kValueColumns; ++e) {
+        double acc = 0;
+        for (std::int64_t s = 0; s < kKeys; ++s) {
+          acc += score[s] / sum * v[(s * kHeads + h) * kValueColumns + e];
+        }
+        expected[(l * kHeads + h) * kValueColumns + e] = acc;
+      }
+    }
+  }
+  for (bool reference : {false, true}) {
+    ModelConfiguration configuration;
+    configuration.computeUnits = ComputeUnits::cpuOnly;
+    configuration.threadCount = 2;
+    configuration.referenceKernels = reference;
+    auto model = Model::load(path, configuration);
+    const auto outputs =
+        model->predict({{"q", MultiArray::fromFloats({1, kQueries, kHeads * kColumns}, q)},
+                        {"k", MultiArray::fromFloats({1, kKeys, kHeads * kColumns}, k)},
+                        {"v", MultiArray::fromFloats({1, kKeys, kHeads * kValueColumns}, v)}});
+    const std::string label = reference ? " reference" : " fast";
+    expectClose(outputs.at("o").toFloats(), expected, 1e-5, "o" + label);
+    expectClose(outputs.at("u").toFloats(), expected, 1e-5, "u" + label);
   }
 }
 
