@@ -134,10 +134,10 @@ void attentionKernel(KernelInputs in, const Attributes& attributes, KernelOutput
     }
     for (std::int64_t l = 0; l < rows; ++l) {
       float* row = scores + l * S;
-      for (std::int64_t s = 0; s < S; ++s) {
-        row[s] *= scale;
-      }
       if (mask) {
+        for (std::int64_t s = 0; s < S; ++s) {
+          row[s] *= scale;
+        }
         const std::int64_t rowBase = maskBase + (first + l) * maskStrides[rank - 2];
         for (std::int64_t s = 0; s < S; ++s) {
           const std::int64_t at = rowBase + s * maskStrides[rank - 1];
@@ -148,7 +148,8 @@ void attentionKernel(KernelInputs in, const Attributes& attributes, KernelOutput
           }
         }
       }
-      softmaxRow(row, S);
+      // Unmasked rows are scaled as the softmax reads them.
+      softmaxRow(row, S, mask ? 1.0f : scale);
     }
     if (packed) {
       packedGemm(rows, scores, S, {values + b * valueSize, S, EV}, result, resultRows.stride(), {},

@@ -53,19 +53,23 @@ constexpr int kLanes = 8;
 }  // namespace
 
 MODELRUNTIME_ROW_KERNEL
-void softmaxRow(float* row, std::int64_t n) {
+void softmaxRow(float* row, std::int64_t n, float scale) {
   float tops[kLanes];
   for (float& t : tops) {
     t = -std::numeric_limits<float>::infinity();
   }
   std::int64_t k = 0;
+  // Scaled in place as the largest value is found: the exponentials then read scaled values
+  // rounded as a separate multiply rounds them.
   for (; k + kLanes <= n; k += kLanes) {
     for (int j = 0; j < kLanes; ++j) {
+      row[k + j] *= scale;
       tops[j] = row[k + j] > tops[j] ? row[k + j] : tops[j];
     }
   }
   float top = -std::numeric_limits<float>::infinity();
   for (; k < n; ++k) {
+    row[k] *= scale;
     top = row[k] > top ? row[k] : top;
   }
   for (const float t : tops) {
