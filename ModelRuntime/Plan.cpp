@@ -68,6 +68,7 @@ class PlanBuilder {
     }
     fuseAttentions();
     fuseHeadLayouts();
+    fuseGatedLinearUnits();
     fuseIntoLinears();
     assignBuffers();
     dropUnreadConstants();
@@ -529,6 +530,68 @@ class PlanBuilder {
       step.outputs[0] = reshape->outputs[0];
     }
     std::erase_if(plan_.steps, [&](const PlannedStep& step) { return dropped.contains(&step); });
+  }
+
+  // split into two halves → sigmoid of the second → mul of the first by it, each result read
+  // only by the next, is one gated-linear-unit step reading the unsplit input.
+  void fuseGatedLinearUnits() {
+    const std::map<int, std::size_t> producerOf = producers();
+    std::set<const PlannedStep*> dropped;
+    for (PlannedStep& step : plan_.steps) {
+      if (!step.entry || step.opType != "mul" || step.inputs.size() != 2) {
+        continue;
+      }
+      for (std::size_t k = 0; k < 2; ++k) {
+        PlannedStep* sigmoid = onlyFeeding(step.inputs[1 - k], "sigmoid", producerOf);
+        const auto split = sigmoid ? producerOf.find(sigmoid->inputs[0]) : producerOf.end();
+        if (split == producerOf.end()) {
+          continue;
+        }
+        PlannedStep& halves = plan_.steps[split->second];
+        const auto axis = halvedAxis(halves);
+        if (!halves.entry || halves.opType != "split" || !axis ||
+            halves.outputs != std::vector<int>{step.inputs[k], sigmoid->inputs[0]} ||
+            readers_[plan_.values[halves.outputs[0]].name] != 1 ||
+            readers_[plan_.values[halves.outputs[1]].name] != 1 || isState(halves.inputs[0]) ||
+            (roundFloat16_ && (plan_.values[halves.outputs[0]].type.dtype == DType::Fp16 ||
+                               plan_.values[halves.outputs[1]].type.dtype == DType::Fp16 ||
+                               plan_.values[sigmoid->outputs[0]].type.dtype == DType::Fp16))) {
+          continue;
+        }
+        dropped.insert({&halves, sigmoid});
+        step.entry = &gatedLinearUnit();
+        step.opType = "glu";
+        step.attributes = gatedLinearUnitAttributes(*axis);
+        step.inputs = {halves.inputs[0]};
+        break;
+      }
+    }
+    std::erase_if(plan_.steps, [&](const PlannedStep& step) { return dropped.contains(&step); });
+  }
+
+  // The axis a split of two outputs halves, by its declared shapes: the one axis on which the
+  // input is twice as long as both outputs, all else equal.
+  std::optional<std::int64_t> halvedAxis(const PlannedStep& split) const {
+    if (split.inputs.empty() || split.outputs.size() != 2) {
+      return std::nullopt;
+    }
+    const auto& in = plan_.values[split.inputs[0]].type.dims;
+    const auto& first = plan_.values[split.outputs[0]].type.dims;
+    if (!known(in) || first != plan_.values[split.outputs[1]].type.dims ||
+        in.size() != first.size()) {
+      return std::nullopt;
+    }
+    std::optional<std::int64_t> axis;
+    for (std::size_t d = 0; d < in.size(); ++d) {
+      if (in[d] == first[d]) {
+        continue;
+      }
+      if (axis || in[d] != 2 * first[d]) {
+        return std::nullopt;
+      }
+      axis = static_cast<std::int64_t>(d);
+    }
+    return axis;
   }
 
   // Query, key and value of one rank (3 or more) with the same known batch dimensions, key and

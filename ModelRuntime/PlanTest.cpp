@@ -2,8 +2,8 @@
 // read the enclosing values, where values share buffers once their last reader has run, give
 // the results of evaluating every statement into a value of its own. Constants only read at load
 // are not kept. Activations, scales and residual adds after a linear, the products and softmax
-// of attention, and the head splits around it fuse into one step only where that cannot change
-// a result.
+// of attention, the head splits around it, and gated linear units fuse into one step only where
+// that cannot change a result.
 
 #include <gtest/gtest.h>
 
@@ -520,6 +520,77 @@ TEST(PlanTest, AttentionReadsAndWritesHeadsWhereTheyLie) {
     const std::string label = reference ? " reference" : " fast";
     expectClose(outputs.at("o").toFloats(), expected, 1e-5, "o" + label);
     expectClose(outputs.at("u").toFloats(), expected, 1e-5, "u" + label);
+  }
+}
+
+// split in halves → sigmoid of the second → mul by the first is one step, along a middle axis
+// (`g`, the gate written first) and the last (`h`); not where the gate is also an output (`u`).
+TEST(PlanTest, SplitSigmoidMulBecomesOneGatedLinearUnitStep) {
+  ModelFolderWriter w(ModelFolderWriter::TextVersion::v1_3, "ios18");
+  w.constantInts("two", "int32", {}, {2});
+  struct Unit {
+    std::string name;
+    std::vector<std::int64_t> shape;
+    std::int64_t axis;
+  };
+  const std::vector<Unit> units{{"g", {2, 6, 5}, 1}, {"h", {4, 8}, -1}, {"u", {3, 4}, 1}};
+  for (const Unit& unit : units) {
+    const std::string& n = unit.name;
+    std::vector<std::int64_t> half = unit.shape;
+    half[unit.axis < 0 ? half.size() - 1 : static_cast<std::size_t>(unit.axis)] /= 2;
+    w.input(n + "_x", "fp32", unit.shape);
+    w.constantInts(n + "_axis", "int32", {}, {static_cast<std::int32_t>(unit.axis)});
+    w.op("split", {{n + "_a", "fp32", half}, {n + "_b", "fp32", half}},
+         {{"x", n + "_x"}, {"axis", n + "_axis"}, {"num_splits", "two"}});
+    w.op("sigmoid", {{n + "_s", "fp32", half}}, {{"x", n + "_b"}});
+    w.op("mul", {{n, "fp32", half}}, {{"x", n + "_s"}, {"y", n + "_a"}});
+    w.output(n);
+  }
+  w.output("u_s");
+  TestFolder folder;
+  const std::string path = folder.file("net.mlmodelc");
+  w.write(path);
+  std::ifstream file(path + "/model.mil");
+  const Program program =
+      parseProgram(std::string(std::istreambuf_iterator<char>(file), {}), "model.mil");
+  const OperatorRegistry registry = initOperatorRegistry();
+  ThreadPool pool(2);
+  const Plan plan =
+      buildPlan({program.functions.at(0), path, "model.mil"}, registry, pool, false, false);
+  std::vector<std::string> steps;
+  for (const PlannedStep& step : plan.steps) {
+    steps.push_back(step.opType);
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"glu", "glu", "split", "sigmoid", "mul"}));
+
+  NamedArrays inputs;
+  std::map<std::string, std::vector<double>> expected;
+  for (const Unit& unit : units) {
+    std::int64_t count = 1;
+    for (std::int64_t d : unit.shape) {
+      count *= d;
+    }
+    const auto x = randomValues(static_cast<std::size_t>(count), 7, -4, 4);
+    inputs[unit.name + "_x"] = MultiArray::fromFloats(unit.shape, x);
+    // Each block of the input ahead of the axis holds the first half, then the second.
+    const std::size_t axis =
+        unit.axis < 0 ? unit.shape.size() - 1 : static_cast<std::size_t>(unit.axis);
+    std::int64_t half = unit.shape[axis] / 2;
+    for (std::size_t d = axis + 1; d < unit.shape.size(); ++d) {
+      half *= unit.shape[d];
+    }
+    for (std::int64_t at = 0; at < count; at += 2 * half) {
+      for (std::int64_t k = 0; k < half; ++k) {
+        const double gate = x[at + half + k];
+        expected[unit.name].push_back(x[at + k] / (1 + std::exp(-gate)));
+      }
+    }
+  }
+  ModelConfiguration configuration;
+  configuration.threadCount = 2;
+  const auto outputs = Model::load(path, configuration)->predict(inputs);
+  for (const auto& [name, values] : expected) {
+    expectClose(outputs.at(name).toFloats(), values, 1e-6, name);
   }
 }
 
