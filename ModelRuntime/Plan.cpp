@@ -394,8 +394,9 @@ class PlanBuilder {
       int scores = softmax->inputs[0];
       if (mul && mul->inputs.size() == 2) {
         const bool scalarFirst = plan_.values[mul->inputs[0]].constant != nullptr;
-        const Tensor* scalar = plan_.values[mul->inputs[scalarFirst ? 0 : 1]].constant.get();
-        if (!scalar || !scalar->isFloat() || scalar->count() != 1) {
+        const Tensor* scalar =
+            scalarFor(mul->inputs[scalarFirst ? 0 : 1], mul->inputs[scalarFirst ? 1 : 0]);
+        if (!scalar) {
           continue;
         }
         scale = scalar->f[0];
@@ -610,9 +611,7 @@ class PlanBuilder {
         return false;
       }
     }
-    return std::none_of(plan_.inputs.begin(), plan_.inputs.end(), [&](const PlannedInput& input) {
-      return input.isState && (input.value == query || input.value == key || input.value == value);
-    });
+    return !isState(query) && !isState(key) && !isState(value);
   }
 
   // What follows a linear step and reads nothing but its result — a relu or silu, a mul by a
@@ -663,14 +662,13 @@ class PlanBuilder {
       PlannedStep& linear = kept[producer->second];
       Attributes& attributes = *linear.attributes;
       const int other = step.inputs.size() == 2 ? step.inputs[1 - k] : -1;
-      const Tensor* scalar = other >= 0 ? plan_.values[other].constant.get() : nullptr;
+      const Tensor* scalar = other >= 0 ? scalarFor(other, id) : nullptr;
       bool taken = false;
       if (step.opType == "relu" || step.opType == "silu") {
         taken = fuseLinearActivation(attributes, step.opType);
       } else if (step.opType == "mul") {
-        taken = scalar && scalar->isFloat() && scalar->count() == 1 &&
-                fuseLinearScale(attributes, scalar->f[0]);
-      } else if (step.opType == "add" && other >= 0 && isResidualFor(other, step.outputs[0]) &&
+        taken = scalar && fuseLinearScale(attributes, scalar->f[0]);
+      } else if (step.opType == "add" && other >= 0 && isResidualFor(other, id, step.outputs[0]) &&
                  (!producerOf.contains(other) || producerOf.at(other) < producer->second)) {
         taken = fuseLinearResidual(attributes);
         if (taken) {
@@ -684,17 +682,22 @@ class PlanBuilder {
     return std::nullopt;
   }
 
-  // A float value of the result's declared shape, fully known, that no step writes in place.
-  bool isResidualFor(int id, int result) const {
+  // A float value of the declared shape of both the sum and the product it is added to, fully
+  // known, that no step writes in place.
+  bool isResidualFor(int id, int product, int sum) const {
     const TypeSpec& type = plan_.values[id].type;
-    const TypeSpec& resultType = plan_.values[result].type;
-    const bool known =
-        std::all_of(type.dims.begin(), type.dims.end(), [](auto d) { return d >= 0; });
-    return type.kind == TypeSpec::Kind::Tensor && isFloatType(type.dtype) && known &&
-           type.dims == resultType.dims &&
-           std::none_of(plan_.inputs.begin(), plan_.inputs.end(), [&](const PlannedInput& input) {
-             return input.isState && input.value == id;
-           });
+    return type.kind == TypeSpec::Kind::Tensor && isFloatType(type.dtype) && known(type.dims) &&
+           type.dims == plan_.values[sum].type.dims &&
+           type.dims == plan_.values[product].type.dims && !isState(id);
+  }
+
+  // The constant float scalar `id`, when multiplying `value` by it keeps the value's shape.
+  const Tensor* scalarFor(int id, int value) const {
+    const Tensor* scalar = plan_.values[id].constant.get();
+    return scalar && scalar->isFloat() && scalar->count() == 1 &&
+                   scalar->shape.size() <= plan_.values[value].type.dims.size()
+               ? scalar
+               : nullptr;
   }
 
   // Marks every value a step reads, inside its blocks too, as used at `index`.

@@ -226,12 +226,13 @@ TEST(PlanTest, ConstantsReadOnlyAtLoadAreNotKept) {
 // `s` is the only reader of its linear's result, so the linear applies the silu itself; the
 // relu of `h2` and of `h3` stay steps of their own, `h2` being an output too and `h3` also read
 // by an add. `h4` takes its mul by a scalar and the add of `h2`, computed before it; `h5` keeps
-// its add of `late`, computed after it. Every result matches the loops, in the fast kernels and
-// the reference ones.
+// its add of `late`, computed after it, and `h6` its add of `wide`, which the sum broadcasts to.
+// Every result matches the loops, in the fast kernels and the reference ones.
 TEST(PlanTest, StepsFuseIntoTheLinearOnlyWhenNothingElseReadsTheProduct) {
-  constexpr std::int64_t kRows = 7, kIn = 9, kOut = 20, kLinears = 5;
+  constexpr std::int64_t kRows = 7, kIn = 9, kOut = 20, kLinears = 6;
   ModelFolderWriter w(ModelFolderWriter::TextVersion::v1_3, "ios18");
   w.input("x", "fp32", {kRows, kIn});
+  w.input("wide", "fp32", {2, kRows, kOut});
   w.constant("half", "fp32", {}, {0.5f});
   std::vector<std::vector<float>> weights, biases;
   for (int k = 0; k < kLinears; ++k) {
@@ -252,7 +253,8 @@ TEST(PlanTest, StepsFuseIntoTheLinearOnlyWhenNothingElseReadsTheProduct) {
   w.op("add", {{"a4", "fp32", shape}}, {{"x", "m4"}, {"y", "h2"}});
   w.op("relu", {{"late", "fp32", shape}}, {{"x", "h2"}});
   w.op("add", {{"a5", "fp32", shape}}, {{"x", "late"}, {"y", "h5"}});
-  for (const char* name : {"s", "r2", "h2", "a3", "a4", "a5"}) {
+  w.op("add", {{"a6", "fp32", {2, kRows, kOut}}}, {{"x", "h6"}, {"y", "wide"}});
+  for (const char* name : {"s", "r2", "h2", "a3", "a4", "a5", "a6"}) {
     w.output(name);
   }
   TestFolder folder;
@@ -270,10 +272,10 @@ TEST(PlanTest, StepsFuseIntoTheLinearOnlyWhenNothingElseReadsTheProduct) {
     steps.push_back(step.opType);
   }
   std::vector<std::string> expectedSteps(kLinears, "linear");
-  const auto rest =
-      cpuHasPackedProducts()
-          ? std::vector<std::string>{"relu", "relu", "add", "relu", "add"}
-          : std::vector<std::string>{"silu", "relu", "relu", "add", "mul", "add", "relu", "add"};
+  const auto rest = cpuHasPackedProducts()
+                        ? std::vector<std::string>{"relu", "relu", "add", "relu", "add", "add"}
+                        : std::vector<std::string>{"silu", "relu", "relu", "add", "mul",
+                                                   "add",  "relu", "add",  "add"};
   expectedSteps.insert(expectedSteps.end(), rest.begin(), rest.end());
   EXPECT_EQ(steps, expectedSteps);
 
@@ -299,13 +301,18 @@ TEST(PlanTest, StepsFuseIntoTheLinearOnlyWhenNothingElseReadsTheProduct) {
     expected["a4"].push_back(0.5 * h[3][k] + h[1][k]);
     expected["a5"].push_back(std::max(h[1][k], 0.0) + h[4][k]);
   }
+  const auto wide = randomValues(2 * kRows * kOut, 4);
+  for (std::size_t k = 0; k < wide.size(); ++k) {
+    expected["a6"].push_back(h[5][k % h[5].size()] + wide[k]);
+  }
   for (bool reference : {false, true}) {
     ModelConfiguration configuration;
     configuration.computeUnits = ComputeUnits::cpuOnly;
     configuration.threadCount = 2;
     configuration.referenceKernels = reference;
     auto model = Model::load(path, configuration);
-    const auto outputs = model->predict({{"x", MultiArray::fromFloats({kRows, kIn}, x)}});
+    const auto outputs = model->predict({{"x", MultiArray::fromFloats({kRows, kIn}, x)},
+                                         {"wide", MultiArray::fromFloats({2, kRows, kOut}, wide)}});
     for (const auto& [name, values] : expected) {
       expectClose(outputs.at(name).toFloats(), values, 1e-5,
                   name + (reference ? " reference" : " fast"));
