@@ -123,39 +123,38 @@ struct PackedCase {
   ProductCase product;
   bool bias;
   OutputActivation activation;
+  float scale;
+  bool residual;  // C's values before the product, added at the end
   int threads;
 };
 
 // The packed product's value, in double, before it is rounded to fp32.
-double packedExpected(const PackedCase& t, double sum, float bias) {
-  const double value = sum + (t.bias ? bias : 0.0);
-  switch (t.activation) {
-    case OutputActivation::relu:
-      return value > 0 ? value : 0;
-    case OutputActivation::silu:
-      return value / (1 + std::exp(-value));
-    case OutputActivation::none:
-      break;
+double packedExpected(const PackedCase& t, double sum, float bias, float residual) {
+  double value = sum + (t.bias ? bias : 0.0);
+  if (t.activation == OutputActivation::relu) {
+    value = value > 0 ? value : 0;
+  } else if (t.activation == OutputActivation::silu) {
+    value = value / (1 + std::exp(-value));
   }
-  return value;
+  return value * t.scale + (t.residual ? residual : 0.0);
 }
 
 // Weights packed once in panels of 16 columns: row and column counts that leave partial kernel
-// blocks and partial panels, strided rows, bias and activations applied as C is written, and
-// products cut by rows and by panels across one to four threads.
+// blocks and partial panels, strided rows, bias, activations, scales and residuals applied as C
+// is written, and products cut by rows and by panels across one to four threads.
 TEST(GemmTest, Fp32ProductWithAPackedWeight) {
   if (!cpuHasPackedProducts()) {
     GTEST_SKIP() << "no AVX2 with FMA";
   }
   using A = OutputActivation;
   const PackedCase cases[] = {
-      {{{14, 512, 64, false, true}, 0, 0}, true, A::none, 3},
-      {{{7, 37, 13, false, true}, 2, 0}, true, A::relu, 3},
-      {{{1, 1, 1, false, true}, 0, 0}, false, A::none, 1},
-      {{{50, 300, 60, false, true}, 3, 0}, true, A::silu, 3},
-      {{{391, 40, 192, false, true}, 1, 0}, true, A::silu, 4},    // few panels: cut by rows
-      {{{97, 200, 2050, false, true}, 0, 0}, false, A::relu, 2},  // one panel per L2 block
-      {{{25, 33, 0, false, true}, 0, 0}, true, A::silu, 2},       // no inner dimension: bias alone
+      {{{14, 512, 64, false, true}, 0, 0}, true, A::none, 1, false, 3},
+      {{{7, 37, 13, false, true}, 2, 0}, true, A::relu, 1, true, 3},
+      {{{1, 1, 1, false, true}, 0, 0}, false, A::none, 1, false, 1},
+      {{{50, 300, 60, false, true}, 3, 0}, true, A::silu, 0.5f, true, 3},
+      {{{391, 40, 192, false, true}, 1, 0}, true, A::silu, 1, false, 4},    // few panels: by rows
+      {{{97, 200, 2050, false, true}, 0, 0}, false, A::relu, 2, false, 2},  // a panel per block
+      {{{25, 33, 0, false, true}, 0, 0}, true, A::silu, -3, true, 2},       // no inner dimension
   };
   for (const PackedCase& t : cases) {
     const GemmShape& s = t.product.shape;
@@ -163,17 +162,21 @@ TEST(GemmTest, Fp32ProductWithAPackedWeight) {
     for (bool reference : {false, true}) {
       Operands o = operandsOf(t.product);
       const std::vector<float> bias = randomValues(static_cast<std::size_t>(s.n), 4);
+      const std::vector<float> residual = o.c;
       auto expected = expectedProduct(t.product, o, [](float v) { return v; });
       for (std::int64_t i = 0; i < s.m; ++i) {
         for (std::int64_t j = 0; j < s.n; ++j) {
-          double& e = expected[static_cast<std::size_t>(i * o.ldc + j)];
-          e = packedExpected(t, e, bias[static_cast<std::size_t>(j)]);
+          const auto at = static_cast<std::size_t>(i * o.ldc + j);
+          expected[at] =
+              packedExpected(t, expected[at], bias[static_cast<std::size_t>(j)], residual[at]);
         }
       }
       PackedMatrix weight;
       packColumns(o.b.data(), s.n, s.k, o.ldb, weight);
       parallelGemm(s.m, o.a.data(), o.lda, weight, o.c.data(), o.ldc,
-                   {t.bias ? bias.data() : nullptr, t.activation}, reference, pool);
+                   {t.bias ? bias.data() : nullptr, t.activation, t.scale,
+                    t.residual ? residual.data() : nullptr},
+                   reference, pool);
       // fp32 sums of many terms drift further from the double ones.
       const double tolerance = 2e-6 * std::max<double>(1, static_cast<double>(s.k) / 64);
       expectClose(o.c, expected, tolerance,
