@@ -162,6 +162,13 @@ TEST(PlanTest, SharedBuffersNeverLoseAValueStillToBeRead) {
   }
 }
 
+// Writes the network to `path` and reads its program back.
+Program writtenProgram(const ModelFolderWriter& w, const std::string& path) {
+  w.write(path);
+  std::ifstream file(path + "/model.mil");
+  return parseProgram(std::string(std::istreambuf_iterator<char>(file), {}), "model.mil");
+}
+
 // `only` feeds a linear alone, which in bf16 runs keeps its own rounded copy; `shared` feeds a
 // linear and an add of a program input as well, so the plan keeps it.
 TEST(PlanTest, ConstantsReadOnlyAtLoadAreNotKept) {
@@ -180,10 +187,7 @@ TEST(PlanTest, ConstantsReadOnlyAtLoadAreNotKept) {
   w.output("c");
   TestFolder folder;
   const std::string path = folder.file("net.mlmodelc");
-  w.write(path);
-  std::ifstream file(path + "/model.mil");
-  const Program program =
-      parseProgram(std::string(std::istreambuf_iterator<char>(file), {}), "model.mil");
+  const Program program = writtenProgram(w, path);
   const OperatorRegistry registry = initOperatorRegistry();
   ThreadPool pool(1);
   for (ProductPrecision precision : {ProductPrecision::fp32, ProductPrecision::bf16}) {
@@ -223,6 +227,29 @@ TEST(PlanTest, ConstantsReadOnlyAtLoadAreNotKept) {
   expectClose(outputs.at("c"), sum, 1e-7);
 }
 
+// Writes the network to `path` and returns the operator of each step its fp32 plan keeps.
+std::vector<std::string> plannedSteps(const ModelFolderWriter& w, const std::string& path) {
+  const Program program = writtenProgram(w, path);
+  const OperatorRegistry registry = initOperatorRegistry();
+  ThreadPool pool(2);
+  const Plan plan =
+      buildPlan({program.functions.at(0), path, "model.mil"}, registry, pool, false, false);
+  std::vector<std::string> steps;
+  for (const PlannedStep& step : plan.steps) {
+    steps.push_back(step.opType);
+  }
+  return steps;
+}
+
+// The network at `path` with fp32 products on two threads, in the fast or the reference kernels.
+std::unique_ptr<Model> loadFp32(const std::string& path, bool reference) {
+  ModelConfiguration configuration;
+  configuration.computeUnits = ComputeUnits::cpuOnly;
+  configuration.threadCount = 2;
+  configuration.referenceKernels = reference;
+  return Model::load(path, configuration);
+}
+
 // `s` is the only reader of its linear's result, so the linear applies the silu itself; the
 // relu of `h2` and of `h3` stay steps of their own, `h2` being an output too and `h3` also read
 // by an add. `h4` takes its mul by a scalar and the add of `h2`, computed before it; `h5` keeps
@@ -259,18 +286,7 @@ TEST(PlanTest, StepsFuseIntoTheLinearOnlyWhenNothingElseReadsTheProduct) {
   }
   TestFolder folder;
   const std::string path = folder.file("net.mlmodelc");
-  w.write(path);
-  std::ifstream file(path + "/model.mil");
-  const Program program =
-      parseProgram(std::string(std::istreambuf_iterator<char>(file), {}), "model.mil");
-  const OperatorRegistry registry = initOperatorRegistry();
-  ThreadPool pool(2);
-  const Plan plan =
-      buildPlan({program.functions.at(0), path, "model.mil"}, registry, pool, false, false);
-  std::vector<std::string> steps;
-  for (const PlannedStep& step : plan.steps) {
-    steps.push_back(step.opType);
-  }
+  const std::vector<std::string> steps = plannedSteps(w, path);
   std::vector<std::string> expectedSteps(kLinears, "linear");
   const auto rest = cpuHasPackedProducts()
                         ? std::vector<std::string>{"relu", "relu", "add", "relu", "add", "add"}
@@ -306,11 +322,7 @@ TEST(PlanTest, StepsFuseIntoTheLinearOnlyWhenNothingElseReadsTheProduct) {
     expected["a6"].push_back(h[5][k % h[5].size()] + wide[k]);
   }
   for (bool reference : {false, true}) {
-    ModelConfiguration configuration;
-    configuration.computeUnits = ComputeUnits::cpuOnly;
-    configuration.threadCount = 2;
-    configuration.referenceKernels = reference;
-    auto model = Model::load(path, configuration);
+    auto model = loadFp32(path, reference);
     const auto outputs = model->predict({{"x", MultiArray::fromFloats({kRows, kIn}, x)},
                                          {"wide", MultiArray::fromFloats({2, kRows, kOut}, wide)}});
     for (const auto& [name, values] : expected) {
@@ -318,6 +330,50 @@ TEST(PlanTest, StepsFuseIntoTheLinearOnlyWhenNothingElseReadsTheProduct) {
                   name + (reference ? " reference" : " fast"));
     }
   }
+}
+
+struct AttentionShape {
+  std::int64_t heads, queries, keys, columns, valueColumns;
+  bool interleaved;  // rows hold every head's columns in turn, instead of heads one after another
+};
+
+// softmax(scale · q·kᵀ)·v of every head and query row, in double, laid out as the inputs are.
+std::vector<double> expectedAttention(const AttentionShape& a, const std::vector<float>& q,
+                                      const std::vector<float>& k, const std::vector<float>& v,
+                                      double scale) {
+  auto at = [&](std::int64_t head, std::int64_t row, std::int64_t rows, std::int64_t column,
+                std::int64_t columns) {
+    return static_cast<std::size_t>(
+        (a.interleaved ? row * a.heads + head : head * rows + row) * columns + column);
+  };
+  std::vector<double> out(static_cast<std::size_t>(a.heads * a.queries * a.valueColumns));
+  for (std::int64_t h = 0; h < a.heads; ++h) {
+    for (std::int64_t l = 0; l < a.queries; ++l) {
+      std::vector<double> score(static_cast<std::size_t>(a.keys));
+      double top = -std::numeric_limits<double>::infinity();
+      for (std::int64_t s = 0; s < a.keys; ++s) {
+        double dot = 0;
+        for (std::int64_t e = 0; e < a.columns; ++e) {
+          dot += static_cast<double>(q[at(h, l, a.queries, e, a.columns)]) *
+                 k[at(h, s, a.keys, e, a.columns)];
+        }
+        score[s] = dot * scale;
+        top = std::max(top, score[s]);
+      }
+      double sum = 0;
+      for (double& value : score) {
+        sum += (value = std::exp(value - top));
+      }
+      for (std::int64_t e = 0; e < a.valueColumns; ++e) {
+        double acc = 0;
+        for (std::int64_t s = 0; s < a.keys; ++s) {
+          acc += score[s] / sum * v[at(h, s, a.keys, e, a.valueColumns)];
+        }
+        out[at(h, l, a.queries, e, a.valueColumns)] = acc;
+      }
+    }
+  }
+  return out;
 }
 
 // matmul(q, kᵀ) → scale → softmax → matmul(·, v) becomes one attention step: scaled (`o`), with
@@ -359,18 +415,7 @@ TEST(PlanTest, MatmulScaleSoftmaxMatmulBecomesOneAttentionStep) {
   }
   TestFolder folder;
   const std::string path = folder.file("net.mlmodelc");
-  w.write(path);
-  std::ifstream file(path + "/model.mil");
-  const Program program =
-      parseProgram(std::string(std::istreambuf_iterator<char>(file), {}), "model.mil");
-  const OperatorRegistry registry = initOperatorRegistry();
-  ThreadPool pool(2);
-  const Plan plan =
-      buildPlan({program.functions.at(0), path, "model.mil"}, registry, pool, false, false);
-  std::vector<std::string> steps;
-  for (const PlannedStep& step : plan.steps) {
-    steps.push_back(step.opType);
-  }
+  const std::vector<std::string> steps = plannedSteps(w, path);
   const std::string attention = "scaled_dot_product_attention";
   EXPECT_EQ(steps, (std::vector<std::string>{attention, attention, attention, "matmul", "mul",
                                              "softmax", "matmul"}));
@@ -378,44 +423,10 @@ TEST(PlanTest, MatmulScaleSoftmaxMatmulBecomesOneAttentionStep) {
   const auto q = randomValues(kHeads * kQueries * kColumns, 1);
   const auto k = randomValues(kHeads * kKeys * kColumns, 2);
   const auto v = randomValues(kHeads * kKeys * kValueColumns, 3);
-  // The attention of every query row, its scores multiplied by `scale`.
-  auto expectedFor = [&](double scale) {
-    std::vector<double> out;
-    for (std::int64_t h = 0; h < kHeads; ++h) {
-      for (std::int64_t l = 0; l < kQueries; ++l) {
-        std::vector<double> score(kKeys);
-        double top = -std::numeric_limits<double>::infinity();
-        for (std::int64_t s = 0; s < kKeys; ++s) {
-          double dot = 0;
-          for (std::int64_t e = 0; e < kColumns; ++e) {
-            dot += static_cast<double>(q[(h * kQueries + l) * kColumns + e]) *
-                   k[(h * kKeys + s) * kColumns + e];
-          }
-          score[s] = dot * scale;
-          top = std::max(top, score[s]);
-        }
-        double sum = 0;
-        for (double& value : score) {
-          sum += (value = std::exp(value - top));
-        }
-        for (std::int64_t e = 0; e < kValueColumns; ++e) {
-          double acc = 0;
-          for (std::int64_t s = 0; s < kKeys; ++s) {
-            acc += score[s] / sum * v[(h * kKeys + s) * kValueColumns + e];
-          }
-          out.push_back(acc);
-        }
-      }
-    }
-    return out;
-  };
-  const auto scaled = expectedFor(0.3f);
+  const AttentionShape shape{kHeads, kQueries, kKeys, kColumns, kValueColumns, false};
+  const auto scaled = expectedAttention(shape, q, k, v, 0.3f);
   for (bool reference : {false, true}) {
-    ModelConfiguration configuration;
-    configuration.computeUnits = ComputeUnits::cpuOnly;
-    configuration.threadCount = 2;
-    configuration.referenceKernels = reference;
-    auto model = Model::load(path, configuration);
+    auto model = loadFp32(path, reference);
     const auto outputs =
         model->predict({{"q", MultiArray::fromFloats({1, kHeads, kQueries, kColumns}, q)},
                         {"k", MultiArray::fromFloats({1, kHeads, kKeys, kColumns}, k)},
@@ -423,7 +434,8 @@ TEST(PlanTest, MatmulScaleSoftmaxMatmulBecomesOneAttentionStep) {
     const std::string label = reference ? " reference" : " fast";
     expectClose(outputs.at("o").toFloats(), scaled, 1e-5, "o" + label);
     expectClose(outputs.at("p").toFloats(), scaled, 1e-5, "p" + label);
-    expectClose(outputs.at("u").toFloats(), expectedFor(1), 1e-5, "u" + label);
+    expectClose(outputs.at("u").toFloats(), expectedAttention(shape, q, k, v, 1), 1e-5,
+                "u" + label);
     expectClose(outputs.at("t").toFloats(), scaled, 1e-5, "t" + label);
   }
 }
@@ -464,18 +476,7 @@ TEST(PlanTest, AttentionReadsAndWritesHeadsWhereTheyLie) {
   w.output("uk");
   TestFolder folder;
   const std::string path = folder.file("net.mlmodelc");
-  w.write(path);
-  std::ifstream file(path + "/model.mil");
-  const Program program =
-      parseProgram(std::string(std::istreambuf_iterator<char>(file), {}), "model.mil");
-  const OperatorRegistry registry = initOperatorRegistry();
-  ThreadPool pool(2);
-  const Plan plan =
-      buildPlan({program.functions.at(0), path, "model.mil"}, registry, pool, false, false);
-  std::vector<std::string> steps;
-  for (const PlannedStep& step : plan.steps) {
-    steps.push_back(step.opType);
-  }
+  const std::vector<std::string> steps = plannedSteps(w, path);
   const std::string attention = "scaled_dot_product_attention";
   std::vector<std::string> expectedSteps{attention};
   for (int k = 0; k < 3; ++k) {
@@ -487,39 +488,10 @@ TEST(PlanTest, AttentionReadsAndWritesHeadsWhereTheyLie) {
   const auto q = randomValues(kQueries * kHeads * kColumns, 1);
   const auto k = randomValues(kKeys * kHeads * kColumns, 2);
   const auto v = randomValues(kKeys * kHeads * kValueColumns, 3);
-  std::vector<double> expected(static_cast<std::size_t>(kQueries * kHeads * kValueColumns));
-  for (std::int64_t h = 0; h < kHeads; ++h) {
-    for (std::int64_t l = 0; l < kQueries; ++l) {
-      std::vector<double> score(kKeys);
-      double top = -std::numeric_limits<double>::infinity();
-      for (std::int64_t s = 0; s < kKeys; ++s) {
-        double dot = 0;
-        for (std::int64_t e = 0; e < kColumns; ++e) {
-          dot += static_cast<double>(q[(l * kHeads + h) * kColumns + e]) *
-                 k[(s * kHeads + h) * kColumns + e];
-        }
-        score[s] = dot / std::sqrt(static_cast<double>(kColumns));
-        top = std::max(top, score[s]);
-      }
-      double sum = 0;
-      for (double& value : score) {
-        sum += (value = std::exp(value - top));
-      }
-      for (std::int64_t e = 0; e < kValueColumns; ++e) {
-        double acc = 0;
-        for (std::int64_t s = 0; s < kKeys; ++s) {
-          acc += score[s] / sum * v[(s * kHeads + h) * kValueColumns + e];
-        }
-        expected[(l * kHeads + h) * kValueColumns + e] = acc;
-      }
-    }
-  }
+  const auto expected = expectedAttention({kHeads, kQueries, kKeys, kColumns, kValueColumns, true},
+                                          q, k, v, 1 / std::sqrt(static_cast<double>(kColumns)));
   for (bool reference : {false, true}) {
-    ModelConfiguration configuration;
-    configuration.computeUnits = ComputeUnits::cpuOnly;
-    configuration.threadCount = 2;
-    configuration.referenceKernels = reference;
-    auto model = Model::load(path, configuration);
+    auto model = loadFp32(path, reference);
     const auto outputs =
         model->predict({{"q", MultiArray::fromFloats({1, kQueries, kHeads * kColumns}, q)},
                         {"k", MultiArray::fromFloats({1, kKeys, kHeads * kColumns}, k)},
@@ -556,18 +528,7 @@ TEST(PlanTest, SplitSigmoidMulBecomesOneGatedLinearUnitStep) {
   w.output("u_s");
   TestFolder folder;
   const std::string path = folder.file("net.mlmodelc");
-  w.write(path);
-  std::ifstream file(path + "/model.mil");
-  const Program program =
-      parseProgram(std::string(std::istreambuf_iterator<char>(file), {}), "model.mil");
-  const OperatorRegistry registry = initOperatorRegistry();
-  ThreadPool pool(2);
-  const Plan plan =
-      buildPlan({program.functions.at(0), path, "model.mil"}, registry, pool, false, false);
-  std::vector<std::string> steps;
-  for (const PlannedStep& step : plan.steps) {
-    steps.push_back(step.opType);
-  }
+  const std::vector<std::string> steps = plannedSteps(w, path);
   EXPECT_EQ(steps, (std::vector<std::string>{"glu", "glu", "split", "sigmoid", "mul"}));
 
   NamedArrays inputs;
@@ -593,9 +554,7 @@ TEST(PlanTest, SplitSigmoidMulBecomesOneGatedLinearUnitStep) {
       }
     }
   }
-  ModelConfiguration configuration;
-  configuration.threadCount = 2;
-  const auto outputs = Model::load(path, configuration)->predict(inputs);
+  const auto outputs = loadFp32(path, false)->predict(inputs);
   for (const auto& [name, values] : expected) {
     expectClose(outputs.at(name).toFloats(), values, 1e-6, name);
   }
