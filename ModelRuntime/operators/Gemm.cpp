@@ -378,8 +378,9 @@ void packedPanelsAt(std::int64_t m, const float* a, std::int64_t lda, const Pack
 }
 
 // The product cut into blocks of panels times parts of the rows: enough parts for every thread
-// to claim several, each part's rows a whole number of kernel blocks, and none so small that
-// the cut costs more than it spreads.
+// to claim several, each part's rows a whole number of kernel blocks, none so small that the cut
+// costs more than it spreads, and parts of about one size (whole blocks of panels each, rather
+// than one or two) so that the last one claimed holds no thread up for long.
 void splitPacked(std::int64_t m, const float* a, std::int64_t lda, const PackedView& b, float* c,
                  std::int64_t ldc, const ProductOutput& output, ThreadPool& pool) {
   constexpr std::int64_t kMinimumWork = std::int64_t{1} << 18;
@@ -390,9 +391,10 @@ void splitPacked(std::int64_t m, const float* a, std::int64_t lda, const PackedV
   const std::int64_t wanted = pool.threadCount() == 1 ? 1 : pool.threadCount() * kPartsPerThread;
   const std::int64_t affordable = std::max<std::int64_t>(1, m * b.k * b.n / kMinimumWork);
   const std::int64_t parts = std::min(wanted, affordable);
-  const std::int64_t columnParts = std::min(blocks, parts);
-  const std::int64_t rowParts = std::clamp<std::int64_t>(parts / columnParts, 1, rowBlocks);
-  if (columnParts * rowParts == 1) {
+  const std::int64_t columnParts = std::min(blocks, 2 * parts);
+  const std::int64_t rowParts =
+      std::clamp<std::int64_t>((parts + columnParts - 1) / columnParts, 1, rowBlocks);
+  if (parts == 1) {
     packedPanelsAt(m, a, lda, b, c, ldc, output);
     return;
   }
