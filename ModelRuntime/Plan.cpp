@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "ModelRuntime/Half.h"
 #include "ModelRuntime/ModelRuntimeError.h"
 #include "ModelRuntime/ProgramLexer.h"
 #include "ModelRuntime/WeightFile.h"
+#include "ModelRuntime/operators/Activations.h"
+#include "ModelRuntime/operators/Attention.h"
+#include "ModelRuntime/operators/LinearAlgebra.h"
 #include "ModelRuntime/operators/Lists.h"
 
 namespace modelruntime {
@@ -62,6 +66,10 @@ class PlanBuilder {
         fail(f.line, "output '" + name + "' is not a tensor");
       }
     }
+    fuseAttentions();
+    fuseHeadLayouts();
+    fuseGatedLinearUnits();
+    fuseIntoLinears();
     assignBuffers();
     dropUnreadConstants();
     return std::move(plan_);
@@ -211,6 +219,11 @@ class PlanBuilder {
       }
       params[name] = std::move(param);
     }
+    const auto perm = params.find("perm");
+    const Tensor* permValues =
+        op.type == "transpose" && perm != params.end() && perm->second.values.size() == 1
+            ? plan_.values[perm->second.values[0]].constant.get()
+            : nullptr;
     const NodeBuilder::Source lookups{
         [this](int id) { return plan_.values[id].constant.get(); },
         [this](int id) -> const TypeSpec& { return plan_.values[id].type; }};
@@ -225,6 +238,9 @@ class PlanBuilder {
     step.line = op.line;
     for (const Param& out : op.outputs) {
       step.outputs.push_back(addValue(out.name, out.type, op.line));
+    }
+    if (permValues && !permValues->isFloat() && step.outputs.size() == 1) {
+      permOf_[step.outputs[0]] = permValues->ints();
     }
     if (op.type == "write_state") {
       // The state itself is what write_state produces: its buffer is overwritten in place.
@@ -350,6 +366,338 @@ class PlanBuilder {
       }
       value.constant = std::make_shared<Tensor>(std::move(results[k]));
     }
+  }
+
+  // matmul(q, k, transpose_y) → mul by a constant scalar (or none) → softmax over the last axis
+  // → matmul(·, v), each result read only by the next, is one scaled_dot_product_attention: the
+  // score matrices are never written out whole. In fp32 runs only, as attention computes.
+  void fuseAttentions() {
+    if (precision_ != ProductPrecision::fp32) {
+      return;
+    }
+    const std::map<int, std::size_t> producerOf = producers();
+    auto feeding = [&](int id, const char* opType) { return onlyFeeding(id, opType, producerOf); };
+    std::set<const PlannedStep*> dropped;
+    for (PlannedStep& step : plan_.steps) {
+      if (!step.entry || step.opType != "matmul" || step.inputs.size() != 2 ||
+          matmulTransposes(*step.attributes) != std::pair(false, false)) {
+        continue;
+      }
+      PlannedStep* softmax = feeding(step.inputs[0], "softmax");
+      const auto axis = softmax ? softmaxAxis(*softmax->attributes) : std::nullopt;
+      const auto rank = static_cast<std::int64_t>(plan_.values[step.inputs[0]].type.dims.size());
+      if (!axis || (*axis != -1 && *axis != rank - 1)) {
+        continue;
+      }
+      float scale = 1;
+      PlannedStep* mul = feeding(softmax->inputs[0], "mul");
+      int scores = softmax->inputs[0];
+      if (mul && mul->inputs.size() == 2) {
+        const bool scalarFirst = plan_.values[mul->inputs[0]].constant != nullptr;
+        const Tensor* scalar =
+            scalarFor(mul->inputs[scalarFirst ? 0 : 1], mul->inputs[scalarFirst ? 1 : 0]);
+        if (!scalar) {
+          continue;
+        }
+        scale = scalar->f[0];
+        scores = mul->inputs[scalarFirst ? 1 : 0];
+      }
+      PlannedStep* product = feeding(scores, "matmul");
+      if (!product || product->inputs.size() != 2 ||
+          matmulTransposes(*product->attributes) != std::pair(false, true) ||
+          !fitsAttention(product->inputs[0], product->inputs[1], step.inputs[1])) {
+        continue;
+      }
+      dropped.insert({product, mul, softmax});
+      step.inputs = {product->inputs[0], product->inputs[1], step.inputs[1], -1};
+      step.entry = registry_.find("scaled_dot_product_attention");
+      step.opType = "scaled_dot_product_attention";
+      step.attributes = scaledAttention(scale);
+    }
+    std::erase_if(plan_.steps, [&](const PlannedStep& step) { return dropped.contains(&step); });
+  }
+
+  std::map<int, std::size_t> producers() const {
+    std::map<int, std::size_t> producerOf;
+    for (std::size_t k = 0; k < plan_.steps.size(); ++k) {
+      for (int id : plan_.steps[k].outputs) {
+        producerOf[id] = k;
+      }
+    }
+    return producerOf;
+  }
+
+  // The step computing `id`, when it is an `opType` step whose result nothing but one step
+  // reads, and that result would not have been rounded to fp16.
+  PlannedStep* onlyFeeding(int id, const char* opType,
+                           const std::map<int, std::size_t>& producerOf) {
+    const auto producer = id >= 0 ? producerOf.find(id) : producerOf.end();
+    if (producer == producerOf.end()) {
+      return nullptr;
+    }
+    PlannedStep& step = plan_.steps[producer->second];
+    const PlannedValue& value = plan_.values[id];
+    const bool rounded = roundFloat16_ && value.type.dtype == DType::Fp16;
+    return step.entry && step.opType == opType && step.outputs.size() == 1 &&
+                   readers_[value.name] == 1 && !rounded
+               ? &step
+               : nullptr;
+  }
+
+  bool isState(int id) const {
+    return std::any_of(plan_.inputs.begin(), plan_.inputs.end(), [&](const PlannedInput& input) {
+      return input.isState && input.value == id;
+    });
+  }
+
+  static bool known(const std::vector<std::int64_t>& dims) {
+    return std::all_of(dims.begin(), dims.end(), [](std::int64_t d) { return d >= 0; });
+  }
+
+  // An attention step whose query, key and value each come from a reshape splitting the last
+  // axis into heads and a transpose bringing the heads forward, and whose result goes through
+  // the transpose back and a reshape, reads and writes the heads where they lie: those four
+  // reshapes and four transposes go.
+  void fuseHeadLayouts() {
+    const std::map<int, std::size_t> producerOf = producers();
+    std::map<int, std::size_t> readerOf;  // a value → the one step that reads it
+    for (std::size_t k = 0; k < plan_.steps.size(); ++k) {
+      for (int id : plan_.steps[k].inputs) {
+        if (id >= 0 && readers_[plan_.values[id].name] == 1) {
+          readerOf[id] = k;
+        }
+      }
+    }
+    const std::vector<std::int64_t> swap{0, 2, 1, 3};
+    auto swapsHeads = [&](int id) {
+      const auto perm = permOf_.find(id);
+      return perm != permOf_.end() && perm->second == swap;
+    };
+    std::set<const PlannedStep*> dropped;
+    for (PlannedStep& step : plan_.steps) {
+      if (!step.entry || step.opType != "scaled_dot_product_attention" || step.inputs.size() < 3) {
+        continue;
+      }
+      std::vector<PlannedStep*> gone;
+      std::vector<Shape> views;
+      std::vector<int> sources;
+      std::int64_t heads = 0;
+      for (std::size_t k = 0; k < 3; ++k) {
+        PlannedStep* transpose = onlyFeeding(step.inputs[k], "transpose", producerOf);
+        PlannedStep* reshape = transpose && swapsHeads(step.inputs[k])
+                                   ? onlyFeeding(transpose->inputs[0], "reshape", producerOf)
+                                   : nullptr;
+        if (!reshape) {
+          break;
+        }
+        const auto& split = plan_.values[reshape->outputs[0]].type.dims;
+        const auto& view = plan_.values[step.inputs[k]].type.dims;
+        if (split.size() != 4 || !known(split) || (heads != 0 && split[2] != heads) ||
+            view != std::vector<std::int64_t>{split[0], split[2], split[1], split[3]} ||
+            isState(reshape->inputs[0])) {
+          break;
+        }
+        heads = split[2];
+        views.emplace_back(view.begin(), view.end());
+        sources.push_back(reshape->inputs[0]);
+        gone.insert(gone.end(), {transpose, reshape});
+      }
+      const int result = step.outputs[0];
+      const auto back = readerOf.find(result);
+      PlannedStep* transpose = back != readerOf.end() ? &plan_.steps[back->second] : nullptr;
+      if (sources.size() != 3 || !transpose || transpose->opType != "transpose" ||
+          transpose->outputs.size() != 1 || !swapsHeads(transpose->outputs[0]) ||
+          (roundFloat16_ && plan_.values[result].type.dtype == DType::Fp16)) {
+        continue;
+      }
+      const auto merge = readerOf.find(transpose->outputs[0]);
+      PlannedStep* reshape = merge != readerOf.end() ? &plan_.steps[merge->second] : nullptr;
+      if (!reshape || reshape->opType != "reshape" || reshape->outputs.size() != 1 ||
+          onlyFeeding(transpose->outputs[0], "transpose", producerOf) != transpose) {
+        continue;
+      }
+      const auto& merged = plan_.values[reshape->outputs[0]].type.dims;
+      const auto& resultDims = plan_.values[result].type.dims;
+      if (!known(merged) || !known(resultDims) ||
+          elementCount(Shape(merged.begin(), merged.end())) !=
+              elementCount(Shape(resultDims.begin(), resultDims.end())) ||
+          !interleaveHeads(*step.attributes, heads, views[0], views[1], views[2],
+                           Shape(merged.begin(), merged.end()))) {
+        continue;
+      }
+      gone.insert(gone.end(), {transpose, reshape});
+      dropped.insert(gone.begin(), gone.end());
+      std::copy(sources.begin(), sources.end(), step.inputs.begin());
+      step.outputs[0] = reshape->outputs[0];
+    }
+    std::erase_if(plan_.steps, [&](const PlannedStep& step) { return dropped.contains(&step); });
+  }
+
+  // split into two halves → sigmoid of the second → mul of the first by it, each result read
+  // only by the next, is one gated-linear-unit step reading the unsplit input.
+  void fuseGatedLinearUnits() {
+    const std::map<int, std::size_t> producerOf = producers();
+    std::set<const PlannedStep*> dropped;
+    for (PlannedStep& step : plan_.steps) {
+      if (!step.entry || step.opType != "mul" || step.inputs.size() != 2) {
+        continue;
+      }
+      for (std::size_t k = 0; k < 2; ++k) {
+        PlannedStep* sigmoid = onlyFeeding(step.inputs[1 - k], "sigmoid", producerOf);
+        const auto split = sigmoid ? producerOf.find(sigmoid->inputs[0]) : producerOf.end();
+        if (split == producerOf.end()) {
+          continue;
+        }
+        PlannedStep& halves = plan_.steps[split->second];
+        const auto axis = halvedAxis(halves);
+        if (!halves.entry || halves.opType != "split" || !axis ||
+            halves.outputs != std::vector<int>{step.inputs[k], sigmoid->inputs[0]} ||
+            readers_[plan_.values[halves.outputs[0]].name] != 1 ||
+            readers_[plan_.values[halves.outputs[1]].name] != 1 || isState(halves.inputs[0]) ||
+            (roundFloat16_ && (plan_.values[halves.outputs[0]].type.dtype == DType::Fp16 ||
+                               plan_.values[halves.outputs[1]].type.dtype == DType::Fp16 ||
+                               plan_.values[sigmoid->outputs[0]].type.dtype == DType::Fp16))) {
+          continue;
+        }
+        dropped.insert({&halves, sigmoid});
+        step.entry = &gatedLinearUnit();
+        step.opType = "glu";
+        step.attributes = gatedLinearUnitAttributes(*axis);
+        step.inputs = {halves.inputs[0]};
+        break;
+      }
+    }
+    std::erase_if(plan_.steps, [&](const PlannedStep& step) { return dropped.contains(&step); });
+  }
+
+  // The axis a split of two outputs halves, by its declared shapes: the one axis on which the
+  // input is twice as long as both outputs, all else equal.
+  std::optional<std::int64_t> halvedAxis(const PlannedStep& split) const {
+    if (split.inputs.empty() || split.outputs.size() != 2) {
+      return std::nullopt;
+    }
+    const auto& in = plan_.values[split.inputs[0]].type.dims;
+    const auto& first = plan_.values[split.outputs[0]].type.dims;
+    if (!known(in) || first != plan_.values[split.outputs[1]].type.dims ||
+        in.size() != first.size()) {
+      return std::nullopt;
+    }
+    std::optional<std::int64_t> axis;
+    for (std::size_t d = 0; d < in.size(); ++d) {
+      if (in[d] == first[d]) {
+        continue;
+      }
+      if (axis || in[d] != 2 * first[d]) {
+        return std::nullopt;
+      }
+      axis = static_cast<std::int64_t>(d);
+    }
+    return axis;
+  }
+
+  // Query, key and value of one rank (3 or more) with the same known batch dimensions, key and
+  // value with as many rows, query and key as wide; none written in place by a step.
+  bool fitsAttention(int query, int key, int value) const {
+    const auto& q = plan_.values[query].type.dims;
+    const auto& k = plan_.values[key].type.dims;
+    const auto& v = plan_.values[value].type.dims;
+    const std::size_t rank = q.size();
+    if (rank < 3 || k.size() != rank || v.size() != rank || q.back() != k.back() ||
+        k[rank - 2] != v[rank - 2]) {
+      return false;
+    }
+    for (std::size_t d = 0; d < rank; ++d) {
+      if (q[d] < 0 || k[d] < 0 || v[d] < 0 || (d + 2 < rank && (q[d] != k[d] || q[d] != v[d]))) {
+        return false;
+      }
+    }
+    return !isState(query) && !isState(key) && !isState(value);
+  }
+
+  // What follows a linear step and reads nothing but its result — a relu or silu, a mul by a
+  // constant scalar, an add of a value already computed when the linear runs — the linear
+  // applies as it writes its result, and those steps go: one pass over the values instead of
+  // several. Not where a result between them would have been rounded to fp16.
+  void fuseIntoLinears() {
+    std::map<int, std::size_t> linearOf;  // result → the kept linear step that computes it
+    std::map<int, std::size_t> producerOf;
+    std::vector<PlannedStep> kept;
+    for (PlannedStep& step : plan_.steps) {
+      if (const auto fused = fusingLinear(step, linearOf, producerOf, kept)) {
+        PlannedStep& linear = kept[*fused];
+        linear.outputs[0] = step.outputs[0];
+        linearOf[step.outputs[0]] = *fused;
+        producerOf[step.outputs[0]] = *fused;
+        continue;
+      }
+      for (int id : step.outputs) {
+        producerOf[id] = kept.size();
+      }
+      if (step.entry && step.opType == "linear" && step.outputs.size() == 1) {
+        linearOf[step.outputs[0]] = kept.size();
+      }
+      kept.push_back(std::move(step));
+    }
+    plan_.steps = std::move(kept);
+  }
+
+  // The kept linear step that has taken `step` in, if it could.
+  std::optional<std::size_t> fusingLinear(const PlannedStep& step,
+                                          const std::map<int, std::size_t>& linearOf,
+                                          const std::map<int, std::size_t>& producerOf,
+                                          std::vector<PlannedStep>& kept) {
+    if (!step.entry || step.outputs.size() != 1 || step.inputs.empty() || step.inputs.size() > 2) {
+      return std::nullopt;
+    }
+    for (std::size_t k = 0; k < step.inputs.size(); ++k) {
+      const int id = step.inputs[k];
+      const auto producer = id >= 0 ? linearOf.find(id) : linearOf.end();
+      if (producer == linearOf.end()) {
+        continue;
+      }
+      const PlannedValue& between = plan_.values[id];
+      if (readers_[between.name] != 1 || (roundFloat16_ && between.type.dtype == DType::Fp16)) {
+        continue;
+      }
+      PlannedStep& linear = kept[producer->second];
+      Attributes& attributes = *linear.attributes;
+      const int other = step.inputs.size() == 2 ? step.inputs[1 - k] : -1;
+      const Tensor* scalar = other >= 0 ? scalarFor(other, id) : nullptr;
+      bool taken = false;
+      if (step.opType == "relu" || step.opType == "silu") {
+        taken = fuseLinearActivation(attributes, step.opType);
+      } else if (step.opType == "mul") {
+        taken = scalar && fuseLinearScale(attributes, scalar->f[0]);
+      } else if (step.opType == "add" && other >= 0 && isResidualFor(other, id, step.outputs[0]) &&
+                 (!producerOf.contains(other) || producerOf.at(other) < producer->second)) {
+        taken = fuseLinearResidual(attributes);
+        if (taken) {
+          linear.inputs.push_back(other);
+        }
+      }
+      if (taken) {
+        return producer->second;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // A float value of the declared shape of both the sum and the product it is added to, fully
+  // known, that no step writes in place.
+  bool isResidualFor(int id, int product, int sum) const {
+    const TypeSpec& type = plan_.values[id].type;
+    return type.kind == TypeSpec::Kind::Tensor && isFloatType(type.dtype) && known(type.dims) &&
+           type.dims == plan_.values[sum].type.dims &&
+           type.dims == plan_.values[product].type.dims && !isState(id);
+  }
+
+  // The constant float scalar `id`, when multiplying `value` by it keeps the value's shape.
+  const Tensor* scalarFor(int id, int value) const {
+    const Tensor* scalar = plan_.values[id].constant.get();
+    return scalar && scalar->isFloat() && scalar->count() == 1 &&
+                   scalar->shape.size() <= plan_.values[value].type.dims.size()
+               ? scalar
+               : nullptr;
   }
 
   // Marks every value a step reads, inside its blocks too, as used at `index`.
@@ -502,6 +850,7 @@ class PlanBuilder {
   std::vector<PlannedStep>* steps_ = &plan_.steps;  // where operations go: top level or a block
   std::map<std::string, int> scope_;
   std::map<std::string, int> readers_;
+  std::map<int, std::vector<std::int64_t>> permOf_;  // the perm of each transpose's result
   std::map<std::string, std::unique_ptr<WeightFile>> weights_;
 };
 

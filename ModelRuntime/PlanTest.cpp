@@ -1,13 +1,17 @@
 // Buffer sharing of the plan: random programs of elementwise operations and conds whose blocks
 // read the enclosing values, where values share buffers once their last reader has run, give
 // the results of evaluating every statement into a value of its own. Constants only read at load
-// are not kept.
+// are not kept. Activations, scales and residual adds after a linear, the products and softmax
+// of attention, the head splits around it, and gated linear units fuse into one step only where
+// that cannot change a result.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <map>
 #include <optional>
 #include <random>
 
@@ -158,6 +162,13 @@ TEST(PlanTest, SharedBuffersNeverLoseAValueStillToBeRead) {
   }
 }
 
+// Writes the network to `path` and reads its program back.
+Program writtenProgram(const ModelFolderWriter& w, const std::string& path) {
+  w.write(path);
+  std::ifstream file(path + "/model.mil");
+  return parseProgram(std::string(std::istreambuf_iterator<char>(file), {}), "model.mil");
+}
+
 // `only` feeds a linear alone, which in bf16 runs keeps its own rounded copy; `shared` feeds a
 // linear and an add of a program input as well, so the plan keeps it.
 TEST(PlanTest, ConstantsReadOnlyAtLoadAreNotKept) {
@@ -176,10 +187,7 @@ TEST(PlanTest, ConstantsReadOnlyAtLoadAreNotKept) {
   w.output("c");
   TestFolder folder;
   const std::string path = folder.file("net.mlmodelc");
-  w.write(path);
-  std::ifstream file(path + "/model.mil");
-  const Program program =
-      parseProgram(std::string(std::istreambuf_iterator<char>(file), {}), "model.mil");
+  const Program program = writtenProgram(w, path);
   const OperatorRegistry registry = initOperatorRegistry();
   ThreadPool pool(1);
   for (ProductPrecision precision : {ProductPrecision::fp32, ProductPrecision::bf16}) {
@@ -217,6 +225,339 @@ TEST(PlanTest, ConstantsReadOnlyAtLoadAreNotKept) {
   }
   expectClose(outputs.at("a"), a, 2e-2);
   expectClose(outputs.at("c"), sum, 1e-7);
+}
+
+// Writes the network to `path` and returns the operator of each step its fp32 plan keeps.
+std::vector<std::string> plannedSteps(const ModelFolderWriter& w, const std::string& path) {
+  const Program program = writtenProgram(w, path);
+  const OperatorRegistry registry = initOperatorRegistry();
+  ThreadPool pool(2);
+  const Plan plan =
+      buildPlan({program.functions.at(0), path, "model.mil"}, registry, pool, false, false);
+  std::vector<std::string> steps;
+  for (const PlannedStep& step : plan.steps) {
+    steps.push_back(step.opType);
+  }
+  return steps;
+}
+
+// The network at `path` with fp32 products on two threads, in the fast or the reference kernels.
+std::unique_ptr<Model> loadFp32(const std::string& path, bool reference) {
+  ModelConfiguration configuration;
+  configuration.computeUnits = ComputeUnits::cpuOnly;
+  configuration.threadCount = 2;
+  configuration.referenceKernels = reference;
+  return Model::load(path, configuration);
+}
+
+// `s` is the only reader of its linear's result, so the linear applies the silu itself; the
+// relu of `h2` and of `h3` stay steps of their own, `h2` being an output too and `h3` also read
+// by an add. `h4` takes its mul by a scalar and the add of `h2`, computed before it; `h5` keeps
+// its add of `late`, computed after it, and `h6` its add of `wide`, which the sum broadcasts to.
+// Every result matches the loops, in the fast kernels and the reference ones.
+TEST(PlanTest, StepsFuseIntoTheLinearOnlyWhenNothingElseReadsTheProduct) {
+  constexpr std::int64_t kRows = 7, kIn = 9, kOut = 20, kLinears = 6;
+  ModelFolderWriter w(ModelFolderWriter::TextVersion::v1_3, "ios18");
+  w.input("x", "fp32", {kRows, kIn});
+  w.input("wide", "fp32", {2, kRows, kOut});
+  w.constant("half", "fp32", {}, {0.5f});
+  std::vector<std::vector<float>> weights, biases;
+  for (int k = 0; k < kLinears; ++k) {
+    const std::string n = std::to_string(k + 1);
+    weights.push_back(randomValues(kOut * kIn, 10 + k));
+    biases.push_back(randomValues(kOut, 20 + k));
+    w.constant("w" + n, "fp32", {kOut, kIn}, weights.back());
+    w.constant("b" + n, "fp32", {kOut}, biases.back());
+    w.op("linear", {{"h" + n, "fp32", {kRows, kOut}}},
+         {{"x", "x"}, {"weight", "w" + n}, {"bias", "b" + n}});
+  }
+  const std::vector<std::int64_t> shape{kRows, kOut};
+  w.op("silu", {{"s", "fp32", shape}}, {{"x", "h1"}});
+  w.op("relu", {{"r2", "fp32", shape}}, {{"x", "h2"}});
+  w.op("relu", {{"r3", "fp32", shape}}, {{"x", "h3"}});
+  w.op("add", {{"a3", "fp32", shape}}, {{"x", "h3"}, {"y", "r3"}});
+  w.op("mul", {{"m4", "fp32", shape}}, {{"x", "h4"}, {"y", "half"}});
+  w.op("add", {{"a4", "fp32", shape}}, {{"x", "m4"}, {"y", "h2"}});
+  w.op("relu", {{"late", "fp32", shape}}, {{"x", "h2"}});
+  w.op("add", {{"a5", "fp32", shape}}, {{"x", "late"}, {"y", "h5"}});
+  w.op("add", {{"a6", "fp32", {2, kRows, kOut}}}, {{"x", "h6"}, {"y", "wide"}});
+  for (const char* name : {"s", "r2", "h2", "a3", "a4", "a5", "a6"}) {
+    w.output(name);
+  }
+  TestFolder folder;
+  const std::string path = folder.file("net.mlmodelc");
+  const std::vector<std::string> steps = plannedSteps(w, path);
+  std::vector<std::string> expectedSteps(kLinears, "linear");
+  const auto rest = cpuHasPackedProducts()
+                        ? std::vector<std::string>{"relu", "relu", "add", "relu", "add", "add"}
+                        : std::vector<std::string>{"silu", "relu", "relu", "add", "mul",
+                                                   "add",  "relu", "add",  "add"};
+  expectedSteps.insert(expectedSteps.end(), rest.begin(), rest.end());
+  EXPECT_EQ(steps, expectedSteps);
+
+  const auto x = randomValues(kRows * kIn, 3);
+  std::vector<std::vector<double>> h(kLinears);
+  for (std::size_t k = 0; k < kLinears; ++k) {
+    for (std::int64_t r = 0; r < kRows; ++r) {
+      for (std::int64_t o = 0; o < kOut; ++o) {
+        double sum = biases[k][o];
+        for (std::int64_t i = 0; i < kIn; ++i) {
+          sum += static_cast<double>(x[r * kIn + i]) * weights[k][o * kIn + i];
+        }
+        h[k].push_back(sum);
+      }
+    }
+  }
+  std::map<std::string, std::vector<double>> expected;
+  for (std::size_t k = 0; k < h[0].size(); ++k) {
+    expected["s"].push_back(h[0][k] / (1 + std::exp(-h[0][k])));
+    expected["r2"].push_back(std::max(h[1][k], 0.0));
+    expected["h2"].push_back(h[1][k]);
+    expected["a3"].push_back(h[2][k] + std::max(h[2][k], 0.0));
+    expected["a4"].push_back(0.5 * h[3][k] + h[1][k]);
+    expected["a5"].push_back(std::max(h[1][k], 0.0) + h[4][k]);
+  }
+  const auto wide = randomValues(2 * kRows * kOut, 4);
+  for (std::size_t k = 0; k < wide.size(); ++k) {
+    expected["a6"].push_back(h[5][k % h[5].size()] + wide[k]);
+  }
+  for (bool reference : {false, true}) {
+    auto model = loadFp32(path, reference);
+    const auto outputs = model->predict({{"x", MultiArray::fromFloats({kRows, kIn}, x)},
+                                         {"wide", MultiArray::fromFloats({2, kRows, kOut}, wide)}});
+    for (const auto& [name, values] : expected) {
+      expectClose(outputs.at(name).toFloats(), values, 1e-5,
+                  name + (reference ? " reference" : " fast"));
+    }
+  }
+}
+
+struct AttentionShape {
+  std::int64_t heads, queries, keys, columns, valueColumns;
+  bool interleaved;  // rows hold every head's columns in turn, instead of heads one after another
+};
+
+// softmax(scale · q·kᵀ)·v of every head and query row, in double, laid out as the inputs are.
+std::vector<double> expectedAttention(const AttentionShape& a, const std::vector<float>& q,
+                                      const std::vector<float>& k, const std::vector<float>& v,
+                                      double scale) {
+  auto at = [&](std::int64_t head, std::int64_t row, std::int64_t rows, std::int64_t column,
+                std::int64_t columns) {
+    return static_cast<std::size_t>(
+        (a.interleaved ? row * a.heads + head : head * rows + row) * columns + column);
+  };
+  std::vector<double> out(static_cast<std::size_t>(a.heads * a.queries * a.valueColumns));
+  for (std::int64_t h = 0; h < a.heads; ++h) {
+    for (std::int64_t l = 0; l < a.queries; ++l) {
+      std::vector<double> score(static_cast<std::size_t>(a.keys));
+      double top = -std::numeric_limits<double>::infinity();
+      for (std::int64_t s = 0; s < a.keys; ++s) {
+        double dot = 0;
+        for (std::int64_t e = 0; e < a.columns; ++e) {
+          dot += static_cast<double>(q[at(h, l, a.queries, e, a.columns)]) *
+                 k[at(h, s, a.keys, e, a.columns)];
+        }
+        score[s] = dot * scale;
+        top = std::max(top, score[s]);
+      }
+      double sum = 0;
+      for (double& value : score) {
+        sum += (value = std::exp(value - top));
+      }
+      for (std::int64_t e = 0; e < a.valueColumns; ++e) {
+        double acc = 0;
+        for (std::int64_t s = 0; s < a.keys; ++s) {
+          acc += score[s] / sum * v[at(h, s, a.keys, e, a.valueColumns)];
+        }
+        out[at(h, l, a.queries, e, a.valueColumns)] = acc;
+      }
+    }
+  }
+  return out;
+}
+
+// matmul(q, kᵀ) → scale → softmax → matmul(·, v) becomes one attention step: scaled (`o`), with
+// the scalar first (`p`), and unscaled (`u`); not where the scores are also read elsewhere
+// (`s2` is an output). Each result matches the loops, in the fast kernels and the reference ones.
+TEST(PlanTest, MatmulScaleSoftmaxMatmulBecomesOneAttentionStep) {
+  constexpr std::int64_t kHeads = 2, kQueries = 37, kKeys = 23, kColumns = 20, kValueColumns = 18;
+  ModelFolderWriter w(ModelFolderWriter::TextVersion::v1_3, "ios18");
+  w.input("q", "fp32", {1, kHeads, kQueries, kColumns});
+  w.input("k", "fp32", {1, kHeads, kKeys, kColumns});
+  w.input("v", "fp32", {1, kHeads, kKeys, kValueColumns});
+  w.constantInts("last", "int32", {}, {-1});
+  w.constantInts("yes", "bool", {}, {1});
+  w.constantInts("no", "bool", {}, {0});
+  w.constant("scale", "fp32", {}, {0.3f});
+  const std::vector<std::int64_t> scores{1, kHeads, kQueries, kKeys};
+  const std::vector<std::int64_t> result{1, kHeads, kQueries, kValueColumns};
+  // Chain `n`: scores `n`s, scaled by `scale` unless `scaleBy` is empty, with the scalar first or
+  // second.
+  auto chain = [&](const std::string& n, const std::string& scaleBy, bool scalarFirst) {
+    w.op("matmul", {{n + "s", "fp32", scores}},
+         {{"x", "q"}, {"y", "k"}, {"transpose_x", "no"}, {"transpose_y", "yes"}});
+    std::string scaled = n + "s";
+    if (!scaleBy.empty()) {
+      scaled = n + "s2";
+      w.op("mul", {{scaled, "fp32", scores}},
+           {{"x", scalarFirst ? scaleBy : n + "s"}, {"y", scalarFirst ? n + "s" : scaleBy}});
+    }
+    w.op("softmax", {{n + "p", "fp32", scores}}, {{"x", scaled}, {"axis", "last"}});
+    w.op("matmul", {{n, "fp32", result}},
+         {{"x", n + "p"}, {"y", "v"}, {"transpose_x", "no"}, {"transpose_y", "no"}});
+  };
+  chain("o", "scale", false);
+  chain("p", "scale", true);
+  chain("u", "", false);
+  chain("t", "scale", false);
+  for (const char* name : {"o", "p", "u", "t", "ts2"}) {
+    w.output(name);
+  }
+  TestFolder folder;
+  const std::string path = folder.file("net.mlmodelc");
+  const std::vector<std::string> steps = plannedSteps(w, path);
+  const std::string attention = "scaled_dot_product_attention";
+  EXPECT_EQ(steps, (std::vector<std::string>{attention, attention, attention, "matmul", "mul",
+                                             "softmax", "matmul"}));
+
+  const auto q = randomValues(kHeads * kQueries * kColumns, 1);
+  const auto k = randomValues(kHeads * kKeys * kColumns, 2);
+  const auto v = randomValues(kHeads * kKeys * kValueColumns, 3);
+  const AttentionShape shape{kHeads, kQueries, kKeys, kColumns, kValueColumns, false};
+  const auto scaled = expectedAttention(shape, q, k, v, 0.3f);
+  for (bool reference : {false, true}) {
+    auto model = loadFp32(path, reference);
+    const auto outputs =
+        model->predict({{"q", MultiArray::fromFloats({1, kHeads, kQueries, kColumns}, q)},
+                        {"k", MultiArray::fromFloats({1, kHeads, kKeys, kColumns}, k)},
+                        {"v", MultiArray::fromFloats({1, kHeads, kKeys, kValueColumns}, v)}});
+    const std::string label = reference ? " reference" : " fast";
+    expectClose(outputs.at("o").toFloats(), scaled, 1e-5, "o" + label);
+    expectClose(outputs.at("p").toFloats(), scaled, 1e-5, "p" + label);
+    expectClose(outputs.at("u").toFloats(), expectedAttention(shape, q, k, v, 1), 1e-5,
+                "u" + label);
+    expectClose(outputs.at("t").toFloats(), scaled, 1e-5, "t" + label);
+  }
+}
+
+// Heads split off the last axis by reshape and transpose before attention, and merged back
+// after it, are read and written where they lie (`o`); not where a split is also read elsewhere
+// (`u`, whose key split is an output too). Both match the loops, in the fast kernels and the
+// reference ones.
+TEST(PlanTest, AttentionReadsAndWritesHeadsWhereTheyLie) {
+  constexpr std::int64_t kHeads = 3, kQueries = 31, kKeys = 17, kColumns = 8, kValueColumns = 5;
+  ModelFolderWriter w(ModelFolderWriter::TextVersion::v1_3, "ios18");
+  w.constantInts("swap", "int32", {4}, {0, 2, 1, 3});
+  w.input("q", "fp32", {1, kQueries, kHeads * kColumns});
+  w.input("k", "fp32", {1, kKeys, kHeads * kColumns});
+  w.input("v", "fp32", {1, kKeys, kHeads * kValueColumns});
+  w.constantInts("merged", "int32", {3}, {1, kQueries, kHeads * kValueColumns});
+  // `input` (rows × heads · columns) split into heads as `name`.
+  auto split = [&](const std::string& input, const std::string& name, std::int64_t rows,
+                   std::int64_t columns) {
+    w.constantInts(name + "_shape", "int32", {4}, {1, rows, kHeads, columns});
+    w.op("reshape", {{name + "_r", "fp32", {1, rows, kHeads, columns}}},
+         {{"x", input}, {"shape", name + "_shape"}});
+    w.op("transpose", {{name, "fp32", {1, kHeads, rows, columns}}},
+         {{"x", name + "_r"}, {"perm", "swap"}});
+  };
+  for (const std::string n : {"o", "u"}) {
+    split("q", n + "q", kQueries, kColumns);
+    split("k", n + "k", kKeys, kColumns);
+    split("v", n + "v", kKeys, kValueColumns);
+    w.op("scaled_dot_product_attention", {{n + "_a", "fp32", {1, kHeads, kQueries, kValueColumns}}},
+         {{"query", n + "q"}, {"key", n + "k"}, {"value", n + "v"}});
+    w.op("transpose", {{n + "_t", "fp32", {1, kQueries, kHeads, kValueColumns}}},
+         {{"x", n + "_a"}, {"perm", "swap"}});
+    w.op("reshape", {{n, "fp32", {1, kQueries, kHeads * kValueColumns}}},
+         {{"x", n + "_t"}, {"shape", "merged"}});
+    w.output(n);
+  }
+  w.output("uk");
+  TestFolder folder;
+  const std::string path = folder.file("net.mlmodelc");
+  const std::vector<std::string> steps = plannedSteps(w, path);
+  const std::string attention = "scaled_dot_product_attention";
+  std::vector<std::string> expectedSteps{attention};
+  for (int k = 0; k < 3; ++k) {
+    expectedSteps.insert(expectedSteps.end(), {"reshape", "transpose"});
+  }
+  expectedSteps.insert(expectedSteps.end(), {attention, "transpose", "reshape"});
+  EXPECT_EQ(steps, expectedSteps);
+
+  const auto q = randomValues(kQueries * kHeads * kColumns, 1);
+  const auto k = randomValues(kKeys * kHeads * kColumns, 2);
+  const auto v = randomValues(kKeys * kHeads * kValueColumns, 3);
+  const auto expected = expectedAttention({kHeads, kQueries, kKeys, kColumns, kValueColumns, true},
+                                          q, k, v, 1 / std::sqrt(static_cast<double>(kColumns)));
+  for (bool reference : {false, true}) {
+    auto model = loadFp32(path, reference);
+    const auto outputs =
+        model->predict({{"q", MultiArray::fromFloats({1, kQueries, kHeads * kColumns}, q)},
+                        {"k", MultiArray::fromFloats({1, kKeys, kHeads * kColumns}, k)},
+                        {"v", MultiArray::fromFloats({1, kKeys, kHeads * kValueColumns}, v)}});
+    const std::string label = reference ? " reference" : " fast";
+    expectClose(outputs.at("o").toFloats(), expected, 1e-5, "o" + label);
+    expectClose(outputs.at("u").toFloats(), expected, 1e-5, "u" + label);
+  }
+}
+
+// split in halves → sigmoid of the second → mul by the first is one step, along a middle axis
+// (`g`, the gate written first) and the last (`h`); not where the gate is also an output (`u`).
+TEST(PlanTest, SplitSigmoidMulBecomesOneGatedLinearUnitStep) {
+  ModelFolderWriter w(ModelFolderWriter::TextVersion::v1_3, "ios18");
+  w.constantInts("two", "int32", {}, {2});
+  struct Unit {
+    std::string name;
+    std::vector<std::int64_t> shape;
+    std::int64_t axis;
+  };
+  const std::vector<Unit> units{{"g", {2, 6, 5}, 1}, {"h", {4, 8}, -1}, {"u", {3, 4}, 1}};
+  for (const Unit& unit : units) {
+    const std::string& n = unit.name;
+    std::vector<std::int64_t> half = unit.shape;
+    half[unit.axis < 0 ? half.size() - 1 : static_cast<std::size_t>(unit.axis)] /= 2;
+    w.input(n + "_x", "fp32", unit.shape);
+    w.constantInts(n + "_axis", "int32", {}, {static_cast<std::int32_t>(unit.axis)});
+    w.op("split", {{n + "_a", "fp32", half}, {n + "_b", "fp32", half}},
+         {{"x", n + "_x"}, {"axis", n + "_axis"}, {"num_splits", "two"}});
+    w.op("sigmoid", {{n + "_s", "fp32", half}}, {{"x", n + "_b"}});
+    w.op("mul", {{n, "fp32", half}}, {{"x", n + "_s"}, {"y", n + "_a"}});
+    w.output(n);
+  }
+  w.output("u_s");
+  TestFolder folder;
+  const std::string path = folder.file("net.mlmodelc");
+  const std::vector<std::string> steps = plannedSteps(w, path);
+  EXPECT_EQ(steps, (std::vector<std::string>{"glu", "glu", "split", "sigmoid", "mul"}));
+
+  NamedArrays inputs;
+  std::map<std::string, std::vector<double>> expected;
+  for (const Unit& unit : units) {
+    std::int64_t count = 1;
+    for (std::int64_t d : unit.shape) {
+      count *= d;
+    }
+    const auto x = randomValues(static_cast<std::size_t>(count), 7, -4, 4);
+    inputs[unit.name + "_x"] = MultiArray::fromFloats(unit.shape, x);
+    // Each block of the input ahead of the axis holds the first half, then the second.
+    const std::size_t axis =
+        unit.axis < 0 ? unit.shape.size() - 1 : static_cast<std::size_t>(unit.axis);
+    std::int64_t half = unit.shape[axis] / 2;
+    for (std::size_t d = axis + 1; d < unit.shape.size(); ++d) {
+      half *= unit.shape[d];
+    }
+    for (std::int64_t at = 0; at < count; at += 2 * half) {
+      for (std::int64_t k = 0; k < half; ++k) {
+        const double gate = x[at + half + k];
+        expected[unit.name].push_back(x[at + k] / (1 + std::exp(-gate)));
+      }
+    }
+  }
+  const auto outputs = loadFp32(path, false)->predict(inputs);
+  for (const auto& [name, values] : expected) {
+    expectClose(outputs.at(name).toFloats(), values, 1e-6, name);
+  }
 }
 
 }  // namespace

@@ -231,6 +231,44 @@ void softmaxKernel(KernelInputs in, const Attributes& attributes, KernelOutputs 
   });
 }
 
+struct GatedLinearUnitAttributes : Attributes {
+  std::int64_t axis = 0;
+};
+
+void gatedLinearUnitKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out,
+                           ExecContext& context) {
+  const Tensor& x = *in[0];
+  const std::int64_t axis =
+      normalizeAxis(static_cast<const GatedLinearUnitAttributes&>(attributes).axis,
+                    static_cast<std::int64_t>(x.shape.size()));
+  if (!x.isFloat() || x.shape[axis] % 2 != 0) {
+    kernelFail("glu", "a floating-point input whose axis halves is needed");
+  }
+  Shape shape = x.shape;
+  shape[axis] /= 2;
+  Tensor& y = *out[0];
+  y.resize(DType::Fp32, shape);
+  // Each of `outer` blocks of the input holds its two halves, `half` values each, one after
+  // the other.
+  std::int64_t half = 1;
+  for (std::size_t k = static_cast<std::size_t>(axis); k < shape.size(); ++k) {
+    half *= shape[k];
+  }
+  context.pool.parallelFor(y.count(), 8192, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t at = begin; at < end;) {
+      const std::int64_t block = at / half;
+      const std::int64_t count = std::min(end, (block + 1) * half) - at;
+      const float* first = x.f.data() + block * half + at;
+      float* values = y.f.data() + at;
+      sigmoidRow(first + half, values, count);
+      for (std::int64_t k = 0; k < count; ++k) {
+        values[k] = first[k] * values[k];
+      }
+      at += count;
+    }
+  });
+}
+
 constexpr auto kTable = std::to_array<OperatorEntry>({
     {"relu", parsePlain, unaryKernel<Activation<reluOf>>},
     {"relu6", parsePlain, unaryKernel<Activation<relu6Of>>},
@@ -253,6 +291,22 @@ constexpr auto kTable = std::to_array<OperatorEntry>({
 });
 
 }  // namespace
+
+std::optional<std::int64_t> softmaxAxis(const Attributes& attributes) {
+  const auto* a = dynamic_cast<const SoftmaxAttributes*>(&attributes);
+  return a ? std::optional(a->axis) : std::nullopt;
+}
+
+const OperatorEntry& gatedLinearUnit() {
+  static constexpr OperatorEntry entry{"glu", parsePlain, gatedLinearUnitKernel};
+  return entry;
+}
+
+std::unique_ptr<Attributes> gatedLinearUnitAttributes(std::int64_t axis) {
+  auto a = std::make_unique<GatedLinearUnitAttributes>();
+  a->axis = axis;
+  return a;
+}
 
 std::span<const OperatorEntry> activationOperators() {
   return kTable;

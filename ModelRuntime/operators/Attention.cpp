@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "ModelRuntime/operators/Broadcast.h"
 #include "ModelRuntime/operators/Gemm.h"
@@ -13,88 +15,148 @@ namespace modelruntime {
 
 namespace {
 
-constexpr std::int64_t kRowsPerTask = 32;
+// A multiple of the packed product's six-row blocks.
+constexpr std::int64_t kRowsPerTask = 30;
+
+struct AttentionAttributes : Attributes {
+  std::optional<float> scale;  // 1/sqrt(E) when none
+  // Nonzero when the heads lie interleaved: query, key and value are then [N, H, rows, width]
+  // views of tensors laid out [N, rows, H, width], and the result, laid out the same way, takes
+  // the shape `result`.
+  std::int64_t heads = 0;
+  Shape query, key, value, result;
+};
+
+// Where row `row` of head `b` (of all N·H) starts and how far apart rows lie, in a tensor of
+// `rows` rows of `width` values per head with `heads` heads interleaved (1: a head's rows lie
+// together).
+struct HeadRows {
+  std::int64_t heads, rows, width;
+  std::int64_t at(std::int64_t b, std::int64_t row) const {
+    return (b / heads * rows + row) * heads * width + b % heads * width;
+  }
+  std::int64_t stride() const { return heads * width; }
+};
 
 std::unique_ptr<Attributes> parseAttention(NodeBuilder& node) {
   node.input("query");
   node.input("key");
   node.input("value");
   node.input("attn_mask", false);
-  return std::make_unique<NoAttributes>();
+  return std::make_unique<AttentionAttributes>();
 }
 
-void attentionKernel(KernelInputs in, const Attributes&, KernelOutputs out, ExecContext& context) {
+void attentionKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out,
+                     ExecContext& context) {
+  const auto& a = static_cast<const AttentionAttributes&>(attributes);
   const Tensor& q = *in[0];
   const Tensor& k = *in[1];
   const Tensor& v = *in[2];
   const Tensor* mask = in[3];
-  const std::size_t rank = q.shape.size();
-  if (rank < 3 || k.shape.size() != rank || v.shape.size() != rank ||
-      !std::equal(q.shape.begin(), q.shape.end() - 2, k.shape.begin()) ||
-      !std::equal(q.shape.begin(), q.shape.end() - 2, v.shape.begin()) ||
-      q.shape.back() != k.shape.back() || k.shape[rank - 2] != v.shape[rank - 2]) {
+  const Shape& qs = a.heads ? a.query : q.shape;
+  const Shape& ks = a.heads ? a.key : k.shape;
+  const Shape& vs = a.heads ? a.value : v.shape;
+  const std::size_t rank = qs.size();
+  if (rank < 3 || ks.size() != rank || vs.size() != rank ||
+      !std::equal(qs.begin(), qs.end() - 2, ks.begin()) ||
+      !std::equal(qs.begin(), qs.end() - 2, vs.begin()) || qs.back() != ks.back() ||
+      ks[rank - 2] != vs[rank - 2] ||
+      (a.heads && (q.count() != elementCount(qs) || k.count() != elementCount(ks) ||
+                   v.count() != elementCount(vs)))) {
     kernelFail("scaled_dot_product_attention", "query, key and value do not fit");
   }
-  const std::int64_t L = q.shape[rank - 2];
-  const std::int64_t E = q.shape.back();
-  const std::int64_t S = k.shape[rank - 2];
-  const std::int64_t EV = v.shape.back();
-  Shape scoreShape(q.shape.begin(), q.shape.end() - 1);
+  const std::int64_t L = qs[rank - 2];
+  const std::int64_t E = qs.back();
+  const std::int64_t S = ks[rank - 2];
+  const std::int64_t EV = vs.back();
+  Shape scoreShape(qs.begin(), qs.end() - 1);
   scoreShape.push_back(S);
   if (mask && broadcastShapes(mask->shape, scoreShape) != scoreShape) {
     kernelFail("scaled_dot_product_attention", "mask does not broadcast to the scores");
   }
-  Shape shape = q.shape;
+  Shape shape = qs;
   shape.back() = EV;
   Tensor& y = *out[0];
-  y.resize(DType::Fp32, shape);
-  const std::int64_t batches = elementCount(Shape(q.shape.begin(), q.shape.end() - 2));
-  const float scale = 1.0f / std::sqrt(static_cast<float>(E));
+  y.resize(DType::Fp32, a.heads ? a.result : shape);
+  const std::int64_t batches = elementCount(Shape(qs.begin(), qs.end() - 2));
+  const float scale = a.scale.value_or(1.0f / std::sqrt(static_cast<float>(E)));
+  const std::int64_t heads = a.heads ? a.heads : 1;
+  const HeadRows queryRows{heads, L, E};
+  const HeadRows keyRows{heads, S, E};
+  const HeadRows valueRows{heads, S, EV};
+  const HeadRows resultRows{heads, L, EV};
   const auto maskStrides = mask ? broadcastStrides(mask->shape, scoreShape) : Strides();
+  // Keys and values are packed once per head for the packed product; each task then reads them
+  // as they lie.
+  const bool packed = !context.reference && cpuHasPackedProducts();
+  const std::int64_t keySize = packed ? packedSize(E, S) : 0;
+  const std::int64_t valueSize = packed ? packedSize(S, EV) : 0;
   // Each task is one block of query rows of one head: its two products and softmax run on one
-  // thread, so the pool splits the whole operator instead of each small product in turn. Tasks
-  // are dealt to a few slots per thread, each with its own scores in the context's scratch.
+  // thread, so the pool splits the whole operator instead of each small product in turn. Each
+  // thread keeps its scores in its own slot of the context's scratch.
   const std::int64_t blocks = (L + kRowsPerTask - 1) / kRowsPerTask;
   const std::int64_t tasks = batches * blocks;
-  const std::int64_t slots = std::min<std::int64_t>(tasks, context.pool.threadCount() * 4);
+  const std::int64_t slots = std::min<std::int64_t>(tasks, context.pool.threadCount());
   const std::int64_t slotSize = std::min(L, kRowsPerTask) * S;
-  context.scratch.resize(static_cast<std::size_t>(slots * slotSize));
-  context.pool.parallelFor(slots, 1, [&](std::int64_t firstSlot, std::int64_t endSlot) {
-    float* scores = context.scratch.data() + firstSlot * slotSize;
-    for (std::int64_t task = firstSlot * tasks / slots; task < endSlot * tasks / slots; ++task) {
-      const std::int64_t b = task / blocks;
-      const std::int64_t first = task % blocks * kRowsPerTask;
-      const std::int64_t rows = std::min(kRowsPerTask, L - first);
-      gemm({rows, S, E, false, true}, q.f.data() + (b * L + first) * E, E, k.f.data() + b * S * E,
-           E, 0.0f, scores, S, context.reference);
-      std::int64_t maskBase = 0;
-      if (mask) {
-        std::int64_t rest = b;
-        for (std::size_t axis = rank - 2; axis-- > 0;) {
-          maskBase += (rest % scoreShape[axis]) * maskStrides[axis];
-          rest /= scoreShape[axis];
-        }
+  const std::int64_t packedFloats = batches * (keySize + valueSize);
+  context.scratch.resize(static_cast<std::size_t>(packedFloats + slots * slotSize));
+  float* keys = context.scratch.data();
+  float* values = keys + batches * keySize;
+  if (packed) {
+    context.pool.parallelFor(batches, 1, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t b = begin; b < end; ++b) {
+        packColumns(k.f.data() + keyRows.at(b, 0), S, E, keyRows.stride(), keys + b * keySize);
+        packRows(v.f.data() + valueRows.at(b, 0), S, EV, valueRows.stride(),
+                 values + b * valueSize);
       }
-      for (std::int64_t l = 0; l < rows; ++l) {
-        float* row = scores + l * S;
+    });
+  }
+  claimParts(context.pool, tasks, [&](std::int64_t task, std::int64_t slot) {
+    float* scores = context.scratch.data() + packedFloats + slot * slotSize;
+    const std::int64_t b = task / blocks;
+    const std::int64_t first = task % blocks * kRowsPerTask;
+    const std::int64_t rows = std::min(kRowsPerTask, L - first);
+    const float* query = q.f.data() + queryRows.at(b, first);
+    float* result = y.f.data() + resultRows.at(b, first);
+    if (packed) {
+      packedGemm(rows, query, queryRows.stride(), {keys + b * keySize, E, S}, scores, S, {}, false);
+    } else {
+      gemm({rows, S, E, false, true}, query, queryRows.stride(), k.f.data() + keyRows.at(b, 0),
+           keyRows.stride(), 0.0f, scores, S, context.reference);
+    }
+    std::int64_t maskBase = 0;
+    if (mask) {
+      std::int64_t rest = b;
+      for (std::size_t axis = rank - 2; axis-- > 0;) {
+        maskBase += (rest % scoreShape[axis]) * maskStrides[axis];
+        rest /= scoreShape[axis];
+      }
+    }
+    for (std::int64_t l = 0; l < rows; ++l) {
+      float* row = scores + l * S;
+      if (mask) {
         for (std::int64_t s = 0; s < S; ++s) {
           row[s] *= scale;
         }
-        if (mask) {
-          const std::int64_t rowBase = maskBase + (first + l) * maskStrides[rank - 2];
-          for (std::int64_t s = 0; s < S; ++s) {
-            const std::int64_t at = rowBase + s * maskStrides[rank - 1];
-            if (mask->isFloat()) {
-              row[s] += mask->f[at];
-            } else if (mask->i[at] == 0) {
-              row[s] = -std::numeric_limits<float>::infinity();
-            }
+        const std::int64_t rowBase = maskBase + (first + l) * maskStrides[rank - 2];
+        for (std::int64_t s = 0; s < S; ++s) {
+          const std::int64_t at = rowBase + s * maskStrides[rank - 1];
+          if (mask->isFloat()) {
+            row[s] += mask->f[at];
+          } else if (mask->i[at] == 0) {
+            row[s] = -std::numeric_limits<float>::infinity();
           }
         }
-        softmaxRow(row, S);
       }
-      gemm({rows, EV, S, false, false}, scores, S, v.f.data() + b * S * EV, EV, 0.0f,
-           y.f.data() + (b * L + first) * EV, EV, context.reference);
+      // Unmasked rows are scaled as the softmax reads them.
+      softmaxRow(row, S, mask ? 1.0f : scale);
+    }
+    if (packed) {
+      packedGemm(rows, scores, S, {values + b * valueSize, S, EV}, result, resultRows.stride(), {},
+                 false);
+    } else {
+      gemm({rows, EV, S, false, false}, scores, S, v.f.data() + valueRows.at(b, 0),
+           valueRows.stride(), 0.0f, result, resultRows.stride(), context.reference);
     }
   });
 }
@@ -104,6 +166,26 @@ constexpr auto kTable = std::to_array<OperatorEntry>({
 });
 
 }  // namespace
+
+std::unique_ptr<Attributes> scaledAttention(float scale) {
+  auto a = std::make_unique<AttentionAttributes>();
+  a->scale = scale;
+  return a;
+}
+
+bool interleaveHeads(Attributes& attention, std::int64_t heads, Shape query, Shape key, Shape value,
+                     Shape result) {
+  auto* a = dynamic_cast<AttentionAttributes*>(&attention);
+  if (!a || a->heads != 0 || heads <= 0) {
+    return false;
+  }
+  a->heads = heads;
+  a->query = std::move(query);
+  a->key = std::move(key);
+  a->value = std::move(value);
+  a->result = std::move(result);
+  return true;
+}
 
 std::span<const OperatorEntry> attentionOperators() {
   return kTable;

@@ -15,6 +15,7 @@
 
 #include "ModelRuntime/Half.h"
 #include "ModelRuntime/operators/Operator.h"
+#include "ModelRuntime/operators/VectorMath.h"
 
 namespace modelruntime {
 
@@ -242,36 +243,66 @@ void bf16Gemm(const GemmShape& s, const float* a, std::int64_t lda, const float*
 
 constexpr std::int64_t kPanel = PackedMatrix::kPanelColumns;
 
-// Value (row p, column j) of a packed B.
-float packedAt(const PackedMatrix& b, std::int64_t p, std::int64_t j) {
-  return b.values[static_cast<std::size_t>((j / kPanel * b.k + p) * kPanel + j % kPanel)];
-}
-
-void referencePacked(std::int64_t m, const float* a, std::int64_t lda, const PackedMatrix& b,
-                     float* c, std::int64_t ldc) {
-  for (std::int64_t i = 0; i < m; ++i) {
-    for (std::int64_t j = 0; j < b.n; ++j) {
-      double sum = c[i * ldc + j];
-      for (std::int64_t p = 0; p < b.k; ++p) {
-        sum += static_cast<double>(a[i * lda + p]) * packedAt(b, p, j);
-      }
-      c[i * ldc + j] = static_cast<float>(sum);
+// Applies the output's activation, scale and residual to `n` values of row `row` of C, from
+// column `column`.
+void finishRow(float* c, std::int64_t ldc, std::int64_t row, std::int64_t column, std::int64_t n,
+               const ProductOutput& output) {
+  float* values = c + row * ldc + column;
+  if (output.activation == OutputActivation::relu) {
+    for (std::int64_t j = 0; j < n; ++j) {
+      values[j] = values[j] > 0 ? values[j] : 0.0f;
+    }
+  } else if (output.activation == OutputActivation::silu) {
+    siluRow(values, values, n);
+  }
+  if (output.scale != 1) {
+    for (std::int64_t j = 0; j < n; ++j) {
+      values[j] *= output.scale;
+    }
+  }
+  if (output.residual) {
+    const float* residual = output.residual + row * ldc + column;
+    for (std::int64_t j = 0; j < n; ++j) {
+      values[j] += residual[j];
     }
   }
 }
 
-// Adds `rows` (at most 6) rows of A times one panel to C: 6×16 accumulators stay in registers,
-// A is broadcast straight from its rows, so neither operand is copied.
+bool finishes(const ProductOutput& output) {
+  return output.activation != OutputActivation::none || output.scale != 1 || output.residual;
+}
+
+void referencePacked(std::int64_t m, const float* a, std::int64_t lda, const PackedView& b,
+                     float* c, std::int64_t ldc, const ProductOutput& output) {
+  for (std::int64_t i = 0; i < m; ++i) {
+    for (std::int64_t j = 0; j < b.n; ++j) {
+      double sum = output.bias ? output.bias[j] : 0.0;
+      for (std::int64_t p = 0; p < b.k; ++p) {
+        const float value = b.values[(j / kPanel * b.k + p) * kPanel + j % kPanel];
+        sum += static_cast<double>(a[i * lda + p]) * value;
+      }
+      c[i * ldc + j] = static_cast<float>(sum);
+    }
+    finishRow(c, ldc, i, 0, b.n, output);
+  }
+}
+
+// Writes `rows` (at most 6) rows of A times one panel, plus bias, to C: 6×16 accumulators stay
+// in registers, A is broadcast straight from its rows, so neither operand is copied.
 template <int rows>
 __attribute__((target("avx2,fma"))) void panelKernel(std::int64_t k, const float* a,
                                                      std::int64_t lda, const float* panel, float* c,
-                                                     std::int64_t ldc, std::int64_t columns) {
+                                                     std::int64_t ldc, std::int64_t columns,
+                                                     const float* bias) {
+  const bool full = columns == kPanel;
+  const __m256 bias0 = bias && full ? _mm256_loadu_ps(bias) : _mm256_setzero_ps();
+  const __m256 bias1 = bias && full ? _mm256_loadu_ps(bias + 8) : _mm256_setzero_ps();
   __m256 low[rows];
   __m256 high[rows];
 #pragma GCC unroll 6
   for (int r = 0; r < rows; ++r) {
-    low[r] = _mm256_setzero_ps();
-    high[r] = _mm256_setzero_ps();
+    low[r] = bias0;
+    high[r] = bias1;
   }
   for (std::int64_t p = 0; p < k; ++p) {
     const __m256 b0 = _mm256_loadu_ps(panel + p * kPanel);
@@ -286,45 +317,94 @@ __attribute__((target("avx2,fma"))) void panelKernel(std::int64_t k, const float
 #pragma GCC unroll 6
   for (int r = 0; r < rows; ++r) {
     float* out = c + r * ldc;
-    if (columns == kPanel) {
-      _mm256_storeu_ps(out, _mm256_add_ps(_mm256_loadu_ps(out), low[r]));
-      _mm256_storeu_ps(out + 8, _mm256_add_ps(_mm256_loadu_ps(out + 8), high[r]));
+    if (full) {
+      _mm256_storeu_ps(out, low[r]);
+      _mm256_storeu_ps(out + 8, high[r]);
     } else {
       alignas(32) float sums[kPanel];
       _mm256_store_ps(sums, low[r]);
       _mm256_store_ps(sums + 8, high[r]);
       for (std::int64_t j = 0; j < columns; ++j) {
-        out[j] += sums[j];
+        out[j] = sums[j] + (bias ? bias[j] : 0.0f);
       }
     }
   }
 }
 
 using PanelKernel = void (*)(std::int64_t, const float*, std::int64_t, const float*, float*,
-                             std::int64_t, std::int64_t);
+                             std::int64_t, std::int64_t, const float*);
 constexpr int kKernelRows = 6;
 constexpr PanelKernel kPanelKernels[kKernelRows] = {panelKernel<1>, panelKernel<2>, panelKernel<3>,
                                                     panelKernel<4>, panelKernel<5>, panelKernel<6>};
 
-// Panels [begin, end) for all rows of A, a few panels at a time so that they stay in cache while
-// each block of A's rows (kept in L1) passes over them.
-void packedPanels(std::int64_t m, const float* a, std::int64_t lda, const PackedMatrix& b, float* c,
-                  std::int64_t ldc, std::int64_t begin, std::int64_t end) {
+// Panels whose values stay in a core's L2 together while blocks of A's rows (kept in L1) pass
+// over them.
+std::int64_t panelsPerBlock(std::int64_t k) {
   constexpr std::int64_t kBlockBytes = std::int64_t{192} << 10;
-  const std::int64_t panelBytes = b.k * kPanel * static_cast<std::int64_t>(sizeof(float));
-  const std::int64_t block =
-      std::max<std::int64_t>(1, kBlockBytes / std::max<std::int64_t>(panelBytes, 1));
+  const std::int64_t panelBytes = k * kPanel * static_cast<std::int64_t>(sizeof(float));
+  return std::max<std::int64_t>(1, kBlockBytes / std::max<std::int64_t>(panelBytes, 1));
+}
+
+// Rows [rowBegin, rowEnd) times panels [begin, end), a block of panels at a time; each block of
+// rows is finished while it is still in cache.
+void packedPanels(std::int64_t rowBegin, std::int64_t rowEnd, const float* a, std::int64_t lda,
+                  const PackedView& b, float* c, std::int64_t ldc, const ProductOutput& output,
+                  std::int64_t begin, std::int64_t end) {
+  const std::int64_t block = panelsPerBlock(b.k);
   for (std::int64_t first = begin; first < end; first += block) {
     const std::int64_t last = std::min(end, first + block);
-    for (std::int64_t row = 0; row < m; row += kKernelRows) {
-      const std::int64_t rows = std::min<std::int64_t>(kKernelRows, m - row);
+    const std::int64_t firstColumn = first * kPanel;
+    const std::int64_t columns = std::min(last * kPanel, b.n) - firstColumn;
+    for (std::int64_t row = rowBegin; row < rowEnd; row += kKernelRows) {
+      const std::int64_t rows = std::min<std::int64_t>(kKernelRows, rowEnd - row);
       for (std::int64_t panel = first; panel < last; ++panel) {
         const std::int64_t column = panel * kPanel;
-        kPanelKernels[rows - 1](b.k, a + row * lda, lda, b.values.data() + panel * b.k * kPanel,
-                                c + row * ldc + column, ldc, std::min(kPanel, b.n - column));
+        kPanelKernels[rows - 1](b.k, a + row * lda, lda, b.values + panel * b.k * kPanel,
+                                c + row * ldc + column, ldc, std::min(kPanel, b.n - column),
+                                output.bias ? output.bias + column : nullptr);
+      }
+      if (finishes(output)) {
+        for (std::int64_t r = row; r < row + rows; ++r) {
+          finishRow(c, ldc, r, firstColumn, columns, output);
+        }
       }
     }
   }
+}
+
+void packedPanelsAt(std::int64_t m, const float* a, std::int64_t lda, const PackedView& b, float* c,
+                    std::int64_t ldc, const ProductOutput& output) {
+  packedPanels(0, m, a, lda, b, c, ldc, output, 0, (b.n + kPanel - 1) / kPanel);
+}
+
+// The product cut into blocks of panels times parts of the rows: enough parts for every thread
+// to claim several, each part's rows a whole number of kernel blocks, none so small that the cut
+// costs more than it spreads, and parts of about one size (whole blocks of panels each, rather
+// than one or two) so that the last one claimed holds no thread up for long.
+void splitPacked(std::int64_t m, const float* a, std::int64_t lda, const PackedView& b, float* c,
+                 std::int64_t ldc, const ProductOutput& output, ThreadPool& pool) {
+  constexpr std::int64_t kMinimumWork = std::int64_t{1} << 18;
+  constexpr std::int64_t kPartsPerThread = 8;
+  const std::int64_t panels = (b.n + kPanel - 1) / kPanel;
+  const std::int64_t blocks = (panels + panelsPerBlock(b.k) - 1) / panelsPerBlock(b.k);
+  const std::int64_t rowBlocks = (m + kKernelRows - 1) / kKernelRows;
+  const std::int64_t wanted = pool.threadCount() == 1 ? 1 : pool.threadCount() * kPartsPerThread;
+  const std::int64_t affordable = std::max<std::int64_t>(1, m * b.k * b.n / kMinimumWork);
+  const std::int64_t parts = std::min(wanted, affordable);
+  const std::int64_t columnParts = std::min(blocks, 2 * parts);
+  const std::int64_t rowParts =
+      std::clamp<std::int64_t>((parts + columnParts - 1) / columnParts, 1, rowBlocks);
+  if (parts == 1) {
+    packedPanelsAt(m, a, lda, b, c, ldc, output);
+    return;
+  }
+  claimParts(pool, columnParts * rowParts, [&](std::int64_t part, std::int64_t) {
+    const std::int64_t column = part / rowParts;
+    const std::int64_t row = part % rowParts;
+    packedPanels(std::min(m, rowBlocks * row / rowParts * kKernelRows),
+                 std::min(m, rowBlocks * (row + 1) / rowParts * kKernelRows), a, lda, b, c, ldc,
+                 output, panels * column / columnParts, panels * (column + 1) / columnParts);
+  });
 }
 
 }  // namespace
@@ -334,35 +414,61 @@ bool cpuHasPackedProducts() {
   return has;
 }
 
+std::int64_t packedSize(std::int64_t k, std::int64_t n) {
+  return (n + kPanel - 1) / kPanel * k * kPanel;
+}
+
+void packColumns(const float* rows, std::int64_t n, std::int64_t k, std::int64_t ld, float* to) {
+  for (std::int64_t first = 0; first < n; first += kPanel) {
+    const std::int64_t columns = std::min(kPanel, n - first);
+    float* panel = to + first * k;
+    for (std::int64_t p = 0; p < k; ++p) {
+      for (std::int64_t j = 0; j < kPanel; ++j) {
+        panel[p * kPanel + j] = j < columns ? rows[(first + j) * ld + p] : 0.0f;
+      }
+    }
+  }
+}
+
 void packColumns(const float* rows, std::int64_t n, std::int64_t k, std::int64_t ld,
                  PackedMatrix& to) {
-  const std::int64_t panels = (n + kPanel - 1) / kPanel;
   to.k = k;
   to.n = n;
-  to.values.assign(static_cast<std::size_t>(panels * k * kPanel), 0.0f);
-  for (std::int64_t j = 0; j < n; ++j) {
+  to.values.resize(static_cast<std::size_t>(packedSize(k, n)));
+  packColumns(rows, n, k, ld, to.values.data());
+}
+
+void packRows(const float* rows, std::int64_t k, std::int64_t n, std::int64_t ld, float* to) {
+  for (std::int64_t first = 0; first < n; first += kPanel) {
+    const std::int64_t columns = std::min(kPanel, n - first);
+    float* panel = to + first * k;
     for (std::int64_t p = 0; p < k; ++p) {
-      to.values[static_cast<std::size_t>((j / kPanel * k + p) * kPanel + j % kPanel)] =
-          rows[j * ld + p];
+      std::copy_n(rows + p * ld + first, columns, panel + p * kPanel);
+      std::fill(panel + p * kPanel + columns, panel + (p + 1) * kPanel, 0.0f);
     }
   }
 }
 
 void parallelGemm(std::int64_t m, const float* a, std::int64_t lda, const PackedMatrix& b, float* c,
-                  std::int64_t ldc, bool reference, ThreadPool& pool) {
-  if (m == 0 || b.n == 0 || b.k == 0) {
+                  std::int64_t ldc, const ProductOutput& output, bool reference, ThreadPool& pool) {
+  const PackedView view{b.values.data(), b.k, b.n};
+  if (reference || m == 0 || b.n == 0) {
+    packedGemm(m, a, lda, view, c, ldc, output, reference);
     return;
   }
-  if (reference) {
-    referencePacked(m, a, lda, b, c, ldc);
+  splitPacked(m, a, lda, view, c, ldc, output, pool);
+}
+
+void packedGemm(std::int64_t m, const float* a, std::int64_t lda, const PackedView& b, float* c,
+                std::int64_t ldc, const ProductOutput& output, bool reference) {
+  if (m == 0 || b.n == 0) {
     return;
   }
-  constexpr std::int64_t kMinimumWork = std::int64_t{1} << 18;
-  const std::int64_t panels = (b.n + kPanel - 1) / kPanel;
-  const std::int64_t grain = std::max<std::int64_t>(1, kMinimumWork / (m * b.k * kPanel));
-  pool.parallelFor(panels, grain, [&](std::int64_t begin, std::int64_t end) {
-    packedPanels(m, a, lda, b, c, ldc, begin, end);
-  });
+  if (reference || b.k == 0) {
+    referencePacked(m, a, lda, b, c, ldc, output);
+    return;
+  }
+  packedPanelsAt(m, a, lda, b, c, ldc, output);
 }
 
 void gemm(const GemmShape& s, const float* a, std::int64_t lda, const float* b, std::int64_t ldb,

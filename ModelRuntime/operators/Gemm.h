@@ -4,6 +4,8 @@
 // the CPU computes bf16 natively (elsewhere bf16 operands are widened back and multiplied in
 // fp32, with the same results). A plain reference version is what tests compare against.
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -56,16 +58,59 @@ struct PackedMatrix {
   std::int64_t n = 0;
 };
 
+// Packed panels held elsewhere (a kernel's scratch), laid out as in PackedMatrix.
+struct PackedView {
+  const float* values = nullptr;
+  std::int64_t k = 0;
+  std::int64_t n = 0;
+};
+
 // Whether this CPU runs the packed fp32 product (AVX2 with FMA).
 bool cpuHasPackedProducts();
 
-// Packs n rows of k values (row stride `ld`).
+// Floats that the panels of a k×n matrix take.
+std::int64_t packedSize(std::int64_t k, std::int64_t n);
+
+// Packs n rows of k values (row stride `ld`): B is their transpose.
 void packColumns(const float* rows, std::int64_t n, std::int64_t k, std::int64_t ld,
                  PackedMatrix& to);
+void packColumns(const float* rows, std::int64_t n, std::int64_t k, std::int64_t ld, float* to);
+// Packs B given as k rows of n values (row stride `ld`).
+void packRows(const float* rows, std::int64_t k, std::int64_t n, std::int64_t ld, float* to);
 
-// C (m×n, stride ldc) += A (m×k, stride lda) · B, in fp32, split by panels across the pool.
+// What a packed product does to each value before writing it: C = activation(A·B + bias) ·
+// scale + residual, each step rounded to fp32 as separate operations would round it.
+enum class OutputActivation { none, relu, silu };
+struct ProductOutput {
+  const float* bias = nullptr;  // n values added to every row, or none
+  OutputActivation activation = OutputActivation::none;
+  float scale = 1;
+  const float* residual = nullptr;  // m×n values with C's row stride, or none
+};
+
+// C (m×n, stride ldc) = the output above of A (m×k, stride lda) · B, in fp32, split across the
+// pool by rows and panels.
 void parallelGemm(std::int64_t m, const float* a, std::int64_t lda, const PackedMatrix& b, float* c,
-                  std::int64_t ldc, bool reference, ThreadPool& pool);
+                  std::int64_t ldc, const ProductOutput& output, bool reference, ThreadPool& pool);
+// The same on the calling thread alone, for kernels that split their own work.
+void packedGemm(std::int64_t m, const float* a, std::int64_t lda, const PackedView& b, float* c,
+                std::int64_t ldc, const ProductOutput& output, bool reference);
+
+// Runs `body(part, slot)` for every part in [0, parts): the pool's threads claim parts one at a
+// time, so one that starts late takes fewer instead of holding up the rest. `slot`, below
+// threadCount(), belongs to the claiming thread for the call (for its scratch).
+template <typename Body>
+void claimParts(ThreadPool& pool, std::int64_t parts, Body&& body) {
+  std::atomic<std::int64_t> next = 0;
+  const std::int64_t slots = std::min<std::int64_t>(pool.threadCount(), parts);
+  pool.parallelFor(slots, 1, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t slot = begin; slot < end; ++slot) {
+      for (std::int64_t part = next.fetch_add(1); part < parts; part = next.fetch_add(1)) {
+        body(part, slot);
+      }
+    }
+  });
+}
 
 // Whether oneDNN computes bf16 products natively on this CPU (within ONEDNN_MAX_CPU_ISA).
 bool cpuHasBf16Products();

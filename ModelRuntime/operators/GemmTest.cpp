@@ -119,30 +119,88 @@ TEST(GemmTest, Bf16ProductWithARoundedWeight) {
   EXPECT_GT(largest, 1e-4) << "the operands were not rounded";
 }
 
+struct PackedCase {
+  ProductCase product;
+  bool bias;
+  OutputActivation activation;
+  float scale;
+  bool residual;  // C's values before the product, added at the end
+  int threads;
+};
+
+// The packed product's value, in double, before it is rounded to fp32.
+double packedExpected(const PackedCase& t, double sum, float bias, float residual) {
+  double value = sum + (t.bias ? bias : 0.0);
+  if (t.activation == OutputActivation::relu) {
+    value = value > 0 ? value : 0;
+  } else if (t.activation == OutputActivation::silu) {
+    value = value / (1 + std::exp(-value));
+  }
+  return value * t.scale + (t.residual ? residual : 0.0);
+}
+
 // Weights packed once in panels of 16 columns: row and column counts that leave partial kernel
-// blocks and partial panels, strided rows, bias in C, one and several threads' panels.
+// blocks and partial panels, strided rows, bias, activations, scales and residuals applied as C
+// is written, and products cut by rows and by panels across one to four threads.
 TEST(GemmTest, Fp32ProductWithAPackedWeight) {
   if (!cpuHasPackedProducts()) {
     GTEST_SKIP() << "no AVX2 with FMA";
   }
-  ThreadPool pool(3);
-  const ProductCase cases[] = {
-      {{14, 512, 64, false, true}, 0, 1},
-      {{7, 37, 13, false, true}, 2, 1},
-      {{1, 1, 1, false, true}, 0, 1},
-      {{50, 300, 60, false, true}, 3, 1},
+  using A = OutputActivation;
+  const PackedCase cases[] = {
+      {{{14, 512, 64, false, true}, 0, 0}, true, A::none, 1, false, 3},
+      {{{7, 37, 13, false, true}, 2, 0}, true, A::relu, 1, true, 3},
+      {{{1, 1, 1, false, true}, 0, 0}, false, A::none, 1, false, 1},
+      {{{50, 300, 60, false, true}, 3, 0}, true, A::silu, 0.5f, true, 3},
+      {{{391, 40, 192, false, true}, 1, 0}, true, A::silu, 1, false, 4},    // few panels: by rows
+      {{{97, 200, 2050, false, true}, 0, 0}, false, A::relu, 2, false, 2},  // a panel per block
+      {{{25, 33, 0, false, true}, 0, 0}, true, A::silu, -3, true, 2},       // no inner dimension
   };
-  for (const ProductCase& t : cases) {
+  for (const PackedCase& t : cases) {
+    const GemmShape& s = t.product.shape;
+    ThreadPool pool(t.threads);
     for (bool reference : {false, true}) {
-      Operands o = operandsOf(t);
-      const auto expected = expectedProduct(t, o, [](float v) { return v; });
+      Operands o = operandsOf(t.product);
+      const std::vector<float> bias = randomValues(static_cast<std::size_t>(s.n), 4);
+      const std::vector<float> residual = o.c;
+      auto expected = expectedProduct(t.product, o, [](float v) { return v; });
+      for (std::int64_t i = 0; i < s.m; ++i) {
+        for (std::int64_t j = 0; j < s.n; ++j) {
+          const auto at = static_cast<std::size_t>(i * o.ldc + j);
+          expected[at] =
+              packedExpected(t, expected[at], bias[static_cast<std::size_t>(j)], residual[at]);
+        }
+      }
       PackedMatrix weight;
-      packColumns(o.b.data(), t.shape.n, t.shape.k, o.ldb, weight);
-      parallelGemm(t.shape.m, o.a.data(), o.lda, weight, o.c.data(), o.ldc, reference, pool);
-      expectClose(o.c, expected, 2e-6,
-                  std::to_string(t.shape.m) + "x" + std::to_string(t.shape.k) + "x" +
-                      std::to_string(t.shape.n) + (reference ? " reference" : ""));
+      packColumns(o.b.data(), s.n, s.k, o.ldb, weight);
+      parallelGemm(s.m, o.a.data(), o.lda, weight, o.c.data(), o.ldc,
+                   {t.bias ? bias.data() : nullptr, t.activation, t.scale,
+                    t.residual ? residual.data() : nullptr},
+                   reference, pool);
+      // fp32 sums of many terms drift further from the double ones.
+      const double tolerance = 2e-6 * std::max<double>(1, static_cast<double>(s.k) / 64);
+      expectClose(o.c, expected, tolerance,
+                  std::to_string(s.m) + "x" + std::to_string(s.k) + "x" + std::to_string(s.n) +
+                      " on " + std::to_string(t.threads) + (reference ? " reference" : ""));
     }
+  }
+}
+
+// B given as k rows of n values packs into the same panels as its transpose given as n rows.
+TEST(GemmTest, RowsAndColumnsPackIntoTheSamePanels) {
+  for (const auto& [k, n] : {std::pair<std::int64_t, std::int64_t>{5, 16}, {390, 24}, {3, 1}}) {
+    const std::vector<float> b = randomValues(static_cast<std::size_t>(k * n), 5);
+    std::vector<float> transposed(b.size());
+    for (std::int64_t p = 0; p < k; ++p) {
+      for (std::int64_t j = 0; j < n; ++j) {
+        transposed[static_cast<std::size_t>(j * k + p)] = b[static_cast<std::size_t>(p * n + j)];
+      }
+    }
+    std::vector<float> fromRows(static_cast<std::size_t>(packedSize(k, n)), -1.0f);
+    std::vector<float> fromColumns(fromRows.size(), -2.0f);
+    packRows(b.data(), k, n, n, fromRows.data());
+    packColumns(transposed.data(), n, k, k, fromColumns.data());
+    EXPECT_EQ(fromRows, fromColumns) << k << "x" << n;
   }
 }
 

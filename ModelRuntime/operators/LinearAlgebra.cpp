@@ -17,6 +17,10 @@ struct LinearAttributes : Attributes {
   // In fp32 runs, a constant weight packed once at load for the packed product.
   PackedMatrix packed;
   Shape weightShape;
+  // Applied to the packed product's results as they are written (fused at load).
+  OutputActivation activation = OutputActivation::none;
+  float scale = 1;
+  bool residual = false;
 };
 
 std::unique_ptr<Attributes> parseLinear(NodeBuilder& node) {
@@ -64,6 +68,18 @@ void linearKernel(KernelInputs in, const Attributes& attributes, KernelOutputs o
   y.resize(DType::Fp32, shape);
   const std::int64_t rows =
       dIn == 0 ? elementCount(shape) / std::max<std::int64_t>(dOut, 1) : x.count() / dIn;
+  if (!w && !a.packed.values.empty()) {
+    const Tensor* residual = a.residual ? in[3] : nullptr;
+    if (residual && (residual->shape != shape || !residual->isFloat())) {
+      kernelFail("linear", "residual " + shapeText(residual->shape) +
+                               " does not match the result " + shapeText(shape));
+    }
+    parallelGemm(rows, x.f.data(), dIn, a.packed, y.f.data(), dOut,
+                 {bias ? bias->f.data() : nullptr, a.activation, a.scale,
+                  residual ? residual->f.data() : nullptr},
+                 context.reference, context.pool);
+    return;
+  }
   context.pool.parallelFor(rows, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(dOut, 1)),
                            [&](std::int64_t begin, std::int64_t end) {
                              for (std::int64_t r = begin; r < end; ++r) {
@@ -79,9 +95,6 @@ void linearKernel(KernelInputs in, const Attributes& attributes, KernelOutputs o
   if (w) {
     parallelGemm(dims, x.f.data(), dIn, w->f.data(), dIn, 1.0f, y.f.data(), dOut, context.reference,
                  context.pool, context.precision);
-  } else if (!a.packed.values.empty()) {
-    parallelGemm(rows, x.f.data(), dIn, a.packed, y.f.data(), dOut, context.reference,
-                 context.pool);
   } else {
     parallelGemm(dims, x.f.data(), dIn, a.weight, 1.0f, y.f.data(), dOut, context.pool);
   }
@@ -445,6 +458,53 @@ constexpr auto kTable = std::to_array<OperatorEntry>({
 });
 
 }  // namespace
+
+namespace {
+
+LinearAttributes* packedLinear(Attributes& linear) {
+  auto* a = dynamic_cast<LinearAttributes*>(&linear);
+  return a && !a->packed.values.empty() && !a->residual ? a : nullptr;
+}
+
+}  // namespace
+
+bool fuseLinearActivation(Attributes& linear, const std::string& activation) {
+  LinearAttributes* a = packedLinear(linear);
+  if (!a || a->activation != OutputActivation::none || a->scale != 1) {
+    return false;
+  }
+  if (activation == "relu") {
+    a->activation = OutputActivation::relu;
+  } else if (activation == "silu") {
+    a->activation = OutputActivation::silu;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool fuseLinearScale(Attributes& linear, float scale) {
+  LinearAttributes* a = packedLinear(linear);
+  if (!a || a->scale != 1) {
+    return false;
+  }
+  a->scale = scale;
+  return true;
+}
+
+bool fuseLinearResidual(Attributes& linear) {
+  LinearAttributes* a = packedLinear(linear);
+  if (!a) {
+    return false;
+  }
+  a->residual = true;
+  return true;
+}
+
+std::optional<std::pair<bool, bool>> matmulTransposes(const Attributes& attributes) {
+  const auto* a = dynamic_cast<const MatmulAttributes*>(&attributes);
+  return a ? std::optional(std::pair(a->transposeX, a->transposeY)) : std::nullopt;
+}
 
 std::span<const OperatorEntry> linearAlgebraOperators() {
   return kTable;

@@ -263,6 +263,13 @@ void projectInputs(ThreadPool& pool, const Tensor& x, std::int64_t t0, std::int6
   const std::int64_t B = x.shape[1];
   const std::int64_t I = x.shape[2];
   const std::int64_t rows = steps * B;
+  const float* from = x.f.data() + t0 * B * I;
+  if (packed && !packed->values.empty()) {
+    ProductOutput output;
+    output.bias = bias ? bias->f.data() : nullptr;
+    parallelGemm(rows, from, I, *packed, to, width, output, false, pool);
+    return;
+  }
   pool.parallelFor(rows, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(width, 1)),
                    [&](std::int64_t begin, std::int64_t end) {
                      for (std::int64_t row = begin; row < end; ++row) {
@@ -273,13 +280,8 @@ void projectInputs(ThreadPool& pool, const Tensor& x, std::int64_t t0, std::int6
                        }
                      }
                    });
-  const float* from = x.f.data() + t0 * B * I;
-  if (packed && !packed->values.empty()) {
-    parallelGemm(rows, from, I, *packed, to, width, false, pool);
-  } else {
-    parallelGemm({rows, width, I, false, true}, from, I, weights.f.data(), I, 1.0f, to, width,
-                 false, pool);
-  }
+  parallelGemm({rows, width, I, false, true}, from, I, weights.f.data(), I, 1.0f, to, width, false,
+               pool);
 }
 
 // Runs body(direction, first, count) for slices of the batch in every direction, independent
@@ -310,7 +312,8 @@ struct LstmRun {
 // Each direction and slice of the batch is an independent sequence: each runs its own time loop
 // on one thread with the small recurrent product, block by block of steps, after the block's
 // input projections. Scratch holds the projections of a block (rows t·B + b, one region per
-// direction) and then h and c of every direction.
+// direction), then h and c of every direction, then each row's gates of the current step (the
+// packed product writes them beside its projections, which it adds).
 void lstmParallel(const LstmAttributes& a, const LstmRun& r, Tensor& sequence, Tensor& hn,
                   Tensor& cn, ExecContext& context) {
   const std::int64_t T = r.T, B = r.B, H = r.H, D = r.D;
@@ -318,10 +321,11 @@ void lstmParallel(const LstmAttributes& a, const LstmRun& r, Tensor& sequence, T
   const std::int64_t steps = blockSteps(T, B * width);
   const std::int64_t blockValues = steps * B * width;
   std::vector<float>& scratch = context.scratch;
-  scratch.resize(static_cast<std::size_t>(D * blockValues + 2 * D * B * H));
+  scratch.resize(static_cast<std::size_t>(D * blockValues + 2 * D * B * H + D * B * width));
   float* projected = scratch.data();
   float* hState = projected + D * blockValues;
   float* cState = hState + D * B * H;
+  float* stepGates = cState + D * B * H;
   for (std::int64_t k = 0; k < D; ++k) {
     for (std::int64_t b = 0; b < B; ++b) {
       for (std::int64_t j = 0; j < H; ++j) {
@@ -341,8 +345,8 @@ void lstmParallel(const LstmAttributes& a, const LstmRun& r, Tensor& sequence, T
                     projected + k * blockValues, width);
     }
     forEachSequenceSlice(pool, D, B, [&](std::int64_t k, std::int64_t first, std::int64_t count) {
-      ThreadPool alone(1);
       const auto at = static_cast<std::size_t>(k);
+      const PackedMatrix& packed = a.recurrentWeights[at];
       const Direction& d = r.directions[at];
       const float* peephole = d.peephole ? d.peephole->f.data() : nullptr;
       float* h = hState + (k * B + first) * H;
@@ -352,8 +356,12 @@ void lstmParallel(const LstmAttributes& a, const LstmRun& r, Tensor& sequence, T
       for (std::int64_t step = begin; step < end; ++step) {
         const std::int64_t t = backwards ? T - 1 - step : step;
         float* gates = projected + k * blockValues + ((t - t0) * B + first) * width;
-        if (!a.recurrentWeights[at].values.empty()) {
-          parallelGemm(count, h, H, a.recurrentWeights[at], gates, width, false, alone);
+        if (!packed.values.empty()) {
+          ProductOutput output;
+          output.residual = gates;
+          gates = stepGates + (k * B + first) * width;
+          packedGemm(count, h, H, {packed.values.data(), packed.k, packed.n}, gates, width, output,
+                     false);
         } else {
           gemm({count, width, H, false, true}, h, H, d.whh->f.data(), H, 1.0f, gates, width, false);
         }

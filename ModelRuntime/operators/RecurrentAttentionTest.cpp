@@ -425,57 +425,63 @@ TEST(RecurrentTest, GruResetPlacementAndInputBiasInReverse) {
   }
 }
 
-// Small heads, and long ones whose query rows the kernel splits into blocks across threads.
+// Small heads, long ones whose query rows the kernel splits into blocks across threads, and
+// ones whose keys and values fill several panels of the packed product, the last one partly; in
+// the fast kernels and the reference ones.
 TEST(AttentionTest, ScaledDotProductAttentionWithMasks) {
   struct Case {
-    std::int64_t B, L, S;
+    std::int64_t B, L, S, E, EV;
   };
-  for (const auto [B, L, S] : {Case{2, 3, 5}, Case{3, 70, 37}}) {
-    const std::int64_t E = 4, EV = 6;
-    const auto q = randomValues(B * L * E, 80), k = randomValues(B * S * E, 81);
-    const auto v = randomValues(B * S * EV, 82), fmask = randomValues(L * S, 83, -2, 2);
-    std::vector<float> bmask(L * S);
-    for (std::int64_t i = 0; i < L * S; ++i) {
-      bmask[i] = (i % 3 != 0) ? 1.0f : 0.0f;
-    }
-    for (bool boolean : {false, true}) {
-      const auto out =
-          OperatorHarness("scaled_dot_product_attention", "ios18")
-              .input("query", {"fp32", {B, L, E}, q})
-              .input("key", {"fp32", {B, S, E}, k})
-              .input("value", {"fp32", {B, S, EV}, v})
-              .input("attn_mask", {boolean ? "bool" : "fp32", {L, S}, boolean ? bmask : fmask})
-              .runOne("fp32", 3);
-      std::vector<double> expected;
-      for (std::int64_t b = 0; b < B; ++b) {
-        for (std::int64_t l = 0; l < L; ++l) {
-          std::vector<double> score(S);
-          double top = -std::numeric_limits<double>::infinity();
-          for (std::int64_t s = 0; s < S; ++s) {
-            double dot = 0;
-            for (std::int64_t e = 0; e < E; ++e)
-              dot += q[(b * L + l) * E + e] * k[(b * S + s) * E + e];
-            dot /= std::sqrt(static_cast<double>(E));
-            if (boolean) {
-              dot = bmask[l * S + s] != 0 ? dot : -std::numeric_limits<double>::infinity();
-            } else {
-              dot += fmask[l * S + s];
+  for (const auto [B, L, S, E, EV] :
+       {Case{2, 3, 5, 4, 6}, Case{3, 70, 37, 4, 6}, Case{2, 41, 50, 20, 24}}) {
+    for (bool reference : {false, true}) {
+      const auto q = randomValues(B * L * E, 80), k = randomValues(B * S * E, 81);
+      const auto v = randomValues(B * S * EV, 82), fmask = randomValues(L * S, 83, -2, 2);
+      std::vector<float> bmask(L * S);
+      for (std::int64_t i = 0; i < L * S; ++i) {
+        bmask[i] = (i % 3 != 0) ? 1.0f : 0.0f;
+      }
+      for (bool boolean : {false, true}) {
+        const auto out =
+            OperatorHarness("scaled_dot_product_attention", "ios18")
+                .input("query", {"fp32", {B, L, E}, q})
+                .input("key", {"fp32", {B, S, E}, k})
+                .input("value", {"fp32", {B, S, EV}, v})
+                .input("attn_mask", {boolean ? "bool" : "fp32", {L, S}, boolean ? bmask : fmask})
+                .runOne("fp32", 3, reference);
+        std::vector<double> expected;
+        for (std::int64_t b = 0; b < B; ++b) {
+          for (std::int64_t l = 0; l < L; ++l) {
+            std::vector<double> score(S);
+            double top = -std::numeric_limits<double>::infinity();
+            for (std::int64_t s = 0; s < S; ++s) {
+              double dot = 0;
+              for (std::int64_t e = 0; e < E; ++e)
+                dot += q[(b * L + l) * E + e] * k[(b * S + s) * E + e];
+              dot /= std::sqrt(static_cast<double>(E));
+              if (boolean) {
+                dot = bmask[l * S + s] != 0 ? dot : -std::numeric_limits<double>::infinity();
+              } else {
+                dot += fmask[l * S + s];
+              }
+              score[s] = dot;
+              top = std::max(top, dot);
             }
-            score[s] = dot;
-            top = std::max(top, dot);
-          }
-          double sum = 0;
-          for (double& s : score)
-            sum += (s = std::exp(s - top));
-          for (std::int64_t e = 0; e < EV; ++e) {
-            double acc = 0;
-            for (std::int64_t s = 0; s < S; ++s)
-              acc += score[s] / sum * v[(b * S + s) * EV + e];
-            expected.push_back(acc);
+            double sum = 0;
+            for (double& s : score)
+              sum += (s = std::exp(s - top));
+            for (std::int64_t e = 0; e < EV; ++e) {
+              double acc = 0;
+              for (std::int64_t s = 0; s < S; ++s)
+                acc += score[s] / sum * v[(b * S + s) * EV + e];
+              expected.push_back(acc);
+            }
           }
         }
+        expectClose(out.values, expected, 1e-5,
+                    std::string(boolean ? "bool mask" : "float mask") +
+                        (reference ? " reference" : "") + " E " + std::to_string(E));
       }
-      expectClose(out.values, expected, 1e-5, boolean ? "bool mask" : "float mask");
     }
   }
 }

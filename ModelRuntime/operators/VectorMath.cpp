@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <limits>
 
-// Each row kernel is cloned for AVX2 with FMA beside the baseline; the loader picks one. The
-// clone is named by ISA level, which the resolver checks by features: one named for a CPU model
-// is picked on that model only. The clones' resolvers run before ThreadSanitizer's runtime is up
-// and crash it, so its builds keep the baseline alone.
+// Each row kernel is cloned for AVX2 with FMA (x86-64-v3) beside the baseline; the loader picks
+// one by the CPU's features (a clone named for a CPU model, such as haswell, would be picked only
+// on that model). The clones' resolvers run before ThreadSanitizer's runtime is up and crash it,
+// so its builds keep the baseline alone.
 #if defined(__SANITIZE_THREAD__)
 #define MODELRUNTIME_ROW_KERNEL
 #else
@@ -53,19 +53,23 @@ constexpr int kLanes = 8;
 }  // namespace
 
 MODELRUNTIME_ROW_KERNEL
-void softmaxRow(float* row, std::int64_t n) {
+void softmaxRow(float* row, std::int64_t n, float scale) {
   float tops[kLanes];
   for (float& t : tops) {
     t = -std::numeric_limits<float>::infinity();
   }
   std::int64_t k = 0;
+  // Scaled in place as the largest value is found: the exponentials then read scaled values
+  // rounded as a separate multiply rounds them.
   for (; k + kLanes <= n; k += kLanes) {
     for (int j = 0; j < kLanes; ++j) {
+      row[k + j] *= scale;
       tops[j] = row[k + j] > tops[j] ? row[k + j] : tops[j];
     }
   }
   float top = -std::numeric_limits<float>::infinity();
   for (; k < n; ++k) {
+    row[k] *= scale;
     top = row[k] > top ? row[k] : top;
   }
   for (const float t : tops) {

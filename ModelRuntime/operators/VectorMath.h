@@ -7,8 +7,9 @@
 
 namespace modelruntime {
 
-// row = softmax(row) in place; NaN is skipped when finding the largest value.
-void softmaxRow(float* row, std::int64_t n);
+// row = softmax(scale · row) in place, the scaled values rounded to float first; NaN is skipped
+// when finding the largest value.
+void softmaxRow(float* row, std::int64_t n, float scale = 1.0f);
 // y = 1 / (1 + exp(-x)); `y` may be `x`.
 void sigmoidRow(const float* x, float* y, std::int64_t n);
 // y = x / (1 + exp(-x)); `y` may be `x`.

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace modelruntime {
@@ -31,27 +32,30 @@ void expectNear(float actual, double expected) {
   }
 }
 
+// Unscaled, and scaled as the softmax reads the row.
 TEST(VectorMathTest, SoftmaxMatchesTheFormulaForEveryTailLength) {
-  for (std::size_t n = 1; n <= 19; ++n) {
-    SCOPED_TRACE(n);
-    std::vector<float> row = sampleRow(n);
-    if (n > 4) {
-      row[3] = -kInf;  // a masked position
-    }
-    float top = -kInf;
-    for (float v : row) {
-      top = std::max(top, v);
-    }
-    std::vector<double> expected(n);
-    double sum = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-      // The difference is taken in float, as the kernel must.
-      expected[k] = std::exp(static_cast<double>(row[k] - top));
-      sum += expected[k];
-    }
-    softmaxRow(row.data(), static_cast<std::int64_t>(n));
-    for (std::size_t k = 0; k < n; ++k) {
-      expectNear(row[k], expected[k] / sum);
+  for (const float scale : {1.0f, 0.125f, 3.0f}) {
+    for (std::size_t n = 1; n <= 19; ++n) {
+      SCOPED_TRACE(std::to_string(n) + " scaled by " + std::to_string(scale));
+      std::vector<float> row = sampleRow(n);
+      if (n > 4) {
+        row[3] = -kInf;  // a masked position
+      }
+      float top = -kInf;
+      for (float v : row) {
+        top = std::max(top, v * scale);
+      }
+      std::vector<double> expected(n);
+      double sum = 0;
+      for (std::size_t k = 0; k < n; ++k) {
+        // The scaled value and the difference are taken in float, as the kernel must.
+        expected[k] = std::exp(static_cast<double>(row[k] * scale - top));
+        sum += expected[k];
+      }
+      softmaxRow(row.data(), static_cast<std::int64_t>(n), scale);
+      for (std::size_t k = 0; k < n; ++k) {
+        expectNear(row[k], expected[k] / sum);
+      }
     }
   }
 }
