@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -17,7 +18,9 @@ namespace {
 // caller and the woken workers claim one at a time: on a busy machine a worker that is not
 // scheduled soon leaves its share to the others instead of holding the job up. A worker that
 // wakes after the caller has closed the job does not join it, so the caller waits only for
-// the workers that did.
+// the workers that did. Jobs come in quick runs (one per operator of a prediction), so a worker
+// that has finished one, and a caller waiting for its workers, first spin a few microseconds
+// before sleeping: waking a sleeping thread costs tens of microseconds, as much as a small job.
 class Workers {
  public:
   // Never destroyed: pools may be used until the process ends.
@@ -40,7 +43,7 @@ class Workers {
     std::unique_lock lock(mutex_);
     while (static_cast<int>(workers_.size()) < helpers) {
       const int index = static_cast<int>(workers_.size()) + 1;
-      workers_.emplace_back([this, index, seen = generation_] { workerLoop(index, seen); });
+      workers_.emplace_back([this, index, seen = generation_.load()] { workerLoop(index, seen); });
     }
     fn_ = fn;
     context_ = context;
@@ -57,6 +60,9 @@ class Workers {
     std::exception_ptr failure = runChunks();
     lock.lock();
     open_ = false;
+    lock.unlock();
+    spinUntil([&] { return joined_.load(std::memory_order_acquire) == 0; });
+    lock.lock();
     done_.wait(lock, [&] { return joined_ == 0; });
     if (!failure) {
       failure = std::exchange(workerFailure_, nullptr);
@@ -69,6 +75,30 @@ class Workers {
 
  private:
   static constexpr std::int64_t kChunksPerThread = 4;
+  static constexpr auto kSpin = std::chrono::microseconds(50);
+
+  // Polls `ready` for up to kSpin; whether it became true.
+  template <typename Ready>
+  static bool spinUntil(Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    while (!ready()) {
+      for (int i = 0; i < 64; ++i) {
+        pause();
+      }
+      if (std::chrono::steady_clock::now() >= until) {
+        return ready();
+      }
+    }
+    return true;
+  }
+
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
 
   // Claims and runs chunks until none is left; returns the first exception one threw.
   std::exception_ptr runChunks() {
@@ -91,6 +121,7 @@ class Workers {
 
   void workerLoop(int index, std::uint64_t seen) {
     while (true) {
+      spinUntil([&] { return generation_.load(std::memory_order_acquire) != seen; });
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [&] { return generation_ != seen; });
@@ -116,10 +147,11 @@ class Workers {
   std::condition_variable wake_;
   std::condition_variable done_;
   std::vector<std::jthread> workers_;
-  std::uint64_t generation_ = 0;
-  bool open_ = false;  // workers may still join the job
-  int joined_ = 0;     // workers in the job
-  int helpers_ = 0;    // workers asked to help with the job
+  // Written under the mutex; read without it only while spinning.
+  std::atomic<std::uint64_t> generation_ = 0;
+  bool open_ = false;            // workers may still join the job
+  std::atomic<int> joined_ = 0;  // workers in the job
+  int helpers_ = 0;              // workers asked to help with the job
   std::exception_ptr workerFailure_;
   ThreadPool::RangeFn fn_ = nullptr;
   void* context_ = nullptr;
