@@ -85,11 +85,9 @@ std::unique_ptr<Attributes> parseConv(NodeBuilder& node) {
   auto a = std::make_unique<ConvAttributes>();
   const std::size_t spatialRank = convInputs(node);
   static_cast<WindowAttributes&>(*a) = parseWindow(node, spatialRank);
-  const Tensor* weight = node.constantOrNull("weight");
+  const Tensor* weight = node.packableWeight("weight", spatialRank + 2);
   // Depthwise convolutions (one input channel per group) keep their direct kernel.
-  if (node.precision() == ProductPrecision::fp32 && cpuHasPackedProducts() && weight &&
-      weight->isFloat() && weight->shape.size() == spatialRank + 2 && weight->count() > 0 &&
-      weight->shape[0] % a->groups == 0 && (a->groups == 1 || weight->shape[1] > 1)) {
+  if (weight && weight->shape[0] % a->groups == 0 && (a->groups == 1 || weight->shape[1] > 1)) {
     packConvWeights(weight->f.data(), weight->shape[0], a->groups,
                     weight->count() / weight->shape[0], a->packed);
     a->weightShape = weight->shape;

@@ -33,8 +33,7 @@ std::unique_ptr<Attributes> parseLinear(NodeBuilder& node) {
                     a->weight);
     a->weightShape = weight->shape;
     node.omitInput("weight");
-  } else if (node.precision() == ProductPrecision::fp32 && cpuHasPackedProducts() && weight &&
-             weight->isFloat() && weight->shape.size() == 2 && weight->count() > 0) {
+  } else if (weight && weight == node.packableWeight("weight", 2)) {
     packColumns(weight->f.data(), weight->shape[0], weight->shape[1], weight->shape[1], a->packed);
     a->weightShape = weight->shape;
     node.omitInput("weight");

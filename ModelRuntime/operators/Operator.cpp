@@ -76,6 +76,16 @@ const Tensor* NodeBuilder::constantOrNull(std::string_view name) const {
   return source_.constant(p->values[0]);
 }
 
+const Tensor* NodeBuilder::packableWeight(std::string_view name, std::size_t rank) const {
+  if (precision_ != ProductPrecision::fp32 || !cpuHasPackedProducts() || !has(name)) {
+    return nullptr;
+  }
+  const Tensor* weight = constantOrNull(name);
+  return weight && weight->isFloat() && weight->shape.size() == rank && weight->count() > 0
+             ? weight
+             : nullptr;
+}
+
 const Tensor& NodeBuilder::constant(std::string_view name) const {
   if (!has(name)) {
     fail("missing parameter '" + std::string(name) + "'");

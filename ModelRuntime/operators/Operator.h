@@ -77,6 +77,9 @@ class NodeBuilder {
   // Constant parameters; throw a load error naming the parameter when absent or not constant.
   const Tensor& constant(std::string_view name) const;
   const Tensor* constantOrNull(std::string_view name) const;
+  // The constant float weight of `rank` dimensions that an fp32 plan packs at load for the packed
+  // product on this CPU; null when the plan keeps it as an input instead.
+  const Tensor* packableWeight(std::string_view name, std::size_t rank) const;
   std::int64_t intParam(std::string_view name, std::optional<std::int64_t> fallback = {}) const;
   float floatParam(std::string_view name, std::optional<float> fallback = {}) const;
   bool boolParam(std::string_view name, std::optional<bool> fallback = {}) const;
