@@ -164,11 +164,15 @@ void accumulatePlane(const ConvGeometry& g, const float* x, const float* w, floa
             }
             const float* row = x + (i0 * g.in[1] + i1) * g.in[2];
             float* outRow = y + (o0 * g.out[1] + o1) * g.out[2];
-            for (std::int64_t o2 = 0; o2 < g.out[2]; ++o2) {
-              const std::int64_t i2 = sourceIndex(g, 2, o2, k2);
-              if (i2 >= 0) {
-                outRow[o2] += weight * row[i2];
-              }
+            // Along the last axis only the outputs whose tap lies in the input, with no test
+            // per output, so that the loop vectorises.
+            const std::int64_t offset = k2 * g.dilation[2] - g.padBefore[2];
+            const std::int64_t stride = g.stride[2];
+            const std::int64_t first = offset >= 0 ? 0 : (stride - 1 - offset) / stride;
+            const std::int64_t top = g.in[2] - 1 - offset;
+            const std::int64_t last = top < 0 ? 0 : std::min(g.out[2], top / stride + 1);
+            for (std::int64_t o2 = first; o2 < last; ++o2) {
+              outRow[o2] += weight * row[o2 * stride + offset];
             }
           }
         }
