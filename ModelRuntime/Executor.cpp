@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 
 #include "ModelRuntime/Half.h"
 #include "ModelRuntime/ModelRuntimeError.h"
@@ -24,6 +25,18 @@ std::int64_t bytesOf(const std::vector<Tensor*>& tensors) {
   return total;
 }
 
+template <typename T>
+bool sameElements(const std::vector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
+
+// Bit for bit, so that -0 and 0 or two NaNs are told apart as the kernels may tell them apart.
+bool sameTensor(const Tensor& a, const Tensor& b) {
+  return a.dtype == b.dtype && a.shape == b.shape && !a.list && !b.list && a.s == b.s &&
+         sameElements(a.f, b.f) && sameElements(a.i, b.i);
+}
+
 }  // namespace
 
 Executor::Executor(const Plan& plan, ThreadPool& pool, bool reference, bool roundFloat16,
@@ -34,7 +47,8 @@ Executor::Executor(const Plan& plan, ThreadPool& pool, bool reference, bool roun
       roundFloat16_(roundFloat16),
       precision_(precision),
       maxBytes_(maxBytes),
-      buffers_(plan.bufferCount) {
+      buffers_(plan.bufferCount),
+      previousInputs_(plan.inputs.size()) {
   bind(plan.steps, "");
 }
 
@@ -199,7 +213,33 @@ void Executor::run() {
       heldBytes_ += bytesOf(tensor);
     }
   }
-  runSteps(plan_.steps);
+  const std::uint64_t unchanged = unchangedInputs();
+  previousRunComplete_ = false;
+  stepsRun_ = 0;
+  for (const PlannedStep& step : plan_.steps) {
+    if (!step.reusable || (step.inputsRead & ~unchanged) != 0) {
+      runStep(step, bindings_.find(&step)->second);
+      ++stepsRun_;
+    }
+  }
+  previousRunComplete_ = true;
+}
+
+std::uint64_t Executor::unchangedInputs() {
+  std::uint64_t unchanged = 0;
+  for (std::size_t k = 0; k < plan_.inputs.size(); ++k) {
+    const std::uint64_t bit = std::uint64_t{1} << k;
+    if ((plan_.comparedInputs & bit) == 0) {
+      continue;
+    }
+    const Tensor& now = value(plan_.inputs[k].value);
+    if (previousRunComplete_ && sameTensor(now, previousInputs_[k])) {
+      unchanged |= bit;
+    } else {
+      previousInputs_[k] = now;
+    }
+  }
+  return unchanged;
 }
 
 }  // namespace modelruntime

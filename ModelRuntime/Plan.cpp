@@ -70,6 +70,7 @@ class PlanBuilder {
     fuseHeadLayouts();
     fuseGatedLinearUnits();
     fuseIntoLinears();
+    markReusableSteps();
     assignBuffers();
     dropUnreadConstants();
     return std::move(plan_);
@@ -781,6 +782,73 @@ class PlanBuilder {
     }
   }
 
+  // Every value a step reads, inside its blocks too.
+  static void collectReads(const PlannedStep& step, std::vector<int>& ids) {
+    for (int id : step.inputs) {
+      if (id >= 0) {
+        ids.push_back(id);
+      }
+    }
+    for (const PlannedBlock& block : step.blocks) {
+      for (const PlannedStep& inner : block.steps) {
+        collectReads(inner, ids);
+      }
+      ids.insert(ids.end(), block.outputs.begin(), block.outputs.end());
+    }
+  }
+
+  // A top-level step is reusable when it reads no state, draws no random numbers, is no control
+  // flow and does not read every input: its results then stay valid while the inputs it reads
+  // are unchanged. Those that a step of other inputs (or the caller) reads are kept whole
+  // between runs.
+  void markReusableSteps() {
+    const std::size_t inputCount = plan_.inputs.size();
+    if (inputCount == 0 || inputCount > 63) {
+      return;
+    }
+    const std::uint64_t all = (std::uint64_t{1} << inputCount) - 1;
+    std::uint64_t states = 0;
+    std::vector<std::uint64_t> reads(plan_.values.size(), 0);
+    for (std::size_t k = 0; k < inputCount; ++k) {
+      reads[plan_.inputs[k].value] = std::uint64_t{1} << k;
+      states |= plan_.inputs[k].isState ? std::uint64_t{1} << k : 0;
+    }
+    for (PlannedStep& step : plan_.steps) {
+      std::vector<int> ids;
+      collectReads(step, ids);
+      step.inputsRead = !step.entry || step.opType.starts_with("random_") ? all : 0;
+      for (int id : ids) {
+        step.inputsRead |= reads[id];
+      }
+      step.reusable = step.inputsRead != all && (step.inputsRead & states) == 0;
+      for (int id : step.outputs) {
+        reads[id] = step.inputsRead;
+      }
+      if (step.reusable) {
+        plan_.comparedInputs |= step.inputsRead;
+      }
+    }
+    std::vector<bool> reusable(plan_.values.size(), false);
+    for (const PlannedStep& step : plan_.steps) {
+      for (int id : step.outputs) {
+        reusable[id] = step.reusable && !plan_.values[id].constant;
+      }
+    }
+    kept_.assign(plan_.values.size(), false);
+    for (const PlannedStep& step : plan_.steps) {
+      std::vector<int> ids;
+      collectReads(step, ids);
+      for (int id : ids) {
+        kept_[id] = kept_[id] || (reusable[id] && reads[id] != step.inputsRead);
+      }
+    }
+    for (const auto& [name, id] : plan_.outputs) {
+      kept_[id] = kept_[id] || reusable[id];
+    }
+  }
+
+  bool kept(int id) const { return !kept_.empty() && kept_[id]; }
+
   void assignBuffers() {
     const auto count = plan_.values.size();
     std::vector<int> lastUse(count, -1);
@@ -801,7 +869,7 @@ class PlanBuilder {
       if (plan_.values[id].constant || plan_.values[id].buffer >= 0) {
         return;
       }
-      if (free.empty()) {
+      if (free.empty() || kept(id)) {
         plan_.values[id].buffer = plan_.bufferCount++;
       } else {
         plan_.values[id].buffer = free.back();
@@ -809,7 +877,7 @@ class PlanBuilder {
       }
     };
     auto release = [&](int id) {
-      if (!plan_.values[id].constant && plan_.values[id].buffer >= 0) {
+      if (!plan_.values[id].constant && plan_.values[id].buffer >= 0 && !kept(id)) {
         free.push_back(plan_.values[id].buffer);
       }
     };
@@ -850,6 +918,7 @@ class PlanBuilder {
   std::vector<PlannedStep>* steps_ = &plan_.steps;  // where operations go: top level or a block
   std::map<std::string, int> scope_;
   std::map<std::string, int> readers_;
+  std::vector<bool> kept_;  // values that keep a buffer of their own between runs
   std::map<int, std::vector<std::int64_t>> permOf_;  // the perm of each transpose's result
   std::map<std::string, std::unique_ptr<WeightFile>> weights_;
 };

@@ -4,6 +4,7 @@
 // order with parsed attributes, and a buffer for every run-time value, shared by values whose
 // lifetimes do not overlap. The plan is immutable; `Executor` holds the per-model buffers.
 
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <memory>
@@ -41,6 +42,10 @@ struct PlannedStep {
   std::vector<int> outputs;
   std::string opType;
   int line = 0;
+  // The program inputs (bit k: plan input k) the step's results depend on, and whether a run may
+  // keep its results from the previous run when those inputs are unchanged.
+  std::uint64_t inputsRead = 0;
+  bool reusable = false;
 };
 
 struct PlannedInput {
@@ -56,6 +61,10 @@ struct Plan {
   std::vector<PlannedInput> inputs;
   std::vector<std::pair<std::string, int>> outputs;
   int bufferCount = 0;
+  // The inputs a run compares with the previous run's, to skip the reusable steps that read
+  // only unchanged ones (for example the filterbank trunk of an embedding network called once
+  // per speaker of the same window). Their results keep buffers of their own.
+  std::uint64_t comparedInputs = 0;
 };
 
 struct PlanSource {
@@ -85,6 +94,8 @@ class Executor {
   // A while_loop stops with an error after this many iterations.
   static constexpr std::int64_t kMaxIterations = 10'000'000;
   const Tensor& value(int id) const;
+  // Top-level steps the last run ran; the others kept their results from the run before.
+  std::int64_t stepsRun() const { return stepsRun_; }
 
  private:
   // What a step reads and writes, worked out once; `carry` holds the values a cond or
@@ -110,6 +121,10 @@ class Executor {
   template <typename Write>
   void holding(const std::vector<Tensor*>& targets, const std::string& where, Write&& write);
 
+  // Which compared inputs hold what they held in the previous run, which then completed; the
+  // inputs of the run are kept for the next comparison.
+  std::uint64_t unchangedInputs();
+
   const Plan& plan_;
   ThreadPool& pool_;
   bool reference_;
@@ -121,6 +136,9 @@ class Executor {
   std::vector<float> scratch_;
   std::vector<std::int64_t> indexScratch_;
   std::map<const PlannedStep*, Binding> bindings_;
+  std::vector<Tensor> previousInputs_;  // by plan input, for the compared ones
+  bool previousRunComplete_ = false;
+  std::int64_t stepsRun_ = 0;
 };
 
 }  // namespace modelruntime

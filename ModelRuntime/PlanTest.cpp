@@ -3,7 +3,8 @@
 // the results of evaluating every statement into a value of its own. Constants only read at load
 // are not kept. Activations, scales and residual adds after a linear, the products and softmax
 // of attention, the head splits around it, and gated linear units fuse into one step only where
-// that cannot change a result.
+// that cannot change a result. A prediction keeps the results of steps that read only inputs
+// unchanged since the previous one.
 
 #include <gtest/gtest.h>
 
@@ -167,6 +168,86 @@ Program writtenProgram(const ModelFolderWriter& w, const std::string& path) {
   w.write(path);
   std::ifstream file(path + "/model.mil");
   return parseProgram(std::string(std::istreambuf_iterator<char>(file), {}), "model.mil");
+}
+
+// Successive predictions change a random choice of the inputs (sometimes none): steps that read
+// only unchanged inputs keep their results, which must stay what evaluating afresh gives however
+// the buffers are shared.
+TEST(PlanTest, PredictionsWithSomeInputsUnchangedGiveFreshResults) {
+  std::mt19937 random(20261218);
+  for (int round = 0; round < 12; ++round) {
+    RandomProgram p = makeProgram(random, 3, 40);
+    TestFolder folder;
+    p.writer.write(folder.file("random.mlmodelc"));
+    auto model = Model::load(folder.file("random.mlmodelc"));
+    Values inputs(p.inputCount, std::vector<float>(kWidth, 1.0f));
+    int flag = 1;
+    std::uniform_int_distribution<int> value(-8, 8);
+    for (int run = 0; run < 8; ++run) {
+      NamedArrays arrays;
+      for (std::size_t k = 0; k < p.inputCount; ++k) {
+        if (random() % 2 == 0) {
+          std::generate(inputs[k].begin(), inputs[k].end(),
+                        [&] { return static_cast<float>(value(random)); });
+        }
+        arrays[p.names[k]] = MultiArray::fromFloats({kWidth}, inputs[k]);
+      }
+      flag = random() % 3 == 0 ? -flag : flag;
+      MultiArray flagArray({1}, ElementType::Int32);
+      flagArray.assignInts(std::vector<std::int32_t>{flag});
+      arrays["flag"] = flagArray;
+      const Values expected = evaluate(p, inputs, flag);
+      const NamedArrays outputs = model->predict(arrays);
+      for (std::size_t k : p.outputs) {
+        EXPECT_EQ(outputs.at(p.names[k]).toFloats(), expected[k])
+            << "round " << round << ", run " << run << ", value " << p.names[k] << "\n"
+            << p.writer.programText();
+      }
+    }
+  }
+}
+
+// out = (relu(x) + relu(x)) · w: with x unchanged only the product runs again; a changed x, or
+// a value of equal magnitude but other sign, runs all three.
+TEST(PlanTest, StepsReadingOnlyUnchangedInputsAreNotRunAgain) {
+  ModelFolderWriter w;
+  w.input("x", "fp32", {2});
+  w.input("w", "fp32", {2});
+  w.op("relu", {{"a", "fp32", {2}}}, {{"x", "x"}});
+  w.op("add", {{"b", "fp32", {2}}}, {{"x", "a"}, {"y", "a"}});
+  w.op("mul", {{"out", "fp32", {2}}}, {{"x", "b"}, {"y", "w"}});
+  w.output("out");
+  TestFolder folder;
+  const std::string path = folder.file("two.mlmodelc");
+  const Program program = writtenProgram(w, path);
+  const OperatorRegistry registry = initOperatorRegistry();
+  ThreadPool pool(1);
+  const Plan plan =
+      buildPlan({program.functions.at(0), path, "model.mil"}, registry, pool, false, false);
+  Executor executor(plan, pool, false, false);
+  auto input = [&](const std::string& name) -> Tensor& {
+    const auto it = std::find_if(plan.inputs.begin(), plan.inputs.end(),
+                                 [&](const PlannedInput& i) { return i.name == name; });
+    return executor.inputBuffer(it->value);
+  };
+  const struct {
+    std::vector<float> x, w;
+    std::int64_t stepsRun;
+    std::vector<float> out;
+  } runs[] = {
+      {{1, 2}, {1, 1}, 3, {2, 4}},     {{1, 2}, {3, -1}, 1, {6, -4}},
+      {{1, 2}, {3, -1}, 1, {6, -4}},   {{3, 2}, {3, -1}, 3, {18, -4}},
+      {{3, -0.0f}, {1, 1}, 3, {6, 0}}, {{3, 0.0f}, {1, 1}, 3, {6, 0}},
+  };
+  for (const auto& run : runs) {
+    input("x").resize(DType::Fp32, Shape{2});
+    input("x").f = run.x;
+    input("w").resize(DType::Fp32, Shape{2});
+    input("w").f = run.w;
+    executor.run();
+    EXPECT_EQ(executor.stepsRun(), run.stepsRun) << run.x[0] << " " << run.w[0];
+    EXPECT_EQ(executor.value(plan.outputs.at(0).second).f, run.out);
+  }
 }
 
 // `only` feeds a linear alone, which in bf16 runs keeps its own rounded copy; `shared` feeds a

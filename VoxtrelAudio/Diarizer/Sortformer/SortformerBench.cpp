@@ -10,7 +10,7 @@
 // 0.48 s), achieved GFLOP/s and its ratio to the OpenBLAS sgemm peak measured in the same run.
 // On a shared machine, compare the ratios rather than the absolute times.
 //
-// usage: SortformerBench [chunks per thread count] [cpuOnly|all]
+// usage: SortformerBench [chunks per thread count] [cpuOnly|all] [thread counts, e.g. 4,8]
 
 #include <cblas.h>
 
@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -287,7 +288,7 @@ std::vector<float> speechLikeAudio(std::size_t count) {
   return samples;
 }
 
-int run(int chunks, ComputeUnits units) {
+int run(int chunks, ComputeUnits units, std::vector<int> threadCounts) {
   const auto config = SortformerConfig::balancedV2_1();
   const std::int64_t total =
       config.spkcacheLen + config.fifoLen + config.chunkMelFrames() / config.subsamplingFactor;
@@ -309,10 +310,6 @@ int run(int chunks, ComputeUnits units) {
       units == ComputeUnits::cpuOnly ? "cpuOnly" : "all");
   std::printf("(shared machine: compare ratios, not absolute times)\n");
 
-  const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  std::vector<int> threadCounts{1, 2, 4};
-  if (all > 4)
-    threadCounts.push_back(all);
   const auto coreSamples = static_cast<std::size_t>(coreSeconds * config.sampleRate);
   // The first chunk (no left context) needs 104 mel frames and runs before the timing starts,
   // so that one-time costs stay out of it; every later piece of one core runs one chunk.
@@ -357,6 +354,22 @@ int run(int chunks, ComputeUnits units) {
 int main(int argc, char** argv) {
   const int chunks = argc > 1 ? std::max(1, std::atoi(argv[1])) : 6;
   const bool cpuOnly = argc > 2 && std::strcmp(argv[2], "cpuOnly") == 0;
+  std::vector<int> threadCounts;
+  if (argc > 3) {
+    for (const char* p = argv[3]; *p != '\0';) {
+      char* end = nullptr;
+      threadCounts.push_back(std::max(1, static_cast<int>(std::strtol(p, &end, 10))));
+      p = *end == ',' ? end + 1 : end;
+      if (end == p && *p != '\0')
+        break;
+    }
+  } else {
+    const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    threadCounts = {1, 2, 4};
+    if (all > 4)
+      threadCounts.push_back(all);
+  }
   return voxtrel::testing::run(
-      chunks, cpuOnly ? voxtrel::ComputeUnits::cpuOnly : voxtrel::ComputeUnits::all);
+      chunks, cpuOnly ? voxtrel::ComputeUnits::cpuOnly : voxtrel::ComputeUnits::all,
+      std::move(threadCounts));
 }

@@ -1,7 +1,8 @@
 // Speed and memory of the offline pipeline with networks of the published models' shapes and
 // sizes (random weights): seconds per hour of audio with 1 and all threads, the share of each
 // network, GFLOP/s of the embedding network against the OpenBLAS sgemm peak measured in the same
-// run, and the peak resident memory of a whole run.
+// run, what further speakers of a window add (their features are the first one's), and the peak
+// resident memory of a whole run.
 //
 // usage: OfflineDiarizerBench [--seconds N] [--threads a,b,...] [--hours H]
 //   --seconds  audio length of the timed pipeline run (default 120)
@@ -118,6 +119,7 @@ struct NetworkTimes {
   double segmentationPerWindow = 0;
   double fbankPerWindow = 0;
   double embeddingPerCall = 0;
+  double embeddingPerExtraSpeaker = 0;
   double pldaPerEmbedding = 0;
 };
 
@@ -136,12 +138,25 @@ NetworkTimes timeNetworks(const OfflineDiarizerModels& models) {
   const std::vector<modelruntime::NamedArrays> windows(8, {{"audio", audio}});
   const auto features = models.fbankModel->predict({{"audio", audio}}).at("fbank_features");
   t.fbankPerWindow = best(3, [&] { models.fbankModel->predictBatch(windows); }) / 8.0;
+  MultiArray louder({1, 1, 160000}, ElementType::Float32);
+  louder.assignFloats(std::vector<float>(160000, 0.1f));
+  const auto otherFeatures = models.fbankModel->predict({{"audio", louder}}).at("fbank_features");
   MultiArray weights({1, 589}, ElementType::Float32);
   weights.assignFloats(std::vector<float>(589, 1.0f));
-  const modelruntime::NamedArrays embeddingInputs{{"fbank_features", features},
-                                                  {"weights", weights}};
-  models.embeddingModel->predict(embeddingInputs);
-  t.embeddingPerCall = best(3, [&] { models.embeddingModel->predict(embeddingInputs); });
+  MultiArray otherWeights({1, 589}, ElementType::Float32);
+  otherWeights.assignFloats(std::vector<float>(589, 0.5f));
+  // The first speaker of a window runs the whole network; the next ones of the same window
+  // (same features, other weights) only what reads the weights.
+  bool other = false;
+  const auto embed = [&](bool newWindow) {
+    other = !other;
+    models.embeddingModel->predict(
+        {{"fbank_features", newWindow && other ? otherFeatures : features},
+         {"weights", other ? otherWeights : weights}});
+  };
+  embed(true);
+  t.embeddingPerCall = best(3, [&] { embed(true); });
+  t.embeddingPerExtraSpeaker = best(3, [&] { embed(false); });
   const MultiArray embeddings({32, 256}, ElementType::Float32);
   models.pldaRhoModel->predict({{"embeddings", embeddings}});
   t.pldaPerEmbedding = best(5,
@@ -185,7 +200,8 @@ int timeThreads(const std::filesystem::path& folder, const std::vector<int>& thr
     const double hourWindows = 1800.0;
     const double seg = t.segmentationPerWindow * hourWindows;
     const double fbank = t.fbankPerWindow * hourWindows;
-    const double emb = t.embeddingPerCall * hourWindows * embeddingsPerWindow;
+    const double emb = hourWindows * (t.embeddingPerCall + std::max(0.0, embeddingsPerWindow - 1) *
+                                                               t.embeddingPerExtraSpeaker);
     const double plda = t.pldaPerEmbedding * hourWindows * embeddingsPerWindow;
     const double networks = seg + fbank + emb + plda;
     std::printf(
@@ -195,15 +211,25 @@ int timeThreads(const std::filesystem::path& folder, const std::vector<int>& thr
         "  => %.0f s per hour of audio (%.3f x real time)\n"
         "  networks per hour at that speaker rate: %.0f s; segmentation %.0f s (%.1f%%), fbank "
         "%.0f s (%.1f%%), embedding %.0f s (%.1f%%), plda %.1f s (%.2f%%)\n"
-        "  embedding network: %.1f ms per call, %.1f GFLOP/s; OpenBLAS sgemm peak %.1f GFLOP/s; "
-        "ratio %.2f\n  peak resident memory so far: %ld MB\n",
+        "  embedding network: %.1f ms per window's first speaker (%.1f GFLOP/s; OpenBLAS sgemm "
+        "peak %.1f GFLOP/s; ratio %.2f), %.2f ms per further speaker\n  peak resident memory so "
+        "far: %ld MB\n",
         threads, segmentationThreads > 0 ? segmentationThreads : threads, seconds, wall,
         prepared.segmentationSeconds, prepared.embeddingExtractionSeconds,
         result.timings->speakerClusteringSeconds, static_cast<int>(windows), embeddingsPerWindow,
         result.segments.size(), wall * 3600.0 / seconds, wall / seconds, networks, seg,
         100 * seg / networks, fbank, 100 * fbank / networks, emb, 100 * emb / networks, plda,
         100 * plda / networks, t.embeddingPerCall * 1e3, embeddingGflops, peak,
-        embeddingGflops / peak, peakResidentMegabytes());
+        embeddingGflops / peak, t.embeddingPerExtraSpeaker * 1e3, peakResidentMegabytes());
+    std::printf("  networks per hour with every window holding");
+    for (int speakers = 1; speakers <= 3; ++speakers) {
+      std::printf(
+          " %d speaker%s: %.0f s%s", speakers, speakers == 1 ? "" : "s",
+          seg + fbank +
+              hourWindows * (t.embeddingPerCall + (speakers - 1) * t.embeddingPerExtraSpeaker +
+                             speakers * t.pldaPerEmbedding),
+          speakers == 3 ? "\n" : ";");
+    }
     std::fflush(stdout);
   }
   return 0;
