@@ -129,38 +129,56 @@ Values evaluate(const RandomProgram& p, const Values& inputs, int flag) {
   return values;
 }
 
-TEST(PlanTest, SharedBuffersNeverLoseAValueStillToBeRead) {
-  std::mt19937 random(20261217);
+void fillRandomly(std::vector<float>& x, std::mt19937& random) {
+  std::uniform_int_distribution<int> value(-8, 8);
+  std::generate(x.begin(), x.end(), [&] { return static_cast<float>(value(random)); });
+}
+
+// Predicts with `inputs` and `flag` and compares every output with evaluating afresh.
+void expectFreshResults(const RandomProgram& p, Model& model, const Values& inputs, int flag,
+                        const std::string& where) {
+  NamedArrays arrays;
+  for (std::size_t k = 0; k < p.inputCount; ++k) {
+    arrays[p.names[k]] = MultiArray::fromFloats({kWidth}, inputs[k]);
+  }
+  MultiArray flagArray({1}, ElementType::Int32);
+  flagArray.assignInts(std::vector<std::int32_t>{flag});
+  arrays["flag"] = flagArray;
+  const Values expected = evaluate(p, inputs, flag);
+  const NamedArrays outputs = model.predict(arrays);
+  for (std::size_t k : p.outputs) {
+    EXPECT_EQ(outputs.at(p.names[k]).toFloats(), expected[k])
+        << where << ", value " << p.names[k] << "\n"
+        << p.writer.programText();
+  }
+}
+
+// Runs `body(program, model, round)` on 12 random programs of 3 inputs and 40 statements.
+template <typename Body>
+void forRandomPrograms(std::mt19937& random, Body&& body) {
   for (int round = 0; round < 12; ++round) {
     RandomProgram p = makeProgram(random, 3, 40);
     TestFolder folder;
     p.writer.write(folder.file("random.mlmodelc"));
     auto model = Model::load(folder.file("random.mlmodelc"));
+    body(p, *model, round);
+  }
+}
+
+TEST(PlanTest, SharedBuffersNeverLoseAValueStillToBeRead) {
+  std::mt19937 random(20261217);
+  forRandomPrograms(random, [&](const RandomProgram& p, Model& model, int round) {
     // Two predictions with different inputs, the first taking the then blocks and the second the
     // else blocks: the second runs on buffers the first has filled.
     for (int run = 0; run < 2; ++run) {
-      Values inputs;
-      NamedArrays arrays;
-      std::uniform_int_distribution<int> value(-8, 8);
-      for (std::size_t k = 0; k < p.inputCount; ++k) {
-        std::vector<float> x(kWidth);
-        std::generate(x.begin(), x.end(), [&] { return static_cast<float>(value(random)); });
-        arrays[p.names[k]] = MultiArray::fromFloats({kWidth}, x);
-        inputs.push_back(std::move(x));
+      Values inputs(p.inputCount, std::vector<float>(kWidth));
+      for (std::vector<float>& x : inputs) {
+        fillRandomly(x, random);
       }
-      const int flag = run == 0 ? 1 : -1;
-      MultiArray flagArray({1}, ElementType::Int32);
-      flagArray.assignInts(std::vector<std::int32_t>{flag});
-      arrays["flag"] = flagArray;
-      const Values expected = evaluate(p, inputs, flag);
-      const NamedArrays outputs = model->predict(arrays);
-      for (std::size_t k : p.outputs) {
-        EXPECT_EQ(outputs.at(p.names[k]).toFloats(), expected[k])
-            << "round " << round << ", run " << run << ", value " << p.names[k] << "\n"
-            << p.writer.programText();
-      }
+      expectFreshResults(p, model, inputs, run == 0 ? 1 : -1,
+                         "round " + std::to_string(round) + ", run " + std::to_string(run));
     }
-  }
+  });
 }
 
 // Writes the network to `path` and reads its program back.
@@ -175,36 +193,20 @@ Program writtenProgram(const ModelFolderWriter& w, const std::string& path) {
 // the buffers are shared.
 TEST(PlanTest, PredictionsWithSomeInputsUnchangedGiveFreshResults) {
   std::mt19937 random(20261218);
-  for (int round = 0; round < 12; ++round) {
-    RandomProgram p = makeProgram(random, 3, 40);
-    TestFolder folder;
-    p.writer.write(folder.file("random.mlmodelc"));
-    auto model = Model::load(folder.file("random.mlmodelc"));
+  forRandomPrograms(random, [&](const RandomProgram& p, Model& model, int round) {
     Values inputs(p.inputCount, std::vector<float>(kWidth, 1.0f));
     int flag = 1;
-    std::uniform_int_distribution<int> value(-8, 8);
     for (int run = 0; run < 8; ++run) {
-      NamedArrays arrays;
-      for (std::size_t k = 0; k < p.inputCount; ++k) {
+      for (std::vector<float>& x : inputs) {
         if (random() % 2 == 0) {
-          std::generate(inputs[k].begin(), inputs[k].end(),
-                        [&] { return static_cast<float>(value(random)); });
+          fillRandomly(x, random);
         }
-        arrays[p.names[k]] = MultiArray::fromFloats({kWidth}, inputs[k]);
       }
       flag = random() % 3 == 0 ? -flag : flag;
-      MultiArray flagArray({1}, ElementType::Int32);
-      flagArray.assignInts(std::vector<std::int32_t>{flag});
-      arrays["flag"] = flagArray;
-      const Values expected = evaluate(p, inputs, flag);
-      const NamedArrays outputs = model->predict(arrays);
-      for (std::size_t k : p.outputs) {
-        EXPECT_EQ(outputs.at(p.names[k]).toFloats(), expected[k])
-            << "round " << round << ", run " << run << ", value " << p.names[k] << "\n"
-            << p.writer.programText();
-      }
+      expectFreshResults(p, model, inputs, flag,
+                         "round " + std::to_string(round) + ", run " + std::to_string(run));
     }
-  }
+  });
 }
 
 // out = (relu(x) + relu(x)) · w: with x unchanged only the product runs again; a changed x, or
