@@ -1,5 +1,7 @@
 #include "ModelRuntime/operators/Convolution.h"
 
+#include <immintrin.h>
+
 #include <array>
 
 #include "ModelRuntime/operators/Gemm.h"
@@ -75,9 +77,12 @@ std::size_t convInputs(NodeBuilder& node) {
 }
 
 struct ConvAttributes : WindowAttributes {
-  // A constant weight packed once at load (where the CPU runs the packed product in fp32); the
-  // plan then keeps no copy of it.
+  // A constant weight taken once at load (where the CPU runs the packed product in fp32); the
+  // plan then keeps no copy of it. One-tap, one-group weights stay as their output channels'
+  // rows: over inputs they do not pad or stride they are the left factor of a packed product
+  // (the input packed per call), which keeps each weight row in cache across many positions.
   PackedConvWeights packed;
+  std::vector<float> pointwise;
   Shape weightShape;
 };
 
@@ -87,7 +92,13 @@ std::unique_ptr<Attributes> parseConv(NodeBuilder& node) {
   static_cast<WindowAttributes&>(*a) = parseWindow(node, spatialRank);
   const Tensor* weight = node.packableWeight("weight", spatialRank + 2);
   // Depthwise convolutions (one input channel per group) keep their direct kernel.
-  if (weight && weight->shape[0] % a->groups == 0 && (a->groups == 1 || weight->shape[1] > 1)) {
+  const bool oneTap = weight && weight->count() == weight->shape[0] * weight->shape[1];
+  if (weight && a->groups == 1 && oneTap) {
+    a->pointwise = weight->f;
+    a->weightShape = weight->shape;
+    node.omitInput("weight");
+  } else if (weight && weight->shape[0] % a->groups == 0 &&
+             (a->groups == 1 || weight->shape[1] > 1)) {
     packConvWeights(weight->f.data(), weight->shape[0], a->groups,
                     weight->count() / weight->shape[0], a->packed);
     a->weightShape = weight->shape;
@@ -149,8 +160,23 @@ inline std::int64_t sourceIndex(const ConvGeometry& g, int axis, std::int64_t o,
   return (p < 0 || p >= g.in[axis]) ? -1 : p;
 }
 
+// y[i] += weight · x[i] for i < n, rounded as a separate multiply and add.
+__attribute__((target("avx2"))) void addScaledAvx2(float weight, const float* x, float* y,
+                                                   std::int64_t n) {
+  const __m256 w = _mm256_set1_ps(weight);
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    _mm256_storeu_ps(
+        y + i, _mm256_add_ps(_mm256_loadu_ps(y + i), _mm256_mul_ps(w, _mm256_loadu_ps(x + i))));
+  }
+  for (; i < n; ++i) {
+    y[i] += weight * x[i];
+  }
+}
+
 // One (batch, channel) plane convolved with one kernel, accumulated into `y`.
 void accumulatePlane(const ConvGeometry& g, const float* x, const float* w, float* y) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
   for (std::int64_t k0 = 0; k0 < g.kernel[0]; ++k0) {
     for (std::int64_t k1 = 0; k1 < g.kernel[1]; ++k1) {
       for (std::int64_t k2 = 0; k2 < g.kernel[2]; ++k2) {
@@ -171,6 +197,10 @@ void accumulatePlane(const ConvGeometry& g, const float* x, const float* w, floa
             const std::int64_t first = offset >= 0 ? 0 : (stride - 1 - offset) / stride;
             const std::int64_t top = g.in[2] - 1 - offset;
             const std::int64_t last = top < 0 ? 0 : std::min(g.out[2], top / stride + 1);
+            if (stride == 1 && avx2) {
+              addScaledAvx2(weight, row + first + offset, outRow + first, last - first);
+              continue;
+            }
             for (std::int64_t o2 = first; o2 < last; ++o2) {
               outRow[o2] += weight * row[o2 * stride + offset];
             }
@@ -218,6 +248,38 @@ bool isPointwise(const ConvGeometry& g) {
   return true;
 }
 
+// y = w · x (+ bias per output channel) for each batch item: x packed per call into the panels
+// the packed product reads, w (outChannels × inChannels) read in place.
+void pointwiseProduct(const ConvGeometry& g, const float* x, const float* w, const float* bias,
+                      float* y, ExecContext& context) {
+  constexpr std::int64_t kPanel = PackedMatrix::kPanelColumns;
+  const std::int64_t k = g.inChannels;
+  const std::int64_t n = g.outSize();
+  const std::int64_t panels = (n + kPanel - 1) / kPanel;
+  context.scratch.resize(static_cast<std::size_t>(packedSize(k, n)));
+  float* packed = context.scratch.data();
+  for (std::int64_t item = 0; item < g.batch; ++item) {
+    const float* xi = x + item * k * n;
+    float* yi = y + item * g.outChannels * n;
+    context.pool.parallelFor(panels, 1, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t panel = begin; panel < end; ++panel) {
+        const std::int64_t first = panel * kPanel;
+        packRows(xi + first, k, std::min(kPanel, n - first), n, packed + first * k);
+      }
+    });
+    parallelGemm(g.outChannels, w, k, PackedView{packed, k, n}, yi, n, {}, false, context.pool);
+    if (bias) {
+      context.pool.parallelFor(g.outChannels, 8, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t o = begin; o < end; ++o) {
+          for (std::int64_t j = 0; j < n; ++j) {
+            yi[o * n + j] += bias[o];
+          }
+        }
+      });
+    }
+  }
+}
+
 void convKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out,
                 ExecContext& context) {
   const auto& a = static_cast<const ConvAttributes&>(attributes);
@@ -230,13 +292,18 @@ void convKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out
   }
   Tensor& y = *out[0];
   y.resize(DType::Fp32, outputShape(x, g));
-  if (!w && !context.reference) {
+  if (!w && !context.reference && a.pointwise.empty()) {
     packedConvolution(g, x.f.data(), a.packed, bias ? bias->f.data() : nullptr, y.f.data(),
                       context.pool, context.scratch, context.indexScratch);
     return;
   }
-  const float* weights = w ? w->f.data() : nullptr;
-  if (!w) {
+  if (!w && !context.reference && isPointwise(g)) {
+    pointwiseProduct(g, x.f.data(), a.pointwise.data(), bias ? bias->f.data() : nullptr, y.f.data(),
+                     context);
+    return;
+  }
+  const float* weights = w ? w->f.data() : a.pointwise.empty() ? nullptr : a.pointwise.data();
+  if (!weights) {
     context.scratch.resize(static_cast<std::size_t>(elementCount(a.weightShape)));
     unpackConvWeights(a.packed, context.scratch.data());
     weights = context.scratch.data();
@@ -245,14 +312,16 @@ void convKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out
   const std::int64_t cinG = g.inChannels / g.groups;
   const std::int64_t coutG = g.outChannels / g.groups;
   const std::int64_t planes = g.batch * g.outChannels;
-  for (std::int64_t p = 0; p < planes; ++p) {
-    const float b = bias ? bias->f[p % g.outChannels] : 0.0f;
-    std::fill_n(y.f.data() + p * outSize, outSize, b);
-  }
+  auto startPlanes = [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t p = begin; p < end; ++p) {
+      std::fill_n(y.f.data() + p * outSize, outSize, bias ? bias->f[p % g.outChannels] : 0.0f);
+    }
+  };
   const bool direct = cinG == 1 || context.reference;
   if (direct) {
     // Depthwise (and the reference path): each output plane sums its group's input planes.
     context.pool.parallelFor(planes, 1, [&](std::int64_t begin, std::int64_t end) {
+      startPlanes(begin, end);
       for (std::int64_t p = begin; p < end; ++p) {
         const std::int64_t n = p / g.outChannels;
         const std::int64_t o = p % g.outChannels;
@@ -266,6 +335,7 @@ void convKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out
     });
     return;
   }
+  startPlanes(0, planes);
   const bool pointwise = isPointwise(g);
   const std::int64_t rows = cinG * g.kernelSize();
   if (!pointwise) {

@@ -451,12 +451,16 @@ void packRows(const float* rows, std::int64_t k, std::int64_t n, std::int64_t ld
 
 void parallelGemm(std::int64_t m, const float* a, std::int64_t lda, const PackedMatrix& b, float* c,
                   std::int64_t ldc, const ProductOutput& output, bool reference, ThreadPool& pool) {
-  const PackedView view{b.values.data(), b.k, b.n};
-  if (reference || m == 0 || b.n == 0) {
-    packedGemm(m, a, lda, view, c, ldc, output, reference);
+  parallelGemm(m, a, lda, PackedView{b.values.data(), b.k, b.n}, c, ldc, output, reference, pool);
+}
+
+void parallelGemm(std::int64_t m, const float* a, std::int64_t lda, const PackedView& b, float* c,
+                  std::int64_t ldc, const ProductOutput& output, bool reference, ThreadPool& pool) {
+  if (reference || m == 0 || b.n == 0 || b.k == 0) {
+    packedGemm(m, a, lda, b, c, ldc, output, reference);
     return;
   }
-  splitPacked(m, a, lda, view, c, ldc, output, pool);
+  splitPacked(m, a, lda, b, c, ldc, output, pool);
 }
 
 void packedGemm(std::int64_t m, const float* a, std::int64_t lda, const PackedView& b, float* c,

@@ -92,6 +92,8 @@ struct ProductOutput {
 // pool by rows and panels.
 void parallelGemm(std::int64_t m, const float* a, std::int64_t lda, const PackedMatrix& b, float* c,
                   std::int64_t ldc, const ProductOutput& output, bool reference, ThreadPool& pool);
+void parallelGemm(std::int64_t m, const float* a, std::int64_t lda, const PackedView& b, float* c,
+                  std::int64_t ldc, const ProductOutput& output, bool reference, ThreadPool& pool);
 // The same on the calling thread alone, for kernels that split their own work.
 void packedGemm(std::int64_t m, const float* a, std::int64_t lda, const PackedView& b, float* c,
                 std::int64_t ldc, const ProductOutput& output, bool reference);
