@@ -79,8 +79,8 @@ std::size_t convInputs(NodeBuilder& node) {
 struct ConvAttributes : WindowAttributes {
   // A constant weight taken once at load (where the CPU runs the packed product in fp32); the
   // plan then keeps no copy of it. One-tap, one-group weights stay as their output channels'
-  // rows: over inputs they do not pad or stride they are the left factor of a packed product
-  // (the input packed per call), which keeps each weight row in cache across many positions.
+  // rows, the left factor of a packed product with the input packed per call: each weight row
+  // then stays in cache across many positions.
   PackedConvWeights packed;
   std::vector<float> pointwise;
   Shape weightShape;
@@ -248,24 +248,57 @@ bool isPointwise(const ConvGeometry& g) {
   return true;
 }
 
-// y = w · x (+ bias per output channel) for each batch item: x packed per call into the panels
-// the packed product reads, w (outChannels × inChannels) read in place.
-void pointwiseProduct(const ConvGeometry& g, const float* x, const float* w, const float* bias,
-                      float* y, ExecContext& context) {
+// Panels [begin, end) of the one-tap input of batch item `x` as the packed product reads it:
+// output position o of input channel c reads x[c][source[o]], or 0 where source[o] < 0 (padding).
+// Without `source` the positions are the input's own.
+void packOneTapInput(const ConvGeometry& g, const float* x, const std::int64_t* source,
+                     std::int64_t begin, std::int64_t end, float* to) {
+  constexpr std::int64_t kPanel = PackedMatrix::kPanelColumns;
+  const std::int64_t k = g.inChannels;
+  const std::int64_t n = g.outSize();
+  for (std::int64_t panel = begin; panel < end; ++panel) {
+    const std::int64_t first = panel * kPanel;
+    const std::int64_t columns = std::min(kPanel, n - first);
+    float* packed = to + first * k;
+    if (!source) {
+      packRows(x + first, k, columns, n, packed);
+      continue;
+    }
+    for (std::int64_t c = 0; c < k; ++c) {
+      const float* plane = x + c * g.inSize();
+      for (std::int64_t j = 0; j < kPanel; ++j) {
+        const std::int64_t at = j < columns ? source[first + j] : -1;
+        packed[c * kPanel + j] = at < 0 ? 0.0f : plane[at];
+      }
+    }
+  }
+}
+
+// y = w · x (+ bias per output channel) for a one-tap weight, each batch item in turn: the input
+// packed per call into the panels the packed product reads, w (outChannels × inChannels) read
+// in place. Strides and padding only change which input each output position packs.
+void oneTapProduct(const ConvGeometry& g, const float* x, const float* w, const float* bias,
+                   float* y, ExecContext& context) {
   constexpr std::int64_t kPanel = PackedMatrix::kPanelColumns;
   const std::int64_t k = g.inChannels;
   const std::int64_t n = g.outSize();
   const std::int64_t panels = (n + kPanel - 1) / kPanel;
+  const bool direct = isPointwise(g);
+  context.indexScratch.resize(static_cast<std::size_t>(direct ? 0 : n));
+  std::int64_t* source = direct ? nullptr : context.indexScratch.data();
+  for (std::int64_t o = 0; !direct && o < n; ++o) {
+    const std::int64_t i0 = sourceIndex(g, 0, o / (g.out[1] * g.out[2]), 0);
+    const std::int64_t i1 = sourceIndex(g, 1, o / g.out[2] % g.out[1], 0);
+    const std::int64_t i2 = sourceIndex(g, 2, o % g.out[2], 0);
+    source[o] = i0 < 0 || i1 < 0 || i2 < 0 ? -1 : (i0 * g.in[1] + i1) * g.in[2] + i2;
+  }
   context.scratch.resize(static_cast<std::size_t>(packedSize(k, n)));
   float* packed = context.scratch.data();
   for (std::int64_t item = 0; item < g.batch; ++item) {
-    const float* xi = x + item * k * n;
+    const float* xi = x + item * k * g.inSize();
     float* yi = y + item * g.outChannels * n;
     context.pool.parallelFor(panels, 1, [&](std::int64_t begin, std::int64_t end) {
-      for (std::int64_t panel = begin; panel < end; ++panel) {
-        const std::int64_t first = panel * kPanel;
-        packRows(xi + first, k, std::min(kPanel, n - first), n, packed + first * k);
-      }
+      packOneTapInput(g, xi, source, begin, end, packed);
     });
     parallelGemm(g.outChannels, w, k, PackedView{packed, k, n}, yi, n, {}, false, context.pool);
     if (bias) {
@@ -297,9 +330,9 @@ void convKernel(KernelInputs in, const Attributes& attributes, KernelOutputs out
                       context.pool, context.scratch, context.indexScratch);
     return;
   }
-  if (!w && !context.reference && isPointwise(g)) {
-    pointwiseProduct(g, x.f.data(), a.pointwise.data(), bias ? bias->f.data() : nullptr, y.f.data(),
-                     context);
+  if (!w && !context.reference) {
+    oneTapProduct(g, x.f.data(), a.pointwise.data(), bias ? bias->f.data() : nullptr, y.f.data(),
+                  context);
     return;
   }
   const float* weights = w ? w->f.data() : a.pointwise.empty() ? nullptr : a.pointwise.data();
