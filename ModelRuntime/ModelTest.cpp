@@ -546,6 +546,35 @@ TEST(ModelTest, StatesAreReadAndUpdatedInPlace) {
   EXPECT_THROW(m->predict({{"x", inputs.at("x")}}), ModelRuntimeError) << "a state is required";
 }
 
+// The state is written from x alone; a prediction with x unchanged still writes it over
+// whatever state the caller passes.
+TEST(ModelTest, AStateWrittenFromUnchangedInputsIsWrittenEveryPrediction) {
+  TestFolder folder;
+  const auto model = folder.path() / "state.mlmodelc";
+  std::filesystem::create_directories(model);
+  std::ofstream(model / "model.mil")
+      << "program(1.3)\n{\n"
+         "    func main<ios18>(state<tensor<fp32, [2]>> last, tensor<fp32, [2]> x, "
+         "tensor<fp32, [2]> y) {\n"
+         "            tensor<fp32, [2]> r = relu(x = x)[name = string(\"r\")];\n"
+         "            write_state(data = r, input = last)[name = string(\"w\")];\n"
+         "            tensor<fp32, [2]> now = read_state(input = last)[name = string(\"n\")];\n"
+         "            tensor<fp32, [2]> z = add(x = now, y = y)[name = string(\"a\")];\n"
+         "        } -> (z);\n}";
+  auto m = Model::load(model.string());
+  const MultiArray x = MultiArray::fromFloats({2}, std::vector<float>{1, -2});
+  for (float y : {0.0f, 1.0f, 2.0f}) {
+    std::vector<float> last{5, 5};
+    const auto z = m->predict({{"x", x},
+                               {"y", MultiArray::fromFloats({2}, std::vector<float>{y, y})},
+                               {"last", MultiArray::wrap(last.data(), {2}, ElementType::Float32)}})
+                       .at("z")
+                       .toFloats();
+    EXPECT_EQ(last, (std::vector<float>{1, 0})) << "y " << y;
+    EXPECT_EQ(z, (std::vector<float>{1 + y, y})) << "y " << y;
+  }
+}
+
 TEST(ModelTest, WhileLoopAndCondRunTheirBlocks) {
   TestFolder folder;
   const auto model = folder.path() / "loop.mlmodelc";

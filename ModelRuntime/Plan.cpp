@@ -797,10 +797,10 @@ class PlanBuilder {
     }
   }
 
-  // A top-level step is reusable when it reads no state, draws no random numbers, is no control
-  // flow and does not read every input: its results then stay valid while the inputs it reads
-  // are unchanged. Those that a step of other inputs (or the caller) reads are kept whole
-  // between runs.
+  // A top-level step is reusable when it reads no state, writes none (the caller may pass another
+  // state in), draws no random numbers, is no control flow and does not read every input: its
+  // results then stay valid while the inputs it reads are unchanged. Those that a step of other
+  // inputs (or the caller) reads are kept whole between runs.
   void markReusableSteps() {
     const std::size_t inputCount = plan_.inputs.size();
     if (inputCount == 0 || inputCount > 63) {
@@ -816,7 +816,9 @@ class PlanBuilder {
     for (PlannedStep& step : plan_.steps) {
       std::vector<int> ids;
       collectReads(step, ids);
-      step.inputsRead = !step.entry || step.opType.starts_with("random_") ? all : 0;
+      const bool alwaysRuns =
+          !step.entry || step.opType.starts_with("random_") || step.opType == "write_state";
+      step.inputsRead = alwaysRuns ? all : 0;
       for (int id : ids) {
         step.inputsRead |= reads[id];
       }
