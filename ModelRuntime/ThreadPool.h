@@ -5,6 +5,8 @@
 // side by side take turns on the same threads instead of oversubscribing the CPU, and callers on
 // several threads take turns, one job at a time.
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 namespace modelruntime {
@@ -36,5 +38,21 @@ class ThreadPool {
 
   int threads_;
 };
+
+// Runs `body(part, slot)` for every part in [0, parts): the pool's threads claim parts one at a
+// time, so one that starts late takes fewer instead of holding up the rest. `slot`, below
+// threadCount(), belongs to the claiming thread for the call (for its scratch).
+template <typename Body>
+void claimParts(ThreadPool& pool, std::int64_t parts, Body&& body) {
+  std::atomic<std::int64_t> next = 0;
+  const std::int64_t slots = std::min<std::int64_t>(pool.threadCount(), parts);
+  pool.parallelFor(slots, 1, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t slot = begin; slot < end; ++slot) {
+      for (std::int64_t part = next.fetch_add(1); part < parts; part = next.fetch_add(1)) {
+        body(part, slot);
+      }
+    }
+  });
+}
 
 }  // namespace modelruntime

@@ -4,8 +4,6 @@
 // the CPU computes bf16 natively (elsewhere bf16 operands are widened back and multiplied in
 // fp32, with the same results). A plain reference version is what tests compare against.
 
-#include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -97,22 +95,6 @@ void parallelGemm(std::int64_t m, const float* a, std::int64_t lda, const Packed
 // The same on the calling thread alone, for kernels that split their own work.
 void packedGemm(std::int64_t m, const float* a, std::int64_t lda, const PackedView& b, float* c,
                 std::int64_t ldc, const ProductOutput& output, bool reference);
-
-// Runs `body(part, slot)` for every part in [0, parts): the pool's threads claim parts one at a
-// time, so one that starts late takes fewer instead of holding up the rest. `slot`, below
-// threadCount(), belongs to the claiming thread for the call (for its scratch).
-template <typename Body>
-void claimParts(ThreadPool& pool, std::int64_t parts, Body&& body) {
-  std::atomic<std::int64_t> next = 0;
-  const std::int64_t slots = std::min<std::int64_t>(pool.threadCount(), parts);
-  pool.parallelFor(slots, 1, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t slot = begin; slot < end; ++slot) {
-      for (std::int64_t part = next.fetch_add(1); part < parts; part = next.fetch_add(1)) {
-        body(part, slot);
-      }
-    }
-  });
-}
 
 // Whether oneDNN computes bf16 products natively on this CPU (within ONEDNN_MAX_CPU_ISA).
 bool cpuHasBf16Products();
