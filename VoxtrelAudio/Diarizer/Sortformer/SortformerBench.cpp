@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -356,12 +357,9 @@ int main(int argc, char** argv) {
   const bool cpuOnly = argc > 2 && std::strcmp(argv[2], "cpuOnly") == 0;
   std::vector<int> threadCounts;
   if (argc > 3) {
-    for (const char* p = argv[3]; *p != '\0';) {
-      char* end = nullptr;
-      threadCounts.push_back(std::max(1, static_cast<int>(std::strtol(p, &end, 10))));
-      p = *end == ',' ? end + 1 : end;
-      if (end == p && *p != '\0')
-        break;
+    std::stringstream list(argv[3]);
+    for (std::string item; std::getline(list, item, ',');) {
+      threadCounts.push_back(std::max(1, std::atoi(item.c_str())));
     }
   } else {
     const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
