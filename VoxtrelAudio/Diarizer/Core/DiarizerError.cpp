@@ -39,7 +39,7 @@ std::string describe(DiarizerErrorCase errorCase, const mervane::ErrorValues& va
     case DiarizerErrorCase::invalidAudioData:
       return "Invalid audio data provided.";
     case DiarizerErrorCase::memoryAllocationFailed:
-      return "Failed to allocate ANE-aligned memory.";
+      return "Failed to allocate aligned memory.";
     case DiarizerErrorCase::invalidArrayBounds:
       return "Array bounds exceeded for zero-copy view.";
   }

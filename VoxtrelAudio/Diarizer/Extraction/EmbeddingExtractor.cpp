@@ -19,7 +19,7 @@ std::span<float> floatsOf(modelruntime::MultiArray& array) {
 
 EmbeddingExtractor::EmbeddingExtractor(CompiledModel embeddingModel)
     : wespeakerModel_(std::move(embeddingModel)) {
-  logger_.info("EmbeddingExtractor ready with ANE memory optimizer");
+  logger_.info("EmbeddingExtractor ready with reused input buffers");
 }
 
 void EmbeddingExtractor::prepareInputs(std::int64_t frames) {

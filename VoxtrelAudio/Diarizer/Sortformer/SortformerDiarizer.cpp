@@ -30,13 +30,13 @@ SortformerDiarizer::SortformerDiarizer(const SortformerConfig& config,
 void SortformerDiarizer::logConfigMismatch(const SortformerModels::EmbeddedConfig& model) const {
   logger_.error(
       "Sortformer config mismatch — diarizer config does not match the loaded model. This "
-      "produces incorrect and much slower diarization (issue #726). diarizer(" +
+      "produces incorrect and much slower diarization. diarizer(" +
       chunkingText(config_.chunkLen, config_.chunkLeftContext, config_.chunkRightContext,
                    config_.fifoLen, config_.spkcacheLen) +
       ") vs model(" +
       chunkingText(model.chunkLen, model.chunkLeftContext, model.chunkRightContext, model.fifoLen,
                    model.spkcacheLen) +
-      "). Construct SortformerDiarizer with the SortformerConfig matching the model variant.");
+      "). Create the diarizer with the configuration of the model's variant.");
 }
 
 void SortformerDiarizer::initialize(SortformerModels models) {

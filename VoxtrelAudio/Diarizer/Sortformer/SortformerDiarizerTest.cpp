@@ -213,10 +213,9 @@ TEST_F(SortformerDiarizerTest, MetadataIsCheckedOnlyWhenPresent) {
   const std::string mismatch =
       "[ERROR] [VoxtrelAudio.SortformerDiarizerPipeline] Sortformer config mismatch — diarizer "
       "config does not match the loaded model. This produces incorrect and much slower "
-      "diarization (issue #726). diarizer(chunkLen=6, leftCtx=1, rightCtx=7, fifoLen=188, "
+      "diarization. diarizer(chunkLen=6, leftCtx=1, rightCtx=7, fifoLen=188, "
       "spkcacheLen=188) vs model(chunkLen=6, leftCtx=1, rightCtx=7, fifoLen=40, "
-      "spkcacheLen=188). Construct SortformerDiarizer with the SortformerConfig matching the "
-      "model variant.";
+      "spkcacheLen=188). Create the diarizer with the configuration of the model's variant.";
   struct Case {
     const char* name;
     std::optional<SortformerModels::EmbeddedConfig> metadata;

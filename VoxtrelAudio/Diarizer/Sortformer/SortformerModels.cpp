@@ -93,9 +93,9 @@ ComputeUnits SortformerModels::recommendedComputeUnits(const SortformerConfig& c
         .warning("Loading large fp16 " +
                  std::string(ModelNames::Sortformer::name(*config.modelVariant)) + " head on " +
                  fixed("%.1f", memoryGiB) +
-                 "GB device with .cpuOnly to avoid the multi-minute ANE compile hang (issue "
-                 "#726). Use SortformerConfig.precision = .palettized for an ANE-friendly ~330MB "
-                 "build, or pass computeUnits explicitly to override.");
+                 "GB machine in fp32 (compute units cpuOnly): too little memory for the large "
+                 "network in half precision. Choose the palettized precision for the smaller "
+                 "~330MB build, or pass compute units explicitly to override.");
     return ComputeUnits::cpuOnly;
   }
   return ComputeUnits::all;

@@ -127,10 +127,10 @@ TEST(SortformerComputeUnitsTest, LargeFp16HeadsRunOnTheCpuWithLittleMemory) {
   SortformerModels::recommendedComputeUnits(SortformerConfig::highContextV2_1(), 7.25);
   EXPECT_NE(std::string::npos,
             ::testing::internal::GetCapturedStderr().find(
-                "Loading large fp16 SortformerNvidiaHigh_v2.1 head on 7.2GB device with "
-                ".cpuOnly to avoid the multi-minute ANE compile hang (issue #726). Use "
-                "SortformerConfig.precision = .palettized for an ANE-friendly ~330MB build, or "
-                "pass computeUnits explicitly to override."));
+                "Loading large fp16 SortformerNvidiaHigh_v2.1 head on 7.2GB machine in fp32 "
+                "(compute units cpuOnly): too little memory for the large network in half "
+                "precision. Choose the palettized precision for the smaller ~330MB build, or "
+                "pass compute units explicitly to override."));
 }
 
 }  // namespace

@@ -223,14 +223,14 @@ void ModelHub::diagnoseSizes(const ModelRequest& request) {
   }
   if (!smaller.empty()) {
     logger_.warning("Load still failing and " + std::to_string(smaller.size()) +
-                    " file(s) are smaller than their published HuggingFace size — the cache is "
-                    "truncated; clear it (ModelHub.clearCache) and re-download: " +
+                    " file(s) are smaller than their published size on the hub — the cache is "
+                    "truncated; delete the model's cache folder and download it again: " +
                     joined(smaller));
   } else {
     logger_.warning("Load still failing but all " + std::to_string(compared) +
-                    " files match their published HuggingFace sizes — the download is intact "
-                    "and re-downloading cannot fix this. The model likely cannot run on this "
-                    "hardware/OS (see issue #828); try a different precision or variant.");
+                    " files match their published sizes on the hub — the download is intact "
+                    "and downloading again cannot fix this. The model likely cannot run on this "
+                    "machine; try a different precision or variant.");
   }
 }
 

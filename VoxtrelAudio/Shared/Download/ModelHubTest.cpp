@@ -186,9 +186,10 @@ TEST_F(ModelHubTest, SizeDiagnosisTellsTruncatedFromIntactCaches) {
   };
   const std::vector<Row> rows = {
       {true,
-       "1 file(s) are smaller than their published HuggingFace size — the cache is truncated; "
-       "clear it (ModelHub.clearCache) and re-download: wespeaker_v2.mlmodelc/weights/weight.bin"},
-      {false, "Load still failing but all 5 files match their published HuggingFace sizes"},
+       "1 file(s) are smaller than their published size on the hub — the cache is truncated; "
+       "delete the model's cache folder and download it again: "
+       "wespeaker_v2.mlmodelc/weights/weight.bin"},
+      {false, "Load still failing but all 5 files match their published sizes on the hub"},
   };
   for (const auto& row : rows) {
     const ModelLoader<FakeModel> failing = [&](const fs::path&, ComputeUnits) -> FakeModel {

@@ -23,15 +23,15 @@ namespace names = ModelNames::Diarizer;
 std::string_view unitsName(ComputeUnits units) {
   switch (units) {
     case ComputeUnits::cpuOnly:
-      return ".cpuOnly";
+      return "cpuOnly";
     case ComputeUnits::cpuAndGPU:
-      return ".cpuAndGPU";
+      return "cpuAndGPU";
     case ComputeUnits::all:
-      return ".all";
+      return "all";
     case ComputeUnits::cpuAndNeuralEngine:
-      return ".cpuAndNeuralEngine";
+      return "cpuAndNeuralEngine";
   }
-  return ".unknown";
+  return "unknown";
 }
 
 bool isBase64Character(char c) {
