@@ -7,25 +7,9 @@
 #include "Common/ErrorText.h"
 #include "Common/LineWriter.h"
 #include "Dispatch.h"
+#include "OptionFallbacks.h"
 #include "Records.h"
 #include "Settings.h"
-
-namespace {
-
-// Shown on standard error for "--help" when no mode is selected; the run still ends with the
-// "missing" record and status 1 that the host expects of such an argument list.
-constexpr const char* kUsage =
-    "usage: MervaneDiarizer --input AUDIO | --stream | --warm-up | --embed AUDIO\n"
-    "                       | --identify WAV --spans SPANS.json --refs REFS.json [OPTIONS]\n"
-    "Writes one JSON record per result or event on standard output; exit status 0 or 1.\n"
-    "Live engine: --engine nemotron|lseend|sortformer, --preset, --variant, --step.\n"
-    "Timeline: --onset, --offset, --pad-onset, --pad-offset, --min-on, --min-off.\n"
-    "Offline: --offline-engine, --offline-preset, --nemotron-models DIR, --cuts CUTS.json,\n"
-    "  --clustering-threshold, --fa, --fb, --max-speakers, --seg-min-on, --seg-min-off,\n"
-    "  --seg-step, --min-gap, --reembed, --reid-max, --reid-margin, --no-reid.\n"
-    "Verification: --no-verify, --verify-debug, --no-live-recheck.";
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace mervane::diarizer;
@@ -36,9 +20,12 @@ int main(int argc, char** argv) {
   try {
     const CommandLine commandLine(argc, argv);
     if (commandLine.flag("--help") && selectMode(commandLine) == Mode::missing) {
-      err.writeLine(kUsage);
+      err.writeLine(usageText());
     }
     const EngineSettings engineSettings = resolveEngineSettings(commandLine);
+    for (const auto& line : optionFallbackNotes(commandLine)) {
+      err.writeLine(line);
+    }
     return run(commandLine, engineSettings, Streams{out, err});
   } catch (const std::exception& error) {
     emit(out, Output::failure("unexpected failure: " + mervane::errorText(error)));

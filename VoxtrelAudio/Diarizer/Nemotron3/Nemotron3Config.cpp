@@ -29,20 +29,25 @@ constexpr std::array kSplitPresets = {
     SplitPreset{"c256-split", 256, "Nemotron3Diarizer_c256_split.mlmodelc"},
 };
 
+struct MonolithicPreset {
+  std::string_view key;
+  Nemotron3Config (*make)();
+};
+
+constexpr std::array kMonolithicPresets = {
+    MonolithicPreset{"offline", &Nemotron3Config::offline},
+    MonolithicPreset{"low", &Nemotron3Config::low},
+    MonolithicPreset{"verylow", &Nemotron3Config::veryLow},
+    MonolithicPreset{"ultra", &Nemotron3Config::ultraLow},
+    MonolithicPreset{"fast", &Nemotron3Config::fast},
+    MonolithicPreset{"efficient", &Nemotron3Config::efficient},
+    MonolithicPreset{"fast24", &Nemotron3Config::fast24},
+    MonolithicPreset{"fast32", &Nemotron3Config::fast32},
+    MonolithicPreset{"fast128", &Nemotron3Config::fast128},
+};
+
 std::optional<Nemotron3Config> basePreset(std::string_view key) {
-  using Make = Nemotron3Config (*)();
-  struct Named {
-    std::string_view key;
-    Make make;
-  };
-  static constexpr std::array kMonolithic = {
-      Named{"offline", &Nemotron3Config::offline}, Named{"low", &Nemotron3Config::low},
-      Named{"verylow", &Nemotron3Config::veryLow}, Named{"ultra", &Nemotron3Config::ultraLow},
-      Named{"fast", &Nemotron3Config::fast},       Named{"efficient", &Nemotron3Config::efficient},
-      Named{"fast24", &Nemotron3Config::fast24},   Named{"fast32", &Nemotron3Config::fast32},
-      Named{"fast128", &Nemotron3Config::fast128},
-  };
-  for (const auto& named : kMonolithic) {
+  for (const auto& named : kMonolithicPresets) {
     if (named.key == key) {
       return named.make();
     }
@@ -99,6 +104,17 @@ Nemotron3Config Nemotron3Config::fast32() {
 }
 Nemotron3Config Nemotron3Config::fast128() {
   return monolithic(128, 4, 40, 40, "Nemotron3Diarizer_fast128.mlmodelc");
+}
+
+std::vector<std::string_view> Nemotron3Config::presetKeys() {
+  std::vector<std::string_view> keys;
+  for (const auto& named : kMonolithicPresets) {
+    keys.push_back(named.key);
+  }
+  for (const auto& split : kSplitPresets) {
+    keys.push_back(split.key);
+  }
+  return keys;
 }
 
 std::optional<Nemotron3Config> Nemotron3Config::preset(std::string_view key) {

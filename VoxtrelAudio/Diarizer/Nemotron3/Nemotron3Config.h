@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace voxtrel {
 
@@ -50,6 +51,8 @@ struct Nemotron3Config {
 
   // The configuration of an exact key ("low", "fast128", "c128-split", "fast32-int8", ...).
   static std::optional<Nemotron3Config> preset(std::string_view key);
+  // Every key `preset` knows, apart from the "-int8" forms of the monolithic ones.
+  static std::vector<std::string_view> presetKeys();
 
   int chunkEncFrames() const { return chunkLen + chunkLeftContext + chunkRightContext; }
   int chunkMelFrames() const { return chunkEncFrames() * subsamplingFactor; }
