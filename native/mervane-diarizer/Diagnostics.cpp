@@ -33,6 +33,16 @@ std::string nemotronFilledAllSlots(int slotCount) {
   return diarizer("Nemotron 3 filled all ") + std::to_string(slotCount) + " slots; using VBx";
 }
 
+std::string nemotronMissedSpeakerCount(int speakers, std::string_view requested) {
+  return diarizer("Nemotron 3 found ") + std::to_string(speakers) + " speakers, not the " +
+         std::string(requested) + " requested; using VBx";
+}
+
+std::string speakerCountNotMet(int speakers, std::string_view requested) {
+  return diarizer("the recording gave ") + std::to_string(speakers) + " speakers, not the " +
+         std::string(requested) + " requested";
+}
+
 std::string verifySaturated(std::int64_t milliseconds) {
   return "[verify] saturated at " + std::to_string(milliseconds);
 }

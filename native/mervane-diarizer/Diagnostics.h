@@ -14,6 +14,10 @@ std::string nemotronLoadFailed(std::string_view errorText);
 std::string nemotronUnavailable(std::string_view errorText);
 std::string nemotronOfflineFailed(std::string_view errorText);
 std::string nemotronFilledAllSlots(int slotCount);
+// The Nemotron 3 result has `speakers` speakers where the user asked for `requested`.
+std::string nemotronMissedSpeakerCount(int speakers, std::string_view requested);
+// Even the constrained clustering gave `speakers` speakers, not the `requested` ones.
+std::string speakerCountNotMet(int speakers, std::string_view requested);
 std::string verifySaturated(std::int64_t milliseconds);
 // `slot` counts from 1; the distance is written in its shortest round-trip form.
 std::string verifySlot(int slot, std::int64_t milliseconds, float distance, bool ok);

@@ -12,6 +12,7 @@
 #include "Diagnostics.h"
 #include "NemotronLoading.h"
 #include "OfflineVoiceprints.h"
+#include "SpeakerCount.h"
 #include "StreamingTimelineConfig.h"
 #include "VoiceprintRecording.h"
 #include "Voiceprinter.h"
@@ -85,8 +86,8 @@ struct NemotronAttempt {
 };
 
 NemotronAttempt tryNemotron(const std::string& path, const CommandLine& commandLine,
-                            const voxtrel::Nemotron3Config& config, voxtrel::ModelHub& hub,
-                            LineWriter& err) {
+                            const voxtrel::Nemotron3Config& config, const SpeakerCount& count,
+                            voxtrel::ModelHub& hub, LineWriter& err) {
   try {
     const auto samples = voxtrel::AudioConverter().resampleAudioFile(path);
     if (samples.empty()) {
@@ -95,11 +96,16 @@ NemotronAttempt tryNemotron(const std::string& path, const CommandLine& commandL
     Diarized diarized{nemotronSegments(samples, commandLine, config, hub),
                       static_cast<std::int64_t>(samples.size()) * 1000 / settings::sampleRate,
                       "nemotron"};
-    if (countSpeakers(diarized.segments) < config.numSpeakers) {
+    const int speakers = countSpeakers(diarized.segments);
+    if (count.given() ? count.admits(speakers) : speakers < config.numSpeakers) {
       return {std::move(diarized), false};
     }
-    // Every slot in use hints at more speakers than the model tells apart.
-    err.writeLine(diagnostics::nemotronFilledAllSlots(config.numSpeakers));
+    if (count.given()) {
+      err.writeLine(diagnostics::nemotronMissedSpeakerCount(speakers, count.text()));
+    } else {
+      // Every slot in use hints at more speakers than the model tells apart.
+      err.writeLine(diagnostics::nemotronFilledAllSlots(config.numSpeakers));
+    }
   } catch (const std::exception& error) {
     err.writeLine(diagnostics::nemotronOfflineFailed(errorText(error)));
   }
@@ -109,7 +115,8 @@ NemotronAttempt tryNemotron(const std::string& path, const CommandLine& commandL
 // Voiceprints per speaker and re-identification against them. Neither can fail the run: without
 // a voiceprinter or a readable recording the result simply carries neither.
 void addVoiceprints(Output& output, const std::string& path, const CommandLine& commandLine,
-                    const ModelAccess& access, voxtrel::ModelHub& hub, bool nemotron) {
+                    const SpeakerCount& count, const ModelAccess& access, voxtrel::ModelHub& hub,
+                    bool nemotron) {
   std::unique_ptr<Voiceprinter> voiceprinter;
   std::unique_ptr<VoiceprintRecording> recording;
   try {
@@ -126,6 +133,11 @@ void addVoiceprints(Output& output, const std::string& path, const CommandLine& 
   try {
     auto reidentified = reidentify(recording->wav(), output.segments, *output.embeddings,
                                    *voiceprinter, nemotron, ReidentifySettings::from(commandLine));
+    // Relabelling that merges speakers away from a requested count is not applied.
+    if (count.given() && count.admits(countSpeakers(output.segments)) &&
+        !count.admits(countSpeakers(reidentified.segments))) {
+      return;
+    }
     output.segments = std::move(reidentified.segments);
     output.relabeled = reidentified.relabeled;
   } catch (const std::exception&) {
@@ -162,11 +174,17 @@ voxtrel::OfflineDiarizerConfig offlineConfig(const CommandLine& commandLine) {
   setIfGiven(config.clustering.threshold, "--clustering-threshold");
   config.clustering.warmStartFa = commandLine.doubleValue("--fa").value_or(0.1);
   setIfGiven(config.clustering.warmStartFb, "--fb");
-  if (const auto maxSpeakers = commandLine.integer("--max-speakers")) {
-    config.clustering.minSpeakers = std::nullopt;
-    config.clustering.maxSpeakers = static_cast<int>(std::clamp<std::int64_t>(
-        *maxSpeakers, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-    config.clustering.numSpeakers = std::nullopt;
+  if (const auto count = SpeakerCount::from(commandLine); count.given()) {
+    const auto narrowed = [](std::optional<std::int64_t> value) -> std::optional<int> {
+      if (!value) {
+        return std::nullopt;
+      }
+      return static_cast<int>(std::clamp<std::int64_t>(*value, std::numeric_limits<int>::min(),
+                                                       std::numeric_limits<int>::max()));
+    };
+    config.clustering.numSpeakers = narrowed(count.exact);
+    config.clustering.minSpeakers = narrowed(count.minimum);
+    config.clustering.maxSpeakers = narrowed(count.maximum);
   }
   setIfGiven(config.postProcessing.minGapDurationSeconds, "--min-gap");
   if (commandLine.flag("--reembed")) {
@@ -192,11 +210,15 @@ std::vector<Segment> finalizedSegments(const voxtrel::DiarizerTimeline& timeline
 int runInput(const CommandLine& commandLine, const EngineSettings& engineSettings,
              const ModelAccess& access, Streams streams) {
   const std::string path = *commandLine.value("--input");
+  const auto count = SpeakerCount::from(commandLine);
+  if (const auto contradiction = count.contradiction()) {
+    return fail(streams.out, "contradictory speaker counts: " + *contradiction);
+  }
   const std::shared_ptr<voxtrel::ModelHub> hub = access.makeHub();
   std::optional<Diarized> diarized;
   if (engineSettings.offlineEngine == "nemotron") {
-    auto attempt =
-        tryNemotron(path, commandLine, engineSettings.offlineNemotronConfig, *hub, streams.err);
+    auto attempt = tryNemotron(path, commandLine, engineSettings.offlineNemotronConfig, count, *hub,
+                               streams.err);
     if (attempt.empty) {
       return fail(streams.out, kNoSpeech);
     }
@@ -212,12 +234,16 @@ int runInput(const CommandLine& commandLine, const EngineSettings& engineSetting
   if (diarized->segments.empty()) {
     return fail(streams.out, kNoSpeech);
   }
+  if (const int speakers = countSpeakers(diarized->segments); !count.admits(speakers)) {
+    // Clustering cannot find more speakers than the recording has turns of.
+    streams.err.writeLine(diagnostics::speakerCountNotMet(speakers, count.text()));
+  }
 
   Output output;
   output.ok = true;
   output.segments = std::move(diarized->segments);
   output.relabeled = 0;
-  addVoiceprints(output, path, commandLine, access, *hub, diarized->engine == "nemotron");
+  addVoiceprints(output, path, commandLine, count, access, *hub, diarized->engine == "nemotron");
   output.speakerCount = countSpeakers(output.segments);
   output.durationMs = diarized->durationMs;
   output.engine = diarized->engine;

@@ -65,6 +65,17 @@ TEST(InputModeTest, MaxSpeakersReplacesEveryPresetSpeakerCount) {
   EXPECT_EQ(std::nullopt, config.clustering.numSpeakers);
 }
 
+TEST(InputModeTest, SpeakerCountOptionsSetTheClusteringLimits) {
+  const auto exact = offlineConfig(commandLine({"--num-speakers", "2"}));
+  EXPECT_EQ(std::optional<int>(2), exact.clustering.numSpeakers);
+  EXPECT_EQ(std::nullopt, exact.clustering.minSpeakers);
+  EXPECT_EQ(std::nullopt, exact.clustering.maxSpeakers);
+  const auto bounds = offlineConfig(commandLine({"--min-speakers", "2", "--max-speakers", "5"}));
+  EXPECT_EQ(std::nullopt, bounds.clustering.numSpeakers);
+  EXPECT_EQ(std::optional<int>(2), bounds.clustering.minSpeakers);
+  EXPECT_EQ(std::optional<int>(5), bounds.clustering.maxSpeakers);
+}
+
 TEST(InputModeTest, TimelineSegmentsAreLabelledBySlotAndSortedByStart) {
   // 10 ms frames: the defaults pad 16 frames before and 24 after each turn; "--min-on 0" keeps
   // short turns.

@@ -247,6 +247,53 @@ TEST_F(InputProcessTest, ANemotronResultFillingEverySlotIsDiarizedAgainWithVbx) 
   }
 }
 
+TEST_F(InputProcessTest, ARequestedSpeakerCountHoldsWhicheverEngineRuns) {
+  // Nemotron 3 hears four speakers in this (slot 3, then slots 6 to 8), the offline pipeline two.
+  const auto file = wav("two-levels", concat({tone(8, 1000, 0.1), tone(8, 2000, 0.2)}));
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string engine;
+    int speakers;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"--min-on", "0"}, "nemotron", 4, ""},
+      {{"--min-on", "0", "--max-speakers", "4"}, "nemotron", 4, ""},
+      {{"--min-on", "0", "--num-speakers", "2"},
+       "vbx",
+       2,
+       "[diarizer] Nemotron 3 found 4 speakers, not the 2 requested; using VBx\n"},
+      {{"--min-on", "0", "--min-speakers", "1", "--max-speakers", "3"},
+       "vbx",
+       2,
+       "[diarizer] Nemotron 3 found 4 speakers, not the 1 to 3 requested; using VBx\n"},
+      {{"--offline-engine", "vbx", "--num-speakers", "1"}, "vbx", 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    ProcessResult result;
+    const auto output = diarize(file, c.arguments, &result);
+    EXPECT_EQ(0, result.exitCode) << result.err;
+    EXPECT_EQ(c.engine, output.value("engine", ""));
+    EXPECT_EQ(c.speakers, output.value("speakerCount", 0)) << output.dump();
+    EXPECT_EQ(c.speakers, static_cast<int>(speakersOf(output).size()));
+    if (!c.line.empty()) {
+      EXPECT_NE(std::string::npos, result.err.find(c.line)) << result.err;
+    }
+  }
+}
+
+TEST_F(InputProcessTest, ContradictorySpeakerCountsAreRefusedBeforeAnyWork) {
+  const auto file = wav("short", tone(4, 1000, 0.1));
+  ProcessResult result;
+  const auto output = diarize(file, {"--num-speakers", "3", "--max-speakers", "2"}, &result);
+  EXPECT_EQ(1, result.exitCode);
+  EXPECT_FALSE(output.value("ok", true));
+  EXPECT_EQ("contradictory speaker counts: --num-speakers 3 is above --max-speakers 2",
+            output.value("error", ""));
+  EXPECT_TRUE(fixture.hub().requests().empty());
+}
+
 TEST_F(InputProcessTest, TheOfflineEngineAndPresetChooseTheModelsAndAFailedLoadLeadsToVbx) {
   const auto file = wav("one", tone(10, 1000, 0.1));
   const auto bundle = fixture.scratch() / "bundle";
