@@ -12,6 +12,7 @@
 #include "Diagnostics.h"
 #include "NemotronLoading.h"
 #include "OfflineVoiceprints.h"
+#include "RttmFile.h"
 #include "SpeakerCount.h"
 #include "StreamingTimelineConfig.h"
 #include "VoiceprintRecording.h"
@@ -214,6 +215,10 @@ int runInput(const CommandLine& commandLine, const EngineSettings& engineSetting
   if (const auto contradiction = count.contradiction()) {
     return fail(streams.out, "contradictory speaker counts: " + *contradiction);
   }
+  const auto rttm = commandLine.value("--rttm");
+  if (const auto problem = rttm ? rttmTargetProblem(*rttm) : std::nullopt) {
+    return fail(streams.out, "cannot write --rttm " + *rttm + ": " + *problem);
+  }
   const std::shared_ptr<voxtrel::ModelHub> hub = access.makeHub();
   std::optional<Diarized> diarized;
   if (engineSettings.offlineEngine == "nemotron") {
@@ -248,6 +253,9 @@ int runInput(const CommandLine& commandLine, const EngineSettings& engineSetting
   output.durationMs = diarized->durationMs;
   output.engine = diarized->engine;
   emit(streams.out, output);
+  if (rttm && !saveRttm(*rttm, rttmFileId(path), output.segments, streams.err)) {
+    return 1;
+  }
   return 0;
 }
 

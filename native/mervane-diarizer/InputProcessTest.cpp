@@ -364,6 +364,36 @@ TEST_F(InputProcessTest, TwoVbxSpeakersGetVoiceprintsAndKeepTheirTurns) {
   EXPECT_EQ(0, output.value("relabeled", -1));
 }
 
+TEST_F(InputProcessTest, TheTurnsOfTheRecordAreWrittenAsRttmWhenAsked) {
+  const auto file = wav("two speakers", concat({tone(8, 1000, 0.1), tone(8, 2000, 0.2)}));
+  const auto rttm = fixture.scratch() / "turns.rttm";
+  ProcessResult result;
+  const auto output = diarize(file, {"--offline-engine", "vbx", "--rttm", rttm.string()}, &result);
+  EXPECT_EQ(0, result.exitCode) << result.err;
+  std::string expected;
+  for (const auto& segment : output.at("segments")) {
+    const auto start = segment.at("startMs").get<std::int64_t>();
+    const auto end = segment.at("endMs").get<std::int64_t>();
+    char line[160];
+    std::snprintf(line, sizeof line, "SPEAKER two_speakers 1 %.3f %.3f <NA> <NA> %s <NA> <NA>\n",
+                  start / 1000.0, (end - start) / 1000.0,
+                  segment.at("speakerId").get<std::string>().c_str());
+    expected += line;
+  }
+  std::ifstream in(rttm);
+  EXPECT_EQ(expected, std::string(std::istreambuf_iterator<char>(in), {}));
+  EXPECT_FALSE(expected.empty());
+
+  // A folder that does not exist is refused before the recording is diarized.
+  const auto refused = diarize(
+      file, {"--offline-engine", "vbx", "--rttm", (fixture.scratch() / "no/x.rttm").string()},
+      &result);
+  EXPECT_EQ(1, result.exitCode);
+  EXPECT_EQ("cannot write --rttm " + (fixture.scratch() / "no/x.rttm").string() + ": no folder " +
+                (fixture.scratch() / "no").string(),
+            refused.value("error", ""));
+}
+
 TEST_F(InputProcessTest, ReidentificationMovesATurnToTheSpeakerWhoseVoiceItHas) {
   // The pipeline groups the third turn with the first (same level); its voice is the second
   // speaker's tone, so re-identification moves it there unless disabled. Cuts split only long

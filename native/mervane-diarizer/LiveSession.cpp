@@ -74,6 +74,7 @@ void LiveSession::tick() {
     emit(streams_.out, embedding);
   for (const auto& line : result.diagnostics)
     streams_.err.writeLine(line);
+  lastSnapshot_ = result.segments;
   auto event = StreamEvent::ofType("snapshot");
   event.segments = std::move(result.segments);
   emit(streams_.out, event);

@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <optional>
+#include <vector>
 
 #include "Dispatch.h"
 #include "LiveAudio.h"
 #include "LiveDiarizing.h"
 #include "LiveVoiceprints.h"
+#include "Records.h"
 
 namespace mervane::diarizer {
 
@@ -21,6 +23,8 @@ class LiveSession {
   int run(int inputFd);
 
   const LiveAudioRing& ring() const { return ring_; }
+  // The segments of the latest snapshot; after `run`, the session's final turns.
+  const std::vector<Segment>& lastSnapshot() const { return lastSnapshot_; }
 
  private:
   void feed(std::span<const float> samples);
@@ -32,6 +36,7 @@ class LiveSession {
   LiveSampleFramer framer_;
   LiveAudioRing ring_;
   std::optional<std::chrono::steady_clock::time_point> lastTick_;
+  std::vector<Segment> lastSnapshot_;
 };
 
 }  // namespace mervane::diarizer

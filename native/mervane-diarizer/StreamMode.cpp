@@ -10,6 +10,7 @@
 #include "LiveSession.h"
 #include "NemotronLoading.h"
 #include "Records.h"
+#include "RttmFile.h"
 #include "StreamingTimelineConfig.h"
 #include "Voiceprinter.h"
 #include "VoxtrelAudio/Diarizer/LS-EEND/LSEENDDiarizer.h"
@@ -78,6 +79,13 @@ LiveEngineChoice chooseEngine(const CommandLine& commandLine, const EngineSettin
 
 int runStream(const CommandLine& commandLine, const EngineSettings& engineSettings,
               const ModelAccess& access, Streams streams, int inputFd) {
+  const auto rttm = commandLine.value("--rttm");
+  if (const auto problem = rttm ? rttmTargetProblem(*rttm) : std::nullopt) {
+    auto event = StreamEvent::ofType("error");
+    event.error = "cannot write --rttm " + *rttm + ": " + *problem;
+    emit(streams.out, event);
+    return 1;
+  }
   const auto hub = access.makeHub();
   LiveEngineChoice choice;
   try {
@@ -101,7 +109,13 @@ int runStream(const CommandLine& commandLine, const EngineSettings& engineSettin
 
   LiveVoiceprints voiceprints(LiveVoiceprintOptions::from(commandLine, choice.nemotron),
                               voiceprinter.get());
-  return LiveSession(*choice.engine, voiceprints, streams).run(inputFd);
+  LiveSession session(*choice.engine, voiceprints, streams);
+  const int status = session.run(inputFd);
+  // A session has no file name of its own; the RTTM file's name stands for it.
+  if (rttm && !saveRttm(*rttm, rttmFileId(*rttm), session.lastSnapshot(), streams.err)) {
+    return 1;
+  }
+  return status;
 }
 
 }  // namespace mervane::diarizer

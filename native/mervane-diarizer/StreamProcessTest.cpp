@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -145,6 +146,24 @@ TEST_F(StreamProcessTest, ClosedInputGivesReadyAnEmptySnapshotAndDoneForEveryEng
         << result.err;
     EXPECT_TRUE(cached(c.fetchedModel));
   }
+}
+
+TEST_F(StreamProcessTest, TheFinalSnapshotIsWrittenAsRttmWhenTheInputEnds) {
+  const auto rttm = fixture.scratch() / "live session.rttm";
+  const auto result = run({"--engine", "sortformer", "--rttm", rttm.string()}, noise(6));
+  EXPECT_EQ(0, result.exitCode) << result.err;
+  // The last snapshot before "done" holds the session's final turns.
+  const auto events = eventsOf(result.out);
+  ASSERT_GE(events.size(), 3u);
+  const auto& snapshot = events[events.size() - 2];
+  ASSERT_EQ("snapshot", snapshot.value("type", ""));
+  std::ifstream in(rttm);
+  std::size_t count = 0;
+  for (std::string line; std::getline(in, line); ++count) {
+    EXPECT_EQ(0u, line.find("SPEAKER live_session 1 ")) << line;
+  }
+  EXPECT_EQ(snapshot.at("segments").size(), count);
+  EXPECT_GT(count, 0u);
 }
 
 TEST_F(StreamProcessTest, WritesCutInsideASampleAreFedOnceTheSampleIsWhole) {
