@@ -1,5 +1,6 @@
-# Shared target settings: warnings as errors on our own code, optional sanitizers, and one
-# helper that turns a test source into a labelled CTest entry.
+# Shared target settings: warnings on our own code (errors when MERVANE_WERROR is on, as the
+# project's own checks set it), optional sanitizers, and one helper that turns a test source into a
+# labelled CTest entry.
 
 if(MERVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
@@ -11,7 +12,11 @@ if(MERVANE_TSAN)
 endif()
 
 function(mervane_target_defaults target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow)
+  if(NOT MERVANE_WERROR)
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE -Werror)
   # GCC 12 reports false -Wrestrict overlaps inside std::string at -O3, and false
   # -Wmaybe-uninitialized inside std::regex under the sanitizers; they stay visible as warnings.
   target_compile_options(${target} PRIVATE
