@@ -36,13 +36,13 @@ function(mervane_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   mervane_target_defaults(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  # Parsing the GoogleTest and GoogleMock headers is most of a test file's compile time: every
-  # test shares one precompiled copy.
+  # Parsing the GoogleTest header is much of a small test file's compile time: every test shares
+  # one precompiled copy.
   if(NOT TARGET MervaneTestFramework)
     add_library(MervaneTestFramework OBJECT ${PROJECT_SOURCE_DIR}/cmake/TestFramework.cpp)
     mervane_target_defaults(MervaneTestFramework)
-    target_link_libraries(MervaneTestFramework PRIVATE GTest::gtest GTest::gmock)
-    target_precompile_headers(MervaneTestFramework PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+    target_link_libraries(MervaneTestFramework PRIVATE GTest::gtest)
+    target_precompile_headers(MervaneTestFramework PRIVATE <gtest/gtest.h>)
   endif()
   target_precompile_headers(${T_NAME} REUSE_FROM MervaneTestFramework)
   gtest_discover_tests(${T_NAME} PROPERTIES LABELS "${T_LABELS}" DISCOVERY_TIMEOUT 60)

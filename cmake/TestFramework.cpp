@@ -1,2 +1,1 @@
-// The one source of the target whose precompiled GoogleTest and GoogleMock headers every test
-// executable reuses.
+// The one source of the target whose precompiled GoogleTest header every test executable reuses.
