@@ -17,10 +17,12 @@ function(mervane_target_defaults target)
     return()
   endif()
   target_compile_options(${target} PRIVATE -Werror)
-  # GCC 12 reports false -Wrestrict overlaps inside std::string at -O3, and false
-  # -Wmaybe-uninitialized inside std::regex under the sanitizers; they stay visible as warnings.
+  # GCC 12 reports false -Wrestrict overlaps and -Wstringop-overflow sizes inside std::string's
+  # operator+ at -O3, and false -Wmaybe-uninitialized inside std::regex under the sanitizers; they
+  # stay visible as warnings.
   target_compile_options(${target} PRIVATE
-    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<CONFIG:Release>>:-Wno-error=restrict>)
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<CONFIG:Release>>:-Wno-error=restrict>
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<CONFIG:Release>>:-Wno-error=stringop-overflow>)
   if(MERVANE_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized)
   endif()
