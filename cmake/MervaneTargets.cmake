@@ -1,5 +1,6 @@
-# Shared target settings: warnings as errors on our own code, optional sanitizers, and one
-# helper that turns a test source into a labelled CTest entry.
+# Shared target settings: warnings on our own code (errors when MERVANE_WERROR is on, as the
+# project's own checks set it), optional sanitizers, and one helper that turns a test source into a
+# labelled CTest entry.
 
 if(MERVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
@@ -11,11 +12,17 @@ if(MERVANE_TSAN)
 endif()
 
 function(mervane_target_defaults target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Werror)
-  # GCC 12 reports false -Wrestrict overlaps inside std::string at -O3, and false
-  # -Wmaybe-uninitialized inside std::regex under the sanitizers; they stay visible as warnings.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow)
+  if(NOT MERVANE_WERROR)
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE -Werror)
+  # GCC 12 reports false -Wrestrict overlaps and -Wstringop-overflow sizes inside std::string's
+  # operator+ at -O3, and false -Wmaybe-uninitialized inside std::regex under the sanitizers; they
+  # stay visible as warnings.
   target_compile_options(${target} PRIVATE
-    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<CONFIG:Release>>:-Wno-error=restrict>)
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<CONFIG:Release>>:-Wno-error=restrict>
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<CONFIG:Release>>:-Wno-error=stringop-overflow>)
   if(MERVANE_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized)
   endif()
@@ -31,6 +38,15 @@ function(mervane_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   mervane_target_defaults(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Parsing the GoogleTest header is much of a small test file's compile time: every test shares
+  # one precompiled copy.
+  if(NOT TARGET MervaneTestFramework)
+    add_library(MervaneTestFramework OBJECT ${PROJECT_SOURCE_DIR}/cmake/TestFramework.cpp)
+    mervane_target_defaults(MervaneTestFramework)
+    target_link_libraries(MervaneTestFramework PRIVATE GTest::gtest)
+    target_precompile_headers(MervaneTestFramework PRIVATE <gtest/gtest.h>)
+  endif()
+  target_precompile_headers(${T_NAME} REUSE_FROM MervaneTestFramework)
   gtest_discover_tests(${T_NAME} PROPERTIES LABELS "${T_LABELS}" DISCOVERY_TIMEOUT 60)
 endfunction()
 

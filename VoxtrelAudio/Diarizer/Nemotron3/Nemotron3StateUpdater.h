@@ -13,7 +13,7 @@
 #include "VoxtrelAudio/Diarizer/Nemotron3/Nemotron3ChunkResult.h"
 #include "VoxtrelAudio/Diarizer/Nemotron3/Nemotron3Config.h"
 #include "VoxtrelAudio/Diarizer/Nemotron3/Nemotron3StreamingState.h"
-#include "VoxtrelAudio/Diarizer/Sortformer/SpeakerCacheCompression.h"
+#include "VoxtrelAudio/Diarizer/SpeakerCacheCompression.h"
 
 namespace voxtrel {
 

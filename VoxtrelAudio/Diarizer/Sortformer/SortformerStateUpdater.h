@@ -11,7 +11,7 @@
 
 #include "VoxtrelAudio/Diarizer/Sortformer/SortformerConfig.h"
 #include "VoxtrelAudio/Diarizer/Sortformer/SortformerStreamingState.h"
-#include "VoxtrelAudio/Diarizer/Sortformer/SpeakerCacheCompression.h"
+#include "VoxtrelAudio/Diarizer/SpeakerCacheCompression.h"
 #include "VoxtrelAudio/Shared/Logger.h"
 
 namespace voxtrel {

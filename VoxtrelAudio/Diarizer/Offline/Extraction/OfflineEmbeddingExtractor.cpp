@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "VoxtrelAudio/Diarizer/Offline/Core/OfflineDiarizationError.h"
@@ -97,10 +98,16 @@ float sum(const std::vector<float>& values) {
   return std::accumulate(values.begin(), values.end(), 0.0f);
 }
 
-void fillArray(MultiArray& array, const float* values, std::int64_t count) {
+void zeroArray(MultiArray& array) {
   auto* data = static_cast<float*>(array.data());
   std::fill(data, data + array.count(), 0.0f);
-  std::copy(values, values + std::min(count, array.count()), data);
+}
+
+// Copies the values into the array's leading elements, as many as fit, and zeroes the rest.
+void fillArray(MultiArray& array, std::span<const float> values) {
+  zeroArray(array);
+  const auto count = std::min(values.size(), static_cast<std::size_t>(array.count()));
+  std::copy_n(values.begin(), count, static_cast<float*>(array.data()));
 }
 
 }  // namespace
@@ -159,7 +166,7 @@ MultiArray& OfflineEmbeddingExtractor::audioArray(std::size_t slot) {
 void OfflineEmbeddingExtractor::warmUp() {
   try {
     MultiArray& audio = audioArray(0);
-    fillArray(audio, nullptr, 0);
+    zeroArray(audio);
     const auto outputs = fbankModel_->predict({{kFbankInput, audio}});
     const auto features = outputs.find(kFbankOutput);
     if (features != outputs.end()) {
@@ -383,8 +390,8 @@ std::vector<float> OfflineEmbeddingExtractor::runEmbedding(const MultiArray& fea
                                                            const std::vector<float>& mask) {
   MultiArray& weights = memoryOptimizer_.array(
       "offline_embedding_weights_" + dimensionsText(weightInputShape_), weightInputShape_);
-  fillArray(weights, mask.data(),
-            std::min<std::int64_t>(static_cast<std::int64_t>(mask.size()), weightFrameCount_));
+  fillArray(weights, std::span(mask).first(
+                         std::min(mask.size(), static_cast<std::size_t>(weightFrameCount_))));
   const auto outputs =
       embeddingModel_->predict({{kFeatureInput, features}, {kWeightInput, weights}});
   const auto embedding = outputs.find(kEmbeddingOutput);

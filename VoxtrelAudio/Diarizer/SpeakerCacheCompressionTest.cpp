@@ -1,4 +1,4 @@
-#include "VoxtrelAudio/Diarizer/Sortformer/SpeakerCacheCompression.h"
+#include "VoxtrelAudio/Diarizer/SpeakerCacheCompression.h"
 
 #include <gtest/gtest.h>
 
