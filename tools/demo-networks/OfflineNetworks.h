@@ -20,8 +20,8 @@
 namespace mervane::demo {
 
 inline constexpr std::int64_t kOfflineFrames = 589;
-inline constexpr float kTimbreWeight = 1.0f;
-inline constexpr float kSpreadWeight = 1.0f;
+inline constexpr float kTimbreWeight = 0.5f;
+inline constexpr float kSpreadWeight = 0.5f;
 inline constexpr float kRhoScale = 30.0f;
 
 // Segmentation with a batch of 1 to `maxBatch` windows ([batch, 1, 160000] → [batch, 589, 7]);

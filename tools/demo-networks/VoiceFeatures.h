@@ -79,7 +79,7 @@ std::string smoothFrames(NetworkBuilder& b, const std::string& x, const Shape& s
 // From (smoothed) slot evidence lead + [buckets + 1] and a speech gate lead + [1]: lead +
 // [buckets] probabilities, gate × evidence ÷ max(evidence summed over the buckets, voicedShare):
 // below that share of voiced frames the probabilities drop.
-inline constexpr float kVoicedShare = 0.15f;
+inline constexpr float kVoicedShare = 0.08f;
 std::string slotProbabilities(NetworkBuilder& b, const std::string& evidence,
                               const std::string& gate, const Shape& lead, std::int64_t buckets,
                               float voicedShare = kVoicedShare);
