@@ -8,7 +8,7 @@ namespace mervane::demo {
 namespace {
 
 constexpr float kShortestLag = 40.0f;    // 400 Hz
-constexpr float kLongestLag = 229.0f;    // 70 Hz
+constexpr float kLongestLag = 267.0f;    // 60 Hz
 constexpr float kSharpness = 30.0f;      // softmax scale on rho
 constexpr float kLongLagPenalty = 1.0f;  // score taken off the longest lag, less for shorter ones
 constexpr float kVoicedRho = 0.2f;
@@ -17,6 +17,7 @@ constexpr float kVoicedSlope = 20.0f;
 constexpr float kVoteSlope = 60.0f;  // a near-even vote must still give one slot nearly all
 constexpr float kGateSlope = 2.0f;
 constexpr float kLevelGateSlope = 4.0f;  // 10 dB over the threshold gives 0.9999
+constexpr float kSilenceSlope = 10.0f;
 constexpr std::int64_t kWindow = 400;
 
 Shape with(Shape lead, std::int64_t last) {
@@ -177,17 +178,18 @@ std::string speechGate(NetworkBuilder& b, const std::string& logPower, const Sha
 }
 
 std::string levelGate(NetworkBuilder& b, const std::string& logPower, const Shape& shape,
-                      std::int64_t smoothing, const std::string& present) {
+                      std::int64_t smoothing, float silentBelow, const std::string& present) {
   const Shape whole{shape[0], 1, 1};
   const auto smoothed = smoothFrames(b, logPower, shape, smoothing);
-  auto quiet = smoothed, loud = smoothed;
+  auto counted = b.step(smoothed, silentBelow, kSilenceSlope, shape);
   if (!present.empty()) {
-    // Absent frames are pushed far out of reach of the minimum and the maximum.
-    const auto away =
-        b.binary("mul", b.binary("sub", b.scalar(1.0f), present, shape), b.scalar(1000.0f), shape);
-    quiet = b.binary("add", smoothed, away, shape);
-    loud = b.binary("sub", smoothed, away, shape);
+    counted = b.binary("mul", counted, present, shape);
   }
+  // Frames that do not count are pushed far out of reach of the minimum and the maximum.
+  const auto away =
+      b.binary("mul", b.binary("sub", b.scalar(1.0f), counted, shape), b.scalar(1000.0f), shape);
+  const auto quiet = b.binary("add", smoothed, away, shape);
+  const auto loud = b.binary("sub", smoothed, away, shape);
   const auto floor = b.reduce("reduce_min", quiet, 1, whole);
   const auto level = b.reduce("reduce_max", loud, 1, whole);
   const auto range = b.binary("sub", level, floor, whole);

@@ -79,7 +79,7 @@ std::string smoothFrames(NetworkBuilder& b, const std::string& x, const Shape& s
 // From (smoothed) slot evidence lead + [buckets + 1] and a speech gate lead + [1]: lead +
 // [buckets] probabilities, gate × evidence ÷ max(evidence summed over the buckets, voicedShare):
 // below that share of voiced frames the probabilities drop.
-inline constexpr float kVoicedShare = 0.08f;
+inline constexpr float kVoicedShare = 0.05f;
 std::string slotProbabilities(NetworkBuilder& b, const std::string& evidence,
                               const std::string& gate, const Shape& lead, std::int64_t buckets,
                               float voicedShare = kVoicedShare);
@@ -92,13 +92,16 @@ std::string speechGate(NetworkBuilder& b, const std::string& logPower, const Sha
 // noise floor is the quietest frame of the log power averaged over `smoothing` frames, the speech
 // level the loudest; a frame is speech once it rises above the floor by kSpeechRise of that
 // range, and by at least kMinSpeechRise (10 dB), or once it comes within kSpeechDepth (24 dB) of
-// the loudest, so that the absolute level plays no part.
+// the loudest, so that the absolute level plays no part. Digital silence (under `silentBelow`,
+// as the padding after a recording's end) is no noise floor and stays out of both, and so do the
+// frames `present` ([batch, frames, 1], 1 or 0) marks 0 when given.
 inline constexpr float kSpeechRise = 0.3f;
 inline constexpr float kMinSpeechRise = 2.3f;
 inline constexpr float kSpeechDepth = 5.5f;
-// `present` ([batch, frames, 1], 1 or 0), when given, leaves the frames marked 0 out of both.
 std::string levelGate(NetworkBuilder& b, const std::string& logPower, const Shape& shape,
-                      std::int64_t smoothing, const std::string& present = {});
+                      std::int64_t smoothing, float silentBelow, const std::string& present = {});
+// Digital silence in the log power of `audioPowers` frames: about -80 dBFS.
+inline constexpr float kAudioSilence = -10.0f;
 
 // Raw 16 kHz audio [batch, 1, samples] → per-frame powers [batch, frames, lowFrequencies +
 // kTimbreBands] from Hann-windowed 400-sample frames every `hop` samples: first the pitch grid
