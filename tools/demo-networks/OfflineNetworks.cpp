@@ -19,13 +19,6 @@ constexpr std::int64_t kClasses = 7;
 constexpr std::int64_t kEmbeddingWidth = 256;
 constexpr std::int64_t kRhoWidth = 128;
 constexpr std::int64_t kSmoothingFrames = 21;
-// The spectral shape of speech frames and its spread over the voices of the evaluation seeds the
-// constants are chosen on (1 to 8), from 300 Hz to 6 kHz.
-const std::vector<float> kTypicalShape{4.65f,  4.29f,  3.92f,  2.91f,  1.43f,  0.43f,
-                                       -0.13f, -0.67f, -0.78f, -1.26f, -0.89f, -0.37f,
-                                       -0.88f, -2.69f, -4.83f, -5.16f};
-const std::vector<float> kTypicalSpread{3.03f, 2.75f, 2.59f, 2.56f, 2.66f, 2.68f, 2.59f, 2.55f,
-                                        2.52f, 2.50f, 2.62f, 2.51f, 2.56f, 3.67f, 4.05f, 3.85f};
 // Levels of the noise floor and of speech are read from the log power averaged over 0.2 s.
 constexpr std::int64_t kLevelFrames = 11;
 // Per frame: voicing × lag probabilities, voicing, speech gate, spectral shape and its square.
@@ -77,10 +70,10 @@ std::string unitLength(NetworkBuilder& b, const std::string& x, const Shape& sha
 
 // Pools features [batch, frames, kFeatureWidth] under weights [batch, frames] into embeddings
 // [batch, 256]: the pitch histogram of the speech frames (unit length), then the mean spectral
-// shape of the voiced frames and its spread from frame to frame, each less that of a typical
-// voice and times kTimbreWeight or kSpreadWeight, zeros after. The shape is the log spectrum less
-// its mean, so its mean and spread are those of the cepstrum up to an orthogonal transform: they
-// tell voices of one pitch apart by their formants.
+// shape of the voiced frames (length kTimbreWeight) and its spread from frame to frame (length
+// kSpreadWeight), zeros after. The shape is the log spectrum less its mean, so its mean and
+// spread are those of the cepstrum up to an orthogonal transform: they tell voices of one pitch
+// apart by their formants.
 std::string pooledEmbedding(NetworkBuilder& b, const std::string& features,
                             const std::string& weights, std::int64_t batch,
                             const std::string& name) {
@@ -111,13 +104,8 @@ std::string pooledEmbedding(NetworkBuilder& b, const std::string& features,
       b.binary("maximum", b.binary("sub", meanSquare, b.unary("square", mean, bands), bands),
                b.scalar(1e-6f), bands);
   const auto spread = b.unary("sqrt", variance, bands);
-  // Measured from the typical voice, so that what sets a voice apart decides the direction.
-  const auto timbre =
-      b.binary("mul", b.binary("sub", mean, b.floats({kTimbreBands}, kTypicalShape), bands),
-               b.scalar(kTimbreWeight), bands);
-  const auto spreadPart =
-      b.binary("mul", b.binary("sub", spread, b.floats({kTimbreBands}, kTypicalSpread), bands),
-               b.scalar(kSpreadWeight), bands);
+  const auto timbre = unitLength(b, mean, bands, kTimbreWeight);
+  const auto spreadPart = unitLength(b, spread, bands, kSpreadWeight);
   const std::int64_t rest = kEmbeddingWidth - kLags - 2 * kTimbreBands;
   const auto zeros = b.binary(
       "mul", b.slice(histogram, {0, 0}, {-1, 1}, {batch, 1}),

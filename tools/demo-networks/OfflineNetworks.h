@@ -8,9 +8,9 @@
 //  - filterbank ("FBank"): per frame, voicing × pitch probabilities over the lag grid, the
 //    voicing, the speech gate, and the frame's spectral shape at 16 frequencies and its square;
 //  - embedding ("Embedding", "wespeaker_v2"): the masked frames' pitch histogram (unit length)
-//    followed by the mean spectral shape of their voiced frames and its spread, each less that
-//    of a typical voice, zeros to 256 values; distinct voices give distant embeddings, the same
-//    voice close ones;
+//    followed by the mean spectral shape of their voiced frames (length kTimbreWeight) and its
+//    spread (length kSpreadWeight), zeros to 256 values; distinct voices give distant
+//    embeddings, the same voice close ones;
 //  - PLDA ("PldaRho"): the first 128 values of the unit-length embedding, times kRhoScale, with
 //    unit between-speaker variances in plda-parameters.json.
 
@@ -20,8 +20,8 @@
 namespace mervane::demo {
 
 inline constexpr std::int64_t kOfflineFrames = 589;
-inline constexpr float kTimbreWeight = 0.1f;
-inline constexpr float kSpreadWeight = 0.1f;
+inline constexpr float kTimbreWeight = 0.5f;
+inline constexpr float kSpreadWeight = 0.5f;
 inline constexpr float kRhoScale = 30.0f;
 
 // Segmentation with a batch of 1 to `maxBatch` windows ([batch, 1, 160000] → [batch, 589, 7]);
