@@ -47,8 +47,8 @@ std::string frameFeatures(NetworkBuilder& b, const std::string& audio, std::int6
   const auto pitch = pitchEvidence(b, powers.pitch, lead, audioPitchFrequencies());
   const auto voiced =
       b.binary("mul", pitch.lagProbabilities, pitch.voicing, {batch, kOfflineFrames, kLags});
-  const auto gate =
-      levelGate(b, pitch.logPower, {batch, kOfflineFrames, 1}, kLevelFrames, kAudioSilence);
+  const auto gate = levelGate(b, pitch.logPower, {batch, kOfflineFrames, 1}, kLevelFrames,
+                              audibleFrames(b, pitch.logPower, {batch, kOfflineFrames, 1}));
   const Shape timbreShape{batch, kOfflineFrames, kTimbreBands};
   const auto level =
       b.unary("log", b.binary("add", powers.timbre, b.scalar(1e-9f), timbreShape), timbreShape);
@@ -129,8 +129,8 @@ void writeSegmentationNetwork(const std::filesystem::path& folder, std::int64_t 
   const auto evidence = smoothFrames(b, slotEvidence(b, pitch, lead, kLocalPitchBounds),
                                      evidenceShape, kSmoothingFrames);
   const Shape speakers{batch, kOfflineFrames, kLocalSpeakers};
-  const auto gate =
-      levelGate(b, pitch.logPower, {batch, kOfflineFrames, 1}, kLevelFrames, kAudioSilence);
+  const auto gate = levelGate(b, pitch.logPower, {batch, kOfflineFrames, 1}, kLevelFrames,
+                              audibleFrames(b, pitch.logPower, {batch, kOfflineFrames, 1}));
   const auto active = slotProbabilities(b, evidence, gate, lead, kLocalSpeakers);
   const Shape one{batch, kOfflineFrames, 1};
   const auto nobody = b.binary("sub", b.scalar(1.0f), b.reduce("reduce_sum", active, -1, one), one);

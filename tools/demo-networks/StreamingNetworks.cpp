@@ -21,9 +21,6 @@ constexpr std::int64_t kSmoothingRows = 7;
 constexpr std::int64_t kVotingRows = 15;
 // Levels of the noise floor and of speech are read from the log power averaged over 0.24 s.
 constexpr std::int64_t kLevelRows = 3;
-// ln of the summed low-band mel power: digital silence sits near -13, a harmonic voice at -20
-// dBFS near -2.
-constexpr float kMelSilence = -11.0f;
 // LS-EEND sees mel values less their running mean: a frame about 15 dB under the mean is silence.
 constexpr float kRelativePowerThreshold = 0.0f;
 // Less their running mean, the frames of a steady voice keep little of their periodicity.
@@ -155,7 +152,7 @@ std::string packedProbabilities(NetworkBuilder& b, const std::string& packedRows
   const auto slots = splitLowestBucket(b, smoothed, votes, {1, packed}, bucketCount());
   // The cache and FIFO rows hold the levels heard before the chunk; padding rows hold none.
   const auto present = b.slice(packedRows, {0, 0, k + 2}, {-1, -1, k + 3}, {1, packed, 1});
-  const auto gate = levelGate(b, logPower, {1, packed, 1}, kLevelRows, kMelSilence, present);
+  const auto gate = levelGate(b, logPower, {1, packed, 1}, kLevelRows, present);
   return slotProbabilities(b, slots, gate, {1, packed}, k);
 }
 

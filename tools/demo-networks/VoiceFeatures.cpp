@@ -17,7 +17,9 @@ constexpr float kVoicedSlope = 20.0f;
 constexpr float kVoteSlope = 60.0f;  // a near-even vote must still give one slot nearly all
 constexpr float kGateSlope = 2.0f;
 constexpr float kLevelGateSlope = 4.0f;  // 10 dB over the threshold gives 0.9999
-constexpr float kSilenceSlope = 10.0f;
+constexpr float kZeroSlope = 10.0f;
+constexpr float kAllPresent = 0.99f;
+constexpr float kPresentSlope = 1000.0f;
 constexpr std::int64_t kWindow = 400;
 
 Shape with(Shape lead, std::int64_t last) {
@@ -178,20 +180,17 @@ std::string speechGate(NetworkBuilder& b, const std::string& logPower, const Sha
 }
 
 std::string levelGate(NetworkBuilder& b, const std::string& logPower, const Shape& shape,
-                      std::int64_t smoothing, float silentBelow, const std::string& present) {
+                      std::int64_t smoothing, const std::string& present) {
   const Shape whole{shape[0], 1, 1};
   const auto smoothed = smoothFrames(b, logPower, shape, smoothing);
-  auto counted = b.step(smoothed, silentBelow, kSilenceSlope, shape);
-  if (!present.empty()) {
-    counted = b.binary("mul", counted, present, shape);
-  }
-  // Frames that do not count are pushed far out of reach of the minimum and the maximum.
+  // A frame counts when every frame averaged into it is present; the others are pushed far out
+  // of reach of the minimum and the maximum.
+  const auto counted =
+      b.step(smoothFrames(b, present, shape, smoothing), kAllPresent, kPresentSlope, shape);
   const auto away =
       b.binary("mul", b.binary("sub", b.scalar(1.0f), counted, shape), b.scalar(1000.0f), shape);
-  const auto quiet = b.binary("add", smoothed, away, shape);
-  const auto loud = b.binary("sub", smoothed, away, shape);
-  const auto floor = b.reduce("reduce_min", quiet, 1, whole);
-  const auto level = b.reduce("reduce_max", loud, 1, whole);
+  const auto floor = b.reduce("reduce_min", b.binary("add", smoothed, away, shape), 1, whole);
+  const auto level = b.reduce("reduce_max", b.binary("sub", smoothed, away, shape), 1, whole);
   const auto range = b.binary("sub", level, floor, whole);
   const auto rise = b.binary("maximum", b.binary("mul", range, b.scalar(kSpeechRise), whole),
                              b.scalar(kMinSpeechRise), whole);
@@ -201,6 +200,10 @@ std::string levelGate(NetworkBuilder& b, const std::string& logPower, const Shap
                                   b.binary("sub", level, b.scalar(kSpeechDepth), whole), whole);
   const auto above = b.binary("sub", logPower, threshold, shape);
   return b.step(above, 0.0f, kLevelGateSlope, shape);
+}
+
+std::string audibleFrames(NetworkBuilder& b, const std::string& logPower, const Shape& shape) {
+  return b.step(logPower, kDigitalZero, kZeroSlope, shape);
 }
 
 std::string slotProbabilities(NetworkBuilder& b, const std::string& evidence,

@@ -92,16 +92,18 @@ std::string speechGate(NetworkBuilder& b, const std::string& logPower, const Sha
 // noise floor is the quietest frame of the log power averaged over `smoothing` frames, the speech
 // level the loudest; a frame is speech once it rises above the floor by kSpeechRise of that
 // range, and by at least kMinSpeechRise (10 dB), or once it comes within kSpeechDepth (24 dB) of
-// the loudest, so that the absolute level plays no part. Digital silence (under `silentBelow`,
-// as the padding after a recording's end) is no noise floor and stays out of both, and so do the
-// frames `present` ([batch, frames, 1], 1 or 0) marks 0 when given.
+// the loudest, so that the absolute level plays no part. Only the frames that `present`
+// ([batch, frames, 1], 1 or 0) marks 1 count for the floor and the level.
 inline constexpr float kSpeechRise = 0.3f;
 inline constexpr float kMinSpeechRise = 2.3f;
 inline constexpr float kSpeechDepth = 5.5f;
 std::string levelGate(NetworkBuilder& b, const std::string& logPower, const Shape& shape,
-                      std::int64_t smoothing, float silentBelow, const std::string& present = {});
-// Digital silence in the log power of `audioPowers` frames: about -80 dBFS.
-inline constexpr float kAudioSilence = -10.0f;
+                      std::int64_t smoothing, const std::string& present);
+// Frames of `audioPowers` that hold any sound ([batch, frames, 1], 1 or 0): all but digital
+// zeros (the padding after a recording's end), which are no noise floor; 16-bit dither is
+// above kDigitalZero.
+inline constexpr float kDigitalZero = -17.0f;
+std::string audibleFrames(NetworkBuilder& b, const std::string& logPower, const Shape& shape);
 
 // Raw 16 kHz audio [batch, 1, samples] → per-frame powers [batch, frames, lowFrequencies +
 // kTimbreBands] from Hann-windowed 400-sample frames every `hop` samples: first the pitch grid
