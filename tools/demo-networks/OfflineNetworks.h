@@ -3,8 +3,8 @@
 // shapes and element types their loaders read. All of them look at 589 frames of a 10 s window
 // (400-sample Hann frames every 271 samples):
 //  - segmentation ("Segmentation", "pyannote_segmentation"): powerset scores of three local
-//    speakers, local speaker = pitch bucket (below 140 Hz, to 250 Hz, to 330 Hz), speech from
-//    power;
+//    speakers, local speaker = pitch bucket (below 140 Hz, to 250 Hz, to 400 Hz), speech from
+//    power against the window's own noise floor and speech level;
 //  - filterbank ("FBank"): per frame, voicing × pitch probabilities over the lag grid, the
 //    voicing, the speech gate, and the frame's spectral shape at 16 frequencies and its square;
 //  - embedding ("Embedding", "wespeaker_v2"): the masked frames' pitch histogram (unit length)

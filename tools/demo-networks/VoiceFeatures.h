@@ -4,7 +4,7 @@
 // Speaker evidence comes from the pitch of voiced speech. From the power of a frame at a set of
 // frequencies below 1 kHz, compressed (power^0.3) so that every harmonic counts and a strong
 // formant does not pass for the pitch, the network forms the frame's autocorrelation at kLags
-// lags between 2.5 ms (400 Hz) and 14.3 ms (70 Hz) as the cosine transform of that spectrum,
+// lags between 2.5 ms (400 Hz) and 16.7 ms (60 Hz) as the cosine transform of that spectrum,
 // normalised to 1 at lag 0 (rho). A softmax over the lags of rho, nudged towards shorter lags so
 // that twice the period does not win over the period itself, gives the frame's pitch as a
 // probability over the lags. The voicing is rho at that pitch with the analysis window's own
