@@ -1,6 +1,7 @@
 // scripts/make-sample-meeting: the WAV is 16 kHz mono 16-bit, and its reference RTTM fits it:
 // turn count, speakers, one short overlap, the file's length, speech at every turn's edges and
-// silence wherever no turn is.
+// silence wherever no turn is. scripts/make-eval-meeting: a seed draws the same meeting every
+// time, another seed another one, and its RTTM fits the recording in the same ways.
 
 #include <gtest/gtest.h>
 
@@ -141,6 +142,66 @@ TEST(SampleMeetingProcessTest, ReferenceFitsTheRecording) {
     }
     EXPECT_LT(peak(wav.samples, covered + 0.005, wav.samples.size() / kRate), 0.001f);
   }
+}
+
+struct Made {
+  std::string wav, rttm, plan;
+};
+
+Made makeEvalMeeting(int seed, const std::filesystem::path& folder) {
+  ChildProcess script({EVAL_MEETING_SCRIPT, std::to_string(seed), folder.string()});
+  const auto result = script.finish(std::chrono::minutes(3));
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  return {mervane::testing::readBytes(folder / "meeting.wav"),
+          mervane::testing::readBytes(folder / "meeting.rttm"),
+          mervane::testing::readBytes(folder / "plan.txt")};
+}
+
+// Seed 17 draws two voices and no background noise, so silence between turns can be checked.
+TEST(EvalMeetingProcessTest, ASeedGivesOneMeetingThatItsReferenceFits) {
+  ScratchFolder folder;
+  const Made first = makeEvalMeeting(17, folder / "first");
+  const Made again = makeEvalMeeting(17, folder / "again");
+  const Made other = makeEvalMeeting(19, folder / "other");
+  ASSERT_FALSE(first.wav.empty());
+  EXPECT_TRUE(first.wav == again.wav);
+  EXPECT_EQ(first.rttm, again.rttm);
+  EXPECT_EQ(first.plan, again.plan);
+  EXPECT_NE(first.rttm, other.rttm);
+  EXPECT_EQ(first.plan.find("noise"), std::string::npos) << first.plan;
+
+  const Wav wav = readWav(folder / "first" / "meeting.wav");
+  EXPECT_EQ(wav.format, 1);
+  EXPECT_EQ(wav.channels, 1);
+  EXPECT_EQ(wav.rate, 16000);
+  EXPECT_EQ(wav.bits, 16);
+  std::ifstream rttm(folder / "first" / "meeting.rttm");
+  std::vector<SpeakerTurn> turns = mervane::tools::readRttm(rttm);
+  ASSERT_GE(turns.size(), 8u);
+  std::set<std::string> speakers;
+  double lastEnd = 0;
+  for (const SpeakerTurn& turn : turns) {
+    speakers.insert(turn.speaker);
+    lastEnd = std::max(lastEnd, turn.end);
+  }
+  EXPECT_EQ(speakers.size(), 2u);
+  EXPECT_NEAR(turns.front().start, 0.5, 0.002);
+  EXPECT_NEAR(wav.samples.size() / kRate, lastEnd + 0.5, 0.002);
+
+  // Turns in order of start: speech at each one's edges, silence where none is.
+  std::sort(turns.begin(), turns.end(),
+            [](const SpeakerTurn& a, const SpeakerTurn& b) { return a.start < b.start; });
+  double covered = 0;
+  for (const SpeakerTurn& turn : turns) {
+    SCOPED_TRACE(turn.speaker + " at " + std::to_string(turn.start));
+    EXPECT_GT(peak(wav.samples, turn.start, turn.start + 0.02), 0.002f);
+    EXPECT_GT(peak(wav.samples, turn.end - 0.02, turn.end), 0.002f);
+    if (turn.start > covered + 0.01) {
+      EXPECT_LT(peak(wav.samples, covered + 0.005, turn.start - 0.005), 0.001f);
+    }
+    covered = std::max(covered, turn.end);
+  }
+  EXPECT_LT(peak(wav.samples, covered + 0.005, wav.samples.size() / kRate), 0.001f);
 }
 
 }  // namespace

@@ -260,11 +260,11 @@ std::vector<ModelCase> modelCases() {
        Repo::diarizer,
        std::string(names::Diarizer::kOfflineFbank),
        {{"audio", {1, 1, 160000}}},
-       {{"fbank_features", {1, 589, 66}}}},
+       {{"fbank_features", {1, 589, 82}}}},
       {"Embedding",
        Repo::diarizer,
        std::string(names::Diarizer::kOfflineEmbedding),
-       {{"fbank_features", {1, 589, 66}}, {"weights", {1, 589}}},
+       {{"fbank_features", {1, 589, 82}}, {"weights", {1, 589}}},
        {{"embedding", {1, 256}}}},
       {"PldaRho",
        Repo::diarizer,
@@ -430,7 +430,8 @@ Track DemoNetworksTest::sortformerTrack(const std::vector<float>& samples) {
 
 // Embedding rows of a loud voiced frame heard in `slot`, in the layout the networks write: the
 // lowest pitch bucket's share times fullness, the voiced share of each pitch bucket, the voicing,
-// the log power. Slots 0 and 1 are the lowest bucket, full and thin; slot s > 1 is bucket s - 1.
+// the log power, 1 for a row (not padding). Slots 0 and 1 are the lowest bucket, full and thin;
+// slot s > 1 is bucket s - 1.
 std::vector<float> evidenceRows(std::int64_t rows, std::int64_t slot) {
   std::vector<float> values(static_cast<std::size_t>(rows * 512), 0.0f);
   for (std::int64_t r = 0; r < rows; ++r) {
@@ -438,6 +439,7 @@ std::vector<float> evidenceRows(std::int64_t rows, std::int64_t slot) {
     values[r * 512 + std::max<std::int64_t>(slot, 1)] = 1.0f;
     values[r * 512 + 4] = 1.0f;  // voicing
     values[r * 512 + 5] = 0.0f;  // log power, well above silence
+    values[r * 512 + 6] = 1.0f;
   }
   return values;
 }

@@ -19,10 +19,13 @@ constexpr std::int64_t kClasses = 7;
 constexpr std::int64_t kEmbeddingWidth = 256;
 constexpr std::int64_t kRhoWidth = 128;
 constexpr std::int64_t kSmoothingFrames = 21;
-// Per frame: voicing × lag probabilities, voicing, speech gate, spectral shape.
-constexpr std::int64_t kFeatureWidth = kLags + 2 + kTimbreBands;
+// Levels of the noise floor and of speech are read from the log power averaged over 0.2 s.
+constexpr std::int64_t kLevelFrames = 11;
+// Per frame: voicing × lag probabilities, voicing, speech gate, spectral shape and its square.
+constexpr std::int64_t kShapeColumn = kLags + 2;
+constexpr std::int64_t kFeatureWidth = kShapeColumn + 2 * kTimbreBands;
 
-const std::vector<float> kLocalPitchBounds{0.0f, 140.0f, 250.0f, 330.0f};
+const std::vector<float> kLocalPitchBounds{0.0f, 140.0f, 250.0f, 400.0f};
 
 struct FramePowers {
   std::string pitch;   // [batch, frames, 50]
@@ -44,14 +47,16 @@ std::string frameFeatures(NetworkBuilder& b, const std::string& audio, std::int6
   const auto pitch = pitchEvidence(b, powers.pitch, lead, audioPitchFrequencies());
   const auto voiced =
       b.binary("mul", pitch.lagProbabilities, pitch.voicing, {batch, kOfflineFrames, kLags});
-  const auto gate = speechGate(b, pitch.logPower, lead, kAudioPowerThreshold);
+  const auto gate = levelGate(b, pitch.logPower, {batch, kOfflineFrames, 1}, kLevelFrames,
+                              audibleFrames(b, pitch.logPower, {batch, kOfflineFrames, 1}));
   const Shape timbreShape{batch, kOfflineFrames, kTimbreBands};
   const auto level =
       b.unary("log", b.binary("add", powers.timbre, b.scalar(1e-9f), timbreShape), timbreShape);
   const auto shape = b.binary(
       "sub", level, b.reduce("reduce_mean", level, -1, {batch, kOfflineFrames, 1}), timbreShape);
-  return b.concat({voiced, pitch.voicing, gate, shape}, -1, {batch, kOfflineFrames, kFeatureWidth},
-                  name);
+  const auto squared = b.unary("square", shape, timbreShape);
+  return b.concat({voiced, pitch.voicing, gate, shape, squared}, -1,
+                  {batch, kOfflineFrames, kFeatureWidth}, name);
 }
 
 // x ÷ (its L2 norm over the last axis + a little), times `scale`.
@@ -63,28 +68,49 @@ std::string unitLength(NetworkBuilder& b, const std::string& x, const Shape& sha
   return b.binary("mul", b.binary("real_div", x, norm, shape), b.scalar(scale), shape);
 }
 
-// Pools features [batch, frames, kFeatureWidth] under weights [batch, frames] (only speech
-// frames count) into embeddings [batch, 256].
+// Pools features [batch, frames, kFeatureWidth] under weights [batch, frames] into embeddings
+// [batch, 256]: the pitch histogram of the speech frames (unit length), then the mean spectral
+// shape of the voiced frames (length kTimbreWeight) and its spread from frame to frame (length
+// kSpreadWeight), zeros after. The shape is the log spectrum less its mean, so its mean and
+// spread are those of the cepstrum up to an orthogonal transform: they tell voices of one pitch
+// apart by their formants.
 std::string pooledEmbedding(NetworkBuilder& b, const std::string& features,
                             const std::string& weights, std::int64_t batch,
                             const std::string& name) {
-  const auto gate =
-      b.slice(features, {0, 0, kLags + 1}, {-1, -1, kLags + 2}, {batch, kOfflineFrames, 1});
-  const auto mask = b.reshape(weights, {batch, kOfflineFrames, 1});
-  const auto speech = b.binary("mul", mask, gate, {batch, kOfflineFrames, 1});
-  const auto rows = b.transpose(speech, {0, 2, 1}, {batch, 1, kOfflineFrames});
-  const auto sums = b.matmul(rows, features, {batch, 1, kFeatureWidth});
-  const auto pooled = b.reshape(sums, {batch, kFeatureWidth});
-  const auto histogram =
-      unitLength(b, b.slice(pooled, {0, 0}, {-1, kLags}, {batch, kLags}), {batch, kLags}, 1.0f);
-  const auto timbre =
-      unitLength(b, b.slice(pooled, {0, kLags + 2}, {-1, -1}, {batch, kTimbreBands}),
-                 {batch, kTimbreBands}, kTimbreWeight);
-  const std::int64_t rest = kEmbeddingWidth - kLags - kTimbreBands;
+  const Shape one{batch, kOfflineFrames, 1};
+  const auto column = [&](std::int64_t at) {
+    return b.slice(features, {0, 0, at}, {-1, -1, at + 1}, one);
+  };
+  const auto mask = b.reshape(weights, one);
+  const auto speech = b.binary("mul", mask, column(kLags + 1), one);
+  const auto voiced = b.binary("mul", speech, column(kLags), one);
+  const auto both = b.concat({speech, voiced}, -1, {batch, kOfflineFrames, 2});
+  const auto rows = b.transpose(both, {0, 2, 1}, {batch, 2, kOfflineFrames});
+  const auto sums = b.matmul(rows, features, {batch, 2, kFeatureWidth});
+  const auto histogram = unitLength(
+      b, b.reshape(b.slice(sums, {0, 0, 0}, {-1, 1, kLags}, {batch, 1, kLags}), {batch, kLags}),
+      {batch, kLags}, 1.0f);
+  const Shape bands{batch, kTimbreBands};
+  const auto voicedSum = b.reshape(b.reduce("reduce_sum", voiced, 1, {batch, 1, 1}), {batch, 1});
+  const auto voicedWeight = b.binary("add", voicedSum, b.scalar(1e-6f), {batch, 1});
+  const auto voicedMean = [&](std::int64_t at) {
+    const auto sum = b.reshape(
+        b.slice(sums, {0, 1, at}, {-1, 2, at + kTimbreBands}, {batch, 1, kTimbreBands}), bands);
+    return b.binary("real_div", sum, voicedWeight, bands);
+  };
+  const auto mean = voicedMean(kShapeColumn);
+  const auto meanSquare = voicedMean(kShapeColumn + kTimbreBands);
+  const auto variance =
+      b.binary("maximum", b.binary("sub", meanSquare, b.unary("square", mean, bands), bands),
+               b.scalar(1e-6f), bands);
+  const auto spread = b.unary("sqrt", variance, bands);
+  const auto timbre = unitLength(b, mean, bands, kTimbreWeight);
+  const auto spreadPart = unitLength(b, spread, bands, kSpreadWeight);
+  const std::int64_t rest = kEmbeddingWidth - kLags - 2 * kTimbreBands;
   const auto zeros = b.binary(
-      "mul", b.slice(pooled, {0, 0}, {-1, 1}, {batch, 1}),
+      "mul", b.slice(histogram, {0, 0}, {-1, 1}, {batch, 1}),
       b.floats({rest}, std::vector<float>(static_cast<std::size_t>(rest), 0.0f)), {batch, rest});
-  return b.concat({histogram, timbre, zeros}, -1, {batch, kEmbeddingWidth}, name);
+  return b.concat({histogram, timbre, spreadPart, zeros}, -1, {batch, kEmbeddingWidth}, name);
 }
 
 }  // namespace
@@ -103,8 +129,9 @@ void writeSegmentationNetwork(const std::filesystem::path& folder, std::int64_t 
   const auto evidence = smoothFrames(b, slotEvidence(b, pitch, lead, kLocalPitchBounds),
                                      evidenceShape, kSmoothingFrames);
   const Shape speakers{batch, kOfflineFrames, kLocalSpeakers};
-  const auto active =
-      slotProbabilities(b, evidence, pitch.logPower, lead, kLocalSpeakers, kAudioPowerThreshold);
+  const auto gate = levelGate(b, pitch.logPower, {batch, kOfflineFrames, 1}, kLevelFrames,
+                              audibleFrames(b, pitch.logPower, {batch, kOfflineFrames, 1}));
+  const auto active = slotProbabilities(b, evidence, gate, lead, kLocalSpeakers);
   const Shape one{batch, kOfflineFrames, 1};
   const auto nobody = b.binary("sub", b.scalar(1.0f), b.reduce("reduce_sum", active, -1, one), one);
   const auto pairs = b.binary("mul", active, b.scalar(0.0f), speakers);

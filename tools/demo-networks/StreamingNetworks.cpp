@@ -19,9 +19,8 @@ constexpr std::int64_t kSubsampling = 8;
 constexpr std::int64_t kSmoothingRows = 7;
 // Whether a low voice sounds full is decided over this many rows (80 ms each).
 constexpr std::int64_t kVotingRows = 15;
-// ln of the summed low-band mel power: digital silence sits near -13, a harmonic voice at -20 dBFS
-// near -2, so the threshold lies some 45 dB under such a voice.
-constexpr float kMelPowerThreshold = -8.0f;
+// Levels of the noise floor and of speech are read from the log power averaged over 0.24 s.
+constexpr std::int64_t kLevelRows = 3;
 // LS-EEND sees mel values less their running mean: a frame about 15 dB under the mean is silence.
 constexpr float kRelativePowerThreshold = 0.0f;
 // Less their running mean, the frames of a steady voice keep little of their periodicity.
@@ -84,7 +83,8 @@ std::pair<std::string, std::string> melEvidence(NetworkBuilder& b, const std::st
   return {withFullLowest(b, evidence, full, {1, frames}, bucketCount()), pitch.logPower};
 }
 
-// The chunk's embedding rows [1, frames, 512]: slot evidence, log power, zeros.
+// The chunk's embedding rows [1, frames, 512]: slot evidence, log power, 1 (a row, not padding),
+// zeros.
 std::string encoderRows(NetworkBuilder& b, const std::string& chunk, std::int64_t frames,
                         const std::string& name) {
   const auto stacked = b.reshape(chunk, {1, frames, kSubsampling, kMelBands});
@@ -95,11 +95,13 @@ std::string encoderRows(NetworkBuilder& b, const std::string& chunk, std::int64_
   const auto [evidence, logPower] =
       melEvidence(b, frameMeans, frames,
                   lowBands(voxtrel::AudioMelSpectrogramOptions::sortformerStreaming()), true);
-  const std::int64_t used = encoderSlots() + 2;
-  const auto zeros =
-      b.op("fill", {1, frames, kEmbeddingWidth - used},
-           {{"shape", b.ints({1, frames, kEmbeddingWidth - used})}, {"value", b.scalar(0.0f)}});
-  return b.concat({evidence, logPower, zeros}, -1, {1, frames, kEmbeddingWidth}, name);
+  const std::int64_t used = encoderSlots() + 3;
+  const auto fill = [&](std::int64_t width, float value) {
+    return b.op("fill", {1, frames, width},
+                {{"shape", b.ints({1, frames, width})}, {"value", b.scalar(value)}});
+  };
+  return b.concat({evidence, logPower, fill(1, 1.0f), fill(kEmbeddingWidth - used, 0.0f)}, -1,
+                  {1, frames, kEmbeddingWidth}, name);
 }
 
 // Rows of [cache buffer; FIFO buffer; chunk rows] packed as valid cache rows, valid FIFO rows,
@@ -148,7 +150,10 @@ std::string packedProbabilities(NetworkBuilder& b, const std::string& packedRows
   const auto lowest = b.slice(evidence, {0, 0, 0}, {-1, -1, 2}, {1, packed, 2});
   const auto votes = smoothFrames(b, lowest, {1, packed, 2}, kVotingRows);
   const auto slots = splitLowestBucket(b, smoothed, votes, {1, packed}, bucketCount());
-  return slotProbabilities(b, slots, logPower, {1, packed}, k, kMelPowerThreshold);
+  // The cache and FIFO rows hold the levels heard before the chunk; padding rows hold none.
+  const auto present = b.slice(packedRows, {0, 0, k + 2}, {-1, -1, k + 3}, {1, packed, 1});
+  const auto gate = levelGate(b, logPower, {1, packed, 1}, kLevelRows, present);
+  return slotProbabilities(b, slots, gate, {1, packed}, k);
 }
 
 // Probabilities of the slots [1, frames, slots] widened with zero columns to `speakers`.
@@ -173,7 +178,7 @@ void streamingInputs(NetworkBuilder& b, std::int64_t chunkMelFrames, std::int64_
 }  // namespace
 
 const std::vector<float>& streamingPitchBounds() {
-  static const std::vector<float> bounds{0.0f, 140.0f, 250.0f, 330.0f};
+  static const std::vector<float> bounds{0.0f, 140.0f, 250.0f, 400.0f};
   return bounds;
 }
 
@@ -266,8 +271,9 @@ void writeLSEENDNetwork(const std::filesystem::path& folder,
   const auto bucketsFirst = b.transpose(recent, {0, 2, 1}, {1, kUnits, kKernel + chunk});
   const auto averaged = b.averagePool(bucketsFirst, kKernel + 1, 1, 0, {1, kUnits, chunk});
   const auto smoothed = b.transpose(averaged, {0, 2, 1}, {1, chunk, kUnits});
-  const auto probabilities = slotProbabilities(b, smoothed, logPower, {1, chunk}, bucketCount(),
-                                               kRelativePowerThreshold, kRelativeVoicedShare);
+  const auto probabilities =
+      slotProbabilities(b, smoothed, speechGate(b, logPower, {1, chunk}, kRelativePowerThreshold),
+                        {1, chunk}, bucketCount(), kRelativeVoicedShare);
   b.output(widened(b, probabilities, chunk, bucketCount(), kSpeakers, "probs"));
   const auto kept = b.slice(recent, {0, chunk, 0}, {-1, -1, -1}, {1, kKernel, kUnits});
   b.output(b.reshape(kept, {1, 1, kKernel, kUnits}, "enc_conv_cache_new"));

@@ -22,7 +22,7 @@
 namespace mervane::demo {
 
 // Pitch bounds (Hz) of the streaming slots: below 140 Hz (two slots for Sortformer and
-// Nemotron 3: full, then thin voices), to 250 Hz, to 330 Hz; the other slots stay silent.
+// Nemotron 3: full, then thin voices), to 250 Hz, to 400 Hz; the other slots stay silent.
 const std::vector<float>& streamingPitchBounds();
 
 void writeSortformerNetwork(const std::filesystem::path& folder,

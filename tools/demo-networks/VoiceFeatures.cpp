@@ -8,7 +8,7 @@ namespace mervane::demo {
 namespace {
 
 constexpr float kShortestLag = 40.0f;    // 400 Hz
-constexpr float kLongestLag = 229.0f;    // 70 Hz
+constexpr float kLongestLag = 267.0f;    // 60 Hz
 constexpr float kSharpness = 30.0f;      // softmax scale on rho
 constexpr float kLongLagPenalty = 1.0f;  // score taken off the longest lag, less for shorter ones
 constexpr float kVoicedRho = 0.2f;
@@ -16,6 +16,10 @@ constexpr float kCompression = 0.3f;
 constexpr float kVoicedSlope = 20.0f;
 constexpr float kVoteSlope = 60.0f;  // a near-even vote must still give one slot nearly all
 constexpr float kGateSlope = 2.0f;
+constexpr float kLevelGateSlope = 4.0f;  // 10 dB over the threshold gives 0.9999
+constexpr float kZeroSlope = 10.0f;
+constexpr float kAllPresent = 0.99f;
+constexpr float kPresentSlope = 1000.0f;
 constexpr std::int64_t kWindow = 400;
 
 Shape with(Shape lead, std::int64_t last) {
@@ -175,15 +179,42 @@ std::string speechGate(NetworkBuilder& b, const std::string& logPower, const Sha
   return b.step(logPower, powerThreshold, kGateSlope, with(lead, 1));
 }
 
+std::string levelGate(NetworkBuilder& b, const std::string& logPower, const Shape& shape,
+                      std::int64_t smoothing, const std::string& present) {
+  const Shape whole{shape[0], 1, 1};
+  const auto smoothed = smoothFrames(b, logPower, shape, smoothing);
+  // A frame counts when every frame averaged into it is present; the others are pushed far out
+  // of reach of the minimum and the maximum.
+  const auto counted =
+      b.step(smoothFrames(b, present, shape, smoothing), kAllPresent, kPresentSlope, shape);
+  const auto away =
+      b.binary("mul", b.binary("sub", b.scalar(1.0f), counted, shape), b.scalar(1000.0f), shape);
+  const auto floor = b.reduce("reduce_min", b.binary("add", smoothed, away, shape), 1, whole);
+  const auto level = b.reduce("reduce_max", b.binary("sub", smoothed, away, shape), 1, whole);
+  const auto range = b.binary("sub", level, floor, whole);
+  const auto rise = b.binary("maximum", b.binary("mul", range, b.scalar(kSpeechRise), whole),
+                             b.scalar(kMinSpeechRise), whole);
+  // Where every frame is speech (the floor is then the speech itself), frames within
+  // kSpeechDepth of the loudest still count.
+  const auto threshold = b.binary("minimum", b.binary("add", floor, rise, whole),
+                                  b.binary("sub", level, b.scalar(kSpeechDepth), whole), whole);
+  const auto above = b.binary("sub", logPower, threshold, shape);
+  return b.step(above, 0.0f, kLevelGateSlope, shape);
+}
+
+std::string audibleFrames(NetworkBuilder& b, const std::string& logPower, const Shape& shape) {
+  return b.step(logPower, kDigitalZero, kZeroSlope, shape);
+}
+
 std::string slotProbabilities(NetworkBuilder& b, const std::string& evidence,
-                              const std::string& logPower, const Shape& lead, std::int64_t buckets,
-                              float powerThreshold, float voicedShare) {
+                              const std::string& gate, const Shape& lead, std::int64_t buckets,
+                              float voicedShare) {
   const auto voiced = columns(b, evidence, lead, 0, buckets);
   const auto inRange = b.reduce("reduce_sum", voiced, -1, with(lead, 1));
   const auto share = b.binary("real_div", voiced,
                               b.binary("maximum", inRange, b.scalar(voicedShare), with(lead, 1)),
                               with(lead, buckets));
-  return b.binary("mul", share, speechGate(b, logPower, lead, powerThreshold), with(lead, buckets));
+  return b.binary("mul", share, gate, with(lead, buckets));
 }
 
 std::vector<float> audioPitchFrequencies() {

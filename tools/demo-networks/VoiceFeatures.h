@@ -4,12 +4,13 @@
 // Speaker evidence comes from the pitch of voiced speech. From the power of a frame at a set of
 // frequencies below 1 kHz, compressed (power^0.3) so that every harmonic counts and a strong
 // formant does not pass for the pitch, the network forms the frame's autocorrelation at kLags
-// lags between 2.5 ms (400 Hz) and 14.3 ms (70 Hz) as the cosine transform of that spectrum,
+// lags between 2.5 ms (400 Hz) and 16.7 ms (60 Hz) as the cosine transform of that spectrum,
 // normalised to 1 at lag 0 (rho). A softmax over the lags of rho, nudged towards shorter lags so
 // that twice the period does not win over the period itself, gives the frame's pitch as a
 // probability over the lags. The voicing is rho at that pitch with the analysis window's own
 // fall-off at long lags undone, through a soft threshold. Speech activity comes from the frame's
-// uncompressed power (its natural logarithm).
+// uncompressed power (its natural logarithm) measured against the audio's own noise floor and
+// speech level, so that a quiet voice counts as much as a loud one.
 //
 // A pitch-bucket table turns the lag probabilities into slot evidence: the voicing times the
 // probability that the pitch falls into each bucket. Slot probabilities are that evidence
@@ -75,17 +76,34 @@ std::string splitLowestBucket(NetworkBuilder& b, const std::string& evidence,
 std::string smoothFrames(NetworkBuilder& b, const std::string& x, const Shape& shape,
                          std::int64_t width);
 
-// From (smoothed) slot evidence lead + [buckets + 1] and the log power lead + [1]: lead +
-// [buckets] probabilities, gate(logPower) × evidence ÷ max(evidence summed over the buckets,
-// voicedShare): below that share of voiced frames the probabilities drop.
-inline constexpr float kVoicedShare = 0.15f;
+// From (smoothed) slot evidence lead + [buckets + 1] and a speech gate lead + [1]: lead +
+// [buckets] probabilities, gate × evidence ÷ max(evidence summed over the buckets, voicedShare):
+// below that share of voiced frames the probabilities drop.
+inline constexpr float kVoicedShare = 0.05f;
 std::string slotProbabilities(NetworkBuilder& b, const std::string& evidence,
-                              const std::string& logPower, const Shape& lead, std::int64_t buckets,
-                              float powerThreshold, float voicedShare = kVoicedShare);
+                              const std::string& gate, const Shape& lead, std::int64_t buckets,
+                              float voicedShare = kVoicedShare);
 
-// The speech gate alone: 1 / (1 + exp(-2 (logPower - threshold))).
+// A speech gate on an absolute level: 1 / (1 + exp(-2 (logPower - threshold))).
 std::string speechGate(NetworkBuilder& b, const std::string& logPower, const Shape& lead,
                        float powerThreshold);
+
+// A speech gate that follows the audio's own levels over the frames of [batch, frames, 1]: the
+// noise floor is the quietest frame of the log power averaged over `smoothing` frames, the speech
+// level the loudest; a frame is speech once it rises above the floor by kSpeechRise of that
+// range, and by at least kMinSpeechRise (10 dB), or once it comes within kSpeechDepth (24 dB) of
+// the loudest, so that the absolute level plays no part. Only the frames that `present`
+// ([batch, frames, 1], 1 or 0) marks 1 count for the floor and the level.
+inline constexpr float kSpeechRise = 0.3f;
+inline constexpr float kMinSpeechRise = 2.3f;
+inline constexpr float kSpeechDepth = 5.5f;
+std::string levelGate(NetworkBuilder& b, const std::string& logPower, const Shape& shape,
+                      std::int64_t smoothing, const std::string& present);
+// Frames of `audioPowers` that hold any sound ([batch, frames, 1], 1 or 0): all but digital
+// zeros (the padding after a recording's end), which are no noise floor; 16-bit dither is
+// above kDigitalZero.
+inline constexpr float kDigitalZero = -17.0f;
+std::string audibleFrames(NetworkBuilder& b, const std::string& logPower, const Shape& shape);
 
 // Raw 16 kHz audio [batch, 1, samples] → per-frame powers [batch, frames, lowFrequencies +
 // kTimbreBands] from Hann-windowed 400-sample frames every `hop` samples: first the pitch grid
@@ -94,7 +112,5 @@ inline constexpr std::int64_t kTimbreBands = 16;
 std::vector<float> audioPitchFrequencies();
 std::string audioPowers(NetworkBuilder& b, const std::string& audio, std::int64_t batch,
                         std::int64_t hop, std::int64_t frames);
-// Power threshold (natural log) for audio frames from `audioPowers`: a tone of about -60 dBFS.
-inline constexpr float kAudioPowerThreshold = -4.0f;
 
 }  // namespace mervane::demo

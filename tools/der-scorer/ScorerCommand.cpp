@@ -13,12 +13,14 @@ namespace mervane::tools {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: der-scorer [--collar SECONDS] [--json] REFERENCE HYPOTHESIS\n"
+    "usage: der-scorer [--collar SECONDS] [--json] [--file ID] REFERENCE HYPOTHESIS\n"
     "       der-scorer --turns FILE\n"
     "Diarization error rate of HYPOTHESIS against REFERENCE, each an RTTM file or the JSON\n"
     "records of MervaneDiarizer (the last record with segments). --collar leaves SECONDS on each\n"
     "side of every reference boundary unscored; --json prints one JSON object. --turns prints\n"
-    "the speaker turns of FILE as a table, in order of their start.\n";
+    "the speaker turns of FILE as a table, in order of their start. Only one recording is\n"
+    "scored: the RTTM file id named by --file, else the hypothesis's, else the reference's only\n"
+    "one.\n";
 
 void printTurns(std::vector<SpeakerTurn> turns, std::ostream& out) {
   std::stable_sort(turns.begin(), turns.end(),
@@ -75,6 +77,7 @@ int runDerScorer(const std::vector<std::string>& args, std::ostream& out, std::o
   double collar = 0;
   bool asJson = false;
   bool turnsOnly = false;
+  std::string fileId;
   std::vector<std::string> files;
   for (std::size_t k = 0; k < args.size(); ++k) {
     if (args[k] == "--help") {
@@ -85,6 +88,8 @@ int runDerScorer(const std::vector<std::string>& args, std::ostream& out, std::o
       asJson = true;
     } else if (args[k] == "--turns") {
       turnsOnly = true;
+    } else if (args[k] == "--file" && k + 1 < args.size()) {
+      fileId = args[++k];
     } else if (args[k] == "--collar" && k + 1 < args.size()) {
       std::size_t used = 0;
       try {
@@ -112,8 +117,9 @@ int runDerScorer(const std::vector<std::string>& args, std::ostream& out, std::o
       printTurns(readSpeakerTurns(files[0]), out);
       return 0;
     }
-    const DiarizationErrorRate score =
-        scoreDiarization(readSpeakerTurns(files[0]), readSpeakerTurns(files[1]), collar);
+    const auto file = scoredFile(readFileIds(files[0]), readFileIds(files[1]), fileId);
+    const DiarizationErrorRate score = scoreDiarization(readSpeakerTurns(files[0], file),
+                                                        readSpeakerTurns(files[1], file), collar);
     if (score.referenceSeconds <= 0) {
       err << "der-scorer: " << files[0] << ": the reference holds no scored speech\n";
       return 1;

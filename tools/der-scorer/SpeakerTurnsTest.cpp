@@ -113,6 +113,45 @@ TEST(ScorerCommandTest, ScoresRttmAgainstTheDiarizersRecord) {
             "\"mapping\":{\"alice\":\"S1\",\"bob\":\"S2\"}}\n");
 }
 
+// A reference of two recordings: each is scored on its own, never both against one hypothesis.
+TEST(ScorerCommandTest, ScoresOnlyTheHypothesissFile) {
+  ScratchFolder folder;
+  const auto reference = folder.write("ref.rttm",
+                                      "SPEAKER a 1 0 10 <NA> <NA> alice <NA> <NA>\n"
+                                      "SPEAKER b 1 0 10 <NA> <NA> bob <NA> <NA>\n"
+                                      "SPEAKER b 1 10 10 <NA> <NA> carl <NA> <NA>\n");
+  const auto hypothesisB = folder.write("b.rttm",
+                                        "SPEAKER b 1 0 10 <NA> <NA> X <NA> <NA>\n"
+                                        "SPEAKER b 1 10 10 <NA> <NA> Y <NA> <NA>\n");
+  const auto both = folder.write("both.rttm",
+                                 "SPEAKER a 1 0 10 <NA> <NA> X <NA> <NA>\n"
+                                 "SPEAKER b 1 0 10 <NA> <NA> Y <NA> <NA>\n");
+  const auto records =
+      folder.write("hyp.json",
+                   "{\"ok\":true,\"segments\":[{\"speakerId\":\"S1\",\"startMs\":0,"
+                   "\"endMs\":10000}]}\n");
+  const auto other = folder.write("c.rttm", "SPEAKER c 1 0 10 <NA> <NA> X <NA> <NA>\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string output;  // on standard output when the status is 0, else on standard error
+  };
+  for (const Case& c : std::vector<Case>{
+           {{reference.string(), hypothesisB.string()}, 0, "\"der\":0,"},
+           {{"--file", "a", reference.string(), records.string()}, 0, "\"der\":0,"},
+           {{"--file", "b", reference.string(), records.string()}, 0, "\"der\":0.5,"},
+           {{reference.string(), records.string()}, 1, "the reference holds several files (a, b)"},
+           {{reference.string(), both.string()}, 1, "the hypothesis holds several files (a, b)"},
+           {{reference.string(), other.string()}, 1, "the reference holds no turn of file 'c'"}}) {
+    std::vector<std::string> args{"--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::ostringstream out, err;
+    EXPECT_EQ(runDerScorer(args, out, err), c.status) << err.str();
+    EXPECT_NE((c.status == 0 ? out : err).str().find(c.output), std::string::npos)
+        << out.str() << err.str();
+  }
+}
+
 TEST(ScorerCommandTest, PrintsTheTurnsOfOneFileInOrder) {
   ScratchFolder folder;
   const auto records = folder.write(
