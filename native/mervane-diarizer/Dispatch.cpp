@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Common/LineWriter.h"
+#include "Diagnostics.h"
 #include "EmbedMode.h"
 #include "IdentifyMode.h"
 #include "InputMode.h"
@@ -40,7 +42,9 @@ Mode selectMode(const CommandLine& commandLine) {
   return Mode::missing;
 }
 
-int run(const CommandLine& commandLine, const EngineSettings& engineSettings, Streams streams) {
+namespace {
+
+int runMode(const CommandLine& commandLine, const EngineSettings& engineSettings, Streams streams) {
   switch (selectMode(commandLine)) {
     case Mode::warmUp:
       return runWarmUp(commandLine, engineSettings, ModelAccess::fromProcess(), streams);
@@ -64,6 +68,18 @@ int run(const CommandLine& commandLine, const EngineSettings& engineSettings, St
                   Output::failure("missing --input <audio-file>, --stream, or --warm-up"));
   }
   return kFailure;
+}
+
+}  // namespace
+
+int run(const CommandLine& commandLine, const EngineSettings& engineSettings, Streams streams) {
+  const int status = runMode(commandLine, engineSettings, streams);
+  // A result nobody received is no success.
+  if (const int failure = streams.out.firstFailure()) {
+    streams.err.writeLine(diagnostics::resultNotWritten(std::generic_category().message(failure)));
+    return kFailure;
+  }
+  return status;
 }
 
 }  // namespace mervane::diarizer

@@ -6,10 +6,16 @@
 // 2 kHz tone of level 0.2 slots 6 to 8; the offline pipeline tells speakers apart by their mean
 // absolute level (0.1 is one speaker, 0.2 another).
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -156,6 +162,52 @@ class InputProcessTest : public ::testing::Test {
     const auto result = ffmpeg.finish(kRunDeadline);
     EXPECT_EQ(0, result.exitCode) << result.err;
     return file;
+  }
+
+  // Runs the diarizer with `arguments` and standard output as `prepare` leaves descriptor 1;
+  // returns the exit status and standard error.
+  std::pair<int, std::string> runWithOutput(
+      const std::vector<std::string>& arguments,
+      const std::function<void(posix_spawn_file_actions_t&)>& prepare) {
+    const auto errFile = fixture.scratch() / "err.txt";
+    std::vector<std::string> argv = {MERVANE_DIARIZER_PATH};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> args;
+    for (auto& argument : argv) {
+      args.push_back(argument.data());
+    }
+    args.push_back(nullptr);
+    const auto replaced = diarizerEnvironment(fixture);
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+      const std::string text(*entry);
+      if (!replaced.contains(text.substr(0, text.find('=')))) {
+        environment.push_back(text);
+      }
+    }
+    for (const auto& [name, value] : replaced) {
+      environment.push_back(name + "=" + value);
+    }
+    std::vector<char*> env;
+    for (auto& entry : environment) {
+      env.push_back(entry.data());
+    }
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    prepare(actions);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(0, spawned);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::ifstream err(errFile);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+            std::string(std::istreambuf_iterator<char>(err), {})};
   }
 
   std::vector<mervane::tools::HubRequest> requestsSince(std::size_t before) {
@@ -366,6 +418,29 @@ TEST_F(InputProcessTest, AFileThatIsNoAudioFailsBothEngines) {
   EXPECT_FALSE(output.contains("engine"));
   EXPECT_NE(std::string::npos, result.err.find("[diarizer] Nemotron 3 offline failed ("))
       << result.err;
+}
+
+TEST_F(InputProcessTest, AResultThatCannotBeWrittenIsAFailure) {
+  const auto file = wav("one", tone(10, 1000, 0.1));
+  int readerGone[2];
+  ASSERT_EQ(0, ::pipe2(readerGone, O_CLOEXEC));
+  ::close(readerGone[0]);
+  const std::vector<std::pair<std::string, std::function<void(posix_spawn_file_actions_t&)>>>
+      outputs = {
+          {"full",
+           [](auto& a) { posix_spawn_file_actions_addopen(&a, 1, "/dev/full", O_WRONLY, 0); }},
+          {"closed", [](auto& a) { posix_spawn_file_actions_addclose(&a, 1); }},
+          {"closed pipe", [&](auto& a) { posix_spawn_file_actions_adddup2(&a, readerGone[1], 1); }},
+      };
+  for (const auto& [name, prepare] : outputs) {
+    SCOPED_TRACE(name);
+    const auto [status, err] = runWithOutput({"--input", file.string(), "--min-on", "0"}, prepare);
+    EXPECT_EQ(1, status) << err;
+    EXPECT_NE(std::string::npos,
+              err.find("[diarizer] the result could not be written to standard output ("))
+        << err;
+  }
+  ::close(readerGone[1]);
 }
 
 TEST_F(InputProcessTest, DurationIsTruncatedAfterNemotronAndRoundedAfterVbx) {
