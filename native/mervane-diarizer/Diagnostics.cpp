@@ -52,8 +52,8 @@ std::string optionClamped(std::string_view option, std::string_view given, std::
          std::string(used);
 }
 
-std::string identifyInputUnusable(std::string_view option, std::string_view reason) {
-  return diarizer(std::string(option)) + ": " + std::string(reason);
+std::string identifyInputUnusable(std::string_view reason) {
+  return diarizer("identify: ") + std::string(reason);
 }
 
 std::string cutsIgnored(std::string_view reason) {

@@ -21,8 +21,8 @@ std::string verifySlot(int slot, std::int64_t milliseconds, float distance, bool
 std::string resultNotWritten(std::string_view errorText);
 // An option value outside the range the program accepts, and the value used instead.
 std::string optionClamped(std::string_view option, std::string_view given, std::string_view used);
-// Why the "--spans" or "--refs" file of identify cannot be used.
-std::string identifyInputUnusable(std::string_view option, std::string_view reason);
+// Why the spans or references of identify cannot be used.
+std::string identifyInputUnusable(std::string_view reason);
 // Why the "--cuts" file is ignored.
 std::string cutsIgnored(std::string_view reason);
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "Common/LineWriter.h"
+#include "CutPoints.h"
 #include "Diagnostics.h"
 #include "EmbedMode.h"
 #include "IdentifyMode.h"
@@ -51,7 +52,7 @@ int runMode(const CommandLine& commandLine, const EngineSettings& engineSettings
     case Mode::embed:
       return runEmbed(commandLine, ModelAccess::fromProcess(), streams.out);
     case Mode::identify:
-      return runIdentify(commandLine, ModelAccess::fromProcess(), streams.out);
+      return runIdentify(commandLine, ModelAccess::fromProcess(), streams);
     case Mode::stream:
       return runStream(commandLine, engineSettings, ModelAccess::fromProcess(), streams,
                        STDIN_FILENO);
@@ -61,6 +62,7 @@ int runMode(const CommandLine& commandLine, const EngineSettings& engineSettings
       if (!std::filesystem::exists(path, ignored)) {
         return fail(streams.out, Output::failure("input file not found: " + path));
       }
+      reportUnusableCuts(commandLine, streams.err);
       return runInput(commandLine, engineSettings, ModelAccess::fromProcess(), streams);
     }
     case Mode::missing:

@@ -119,10 +119,10 @@ TEST_F(StreamProcessTest, ClosedInputGivesReadyAnEmptySnapshotAndDoneForEveryEng
        "nemotron\\/fast128",
        "nemotron/fast128 speakers=8",
        "Nemotron3Diarizer_fast128.mlmodelc"},
-      // The label names the preset as given; the models are those of "low".
+      // An unknown preset runs "low", and the label says so.
       {{"--preset", "Nope"},
-       "nemotron\\/nope",
-       "nemotron/nope speakers=8",
+       "nemotron\\/low",
+       "nemotron/low speakers=8",
        "Nemotron3Diarizer_low.mlmodelc"},
       {{"--engine", "LSEEND", "--preset", "fast128"},
        "lseend",
