@@ -47,9 +47,11 @@ std::string resultNotWritten(std::string_view errorText) {
          ")";
 }
 
-std::string optionClamped(std::string_view option, std::string_view given, std::string_view used) {
-  return diarizer(std::string(option)) + " " + std::string(given) + " is out of range; using " +
-         std::string(used);
+std::string optionClamped(std::string_view option, std::string_view given, double lowest,
+                          double highest, double used) {
+  return diarizer(std::string(option)) + " " + std::string(given) + " is outside " +
+         shortestDecimal(lowest) + " to " + shortestDecimal(highest) + "; using " +
+         shortestDecimal(used);
 }
 
 std::string identifyInputUnusable(std::string_view reason) {

@@ -12,6 +12,7 @@
 #include "Diagnostics.h"
 #include "NemotronLoading.h"
 #include "OfflineVoiceprints.h"
+#include "SegmentPostProcessing.h"
 #include "StreamingTimelineConfig.h"
 #include "VoiceprintRecording.h"
 #include "Voiceprinter.h"
@@ -218,6 +219,8 @@ int runInput(const CommandLine& commandLine, const EngineSettings& engineSetting
   output.segments = std::move(diarized->segments);
   output.relabeled = 0;
   addVoiceprints(output, path, commandLine, access, *hub, diarized->engine == "nemotron");
+  output.segments = reportedSegments(std::move(output.segments), diarized->durationMs,
+                                     JoinedQuality::durationWeighted);
   output.speakerCount = countSpeakers(output.segments);
   output.durationMs = diarized->durationMs;
   output.engine = diarized->engine;

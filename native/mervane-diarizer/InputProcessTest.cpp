@@ -371,24 +371,25 @@ TEST_F(InputProcessTest, TwoVbxSpeakersGetVoiceprintsAndKeepTheirTurns) {
 
 TEST_F(InputProcessTest, ReidentificationMovesATurnToTheSpeakerWhoseVoiceItHas) {
   // The pipeline groups the third turn with the first (same level); its voice is the second
-  // speaker's tone, so re-identification moves it there unless disabled. Cuts split only long
-  // VBx turns, and only when re-identification runs.
+  // speaker's tone, so re-identification moves it there unless disabled, and it joins the second
+  // speaker's turn, which it touches. Cuts split only long VBx turns, and only when
+  // re-identification runs: the cut at 18 s makes two moved pieces of the third turn.
   const auto file =
       wav("three", concat({tone(8, 1000, 0.1), tone(8, 2000, 0.2), tone(4, 2000, 0.1)}));
   const auto cuts = fixture.scratch() / "cuts.json";
-  std::ofstream(cuts) << "[4000]";
+  std::ofstream(cuts) << "[18000]";
   struct Case {
     std::vector<std::string> arguments;
     std::vector<std::string> speakers;
     int relabeled;
   };
   const Case cases[] = {
-      {{}, {"S1", "S2", "S2"}, 1},
+      {{}, {"S1", "S2"}, 1},
       {{"--no-reid"}, {"S1", "S2", "S1"}, 0},
       // Cosine distances lie in 0 … 2: no voice is that close, or that far ahead of the next.
       {{"--reid-max", "-1"}, {"S1", "S2", "S1"}, 0},
       {{"--reid-margin", "2"}, {"S1", "S2", "S1"}, 0},
-      {{"--cuts", cuts.string()}, {"S1", "S1", "S2", "S2"}, 1},
+      {{"--cuts", cuts.string()}, {"S1", "S2"}, 2},
       {{"--cuts", cuts.string(), "--no-reid"}, {"S1", "S2", "S1"}, 0},
   };
   for (const auto& c : cases) {
@@ -441,6 +442,30 @@ TEST_F(InputProcessTest, AResultThatCannotBeWrittenIsAFailure) {
         << err;
   }
   ::close(readerGone[1]);
+}
+
+TEST_F(InputProcessTest, ExtremeOptionsAreBoundedAndNoTurnEndsAfterTheRecording) {
+  const auto file = wav("one", tone(10, 1000, 0.1));
+  ProcessResult result;
+  // A padding of 5 s at most, and still nothing past the 10 s of the recording.
+  const auto padded = diarize(file, {"--min-on", "0", "--pad-offset", "1e30"}, &result);
+  EXPECT_EQ(0, result.exitCode) << result.err;
+  EXPECT_NE(std::string::npos,
+            result.err.find("[diarizer] --pad-offset 1e30 is outside 0 to 5; using 5\n"))
+      << result.err;
+  ASSERT_FALSE(padded.at("segments").empty()) << padded.dump();
+  for (const auto& segment : padded.at("segments")) {
+    EXPECT_LE(segment.at("endMs").get<std::int64_t>(), 10000) << padded.dump();
+  }
+  EXPECT_EQ(10000, padded.at("segments").back().at("endMs"));
+
+  // A step of 1e-300 of the window would never end; half a second is the least taken.
+  const auto stepped = diarize(file, {"--offline-engine", "vbx", "--seg-step", "1e-300"}, &result);
+  EXPECT_EQ(0, result.exitCode) << result.err;
+  EXPECT_TRUE(stepped.value("ok", false)) << stepped.dump();
+  EXPECT_NE(std::string::npos,
+            result.err.find("[diarizer] --seg-step 1e-300 is outside 0.05 to 1; using 0.05\n"))
+      << result.err;
 }
 
 TEST_F(InputProcessTest, DurationIsTruncatedAfterNemotronAndRoundedAfterVbx) {

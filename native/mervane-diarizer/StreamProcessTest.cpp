@@ -307,4 +307,25 @@ TEST_F(StreamProcessTest, SlotVoiceprintsAreReportedOnceEnoughTrustedSpeechIsGat
   }
 }
 
+TEST_F(StreamProcessTest, NoTurnEndsAfterTheAudioReceivedWhateverThePadding) {
+  // The padding is held to 5 s; the trailing turn still reaches past the 3 s sent.
+  for (const char* engine : {"nemotron", "sortformer"}) {
+    SCOPED_TRACE(engine);
+    const auto result = run({"--engine", engine, "--pad-offset", "1e30"}, noise(3.0));
+    ASSERT_EQ(0, result.exitCode) << result.err;
+    EXPECT_NE(std::string::npos,
+              result.err.find("[diarizer] --pad-offset 1e30 is outside 0 to 5; using 5\n"))
+        << result.err;
+    const auto snapshots = eventsOfType(eventsOf(result.out), "snapshot");
+    ASSERT_FALSE(snapshots.empty());
+    ASSERT_FALSE(snapshots.back().at("segments").empty()) << result.out;
+    for (const auto& snapshot : snapshots) {
+      for (const auto& segment : snapshot.at("segments")) {
+        EXPECT_LE(segment.at("endMs").get<std::int64_t>(), 3000) << snapshot.dump();
+      }
+    }
+    EXPECT_EQ(3000, snapshots.back().at("segments").back().at("endMs"));
+  }
+}
+
 }  // namespace

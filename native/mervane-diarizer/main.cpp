@@ -10,6 +10,7 @@
 #include "Common/ErrorText.h"
 #include "Common/LineWriter.h"
 #include "Dispatch.h"
+#include "OptionRanges.h"
 #include "Records.h"
 #include "Settings.h"
 
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
   auto& out = mervane::LineWriter::standardOutput();
   auto& err = mervane::LineWriter::standardError();
   try {
-    const CommandLine commandLine(argc, argv);
+    const CommandLine commandLine = withOptionsInRange(CommandLine(argc, argv), err);
     if (commandLine.flag("--help") && selectMode(commandLine) == Mode::missing) {
       err.writeLine(kUsage);
     }
