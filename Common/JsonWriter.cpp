@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "Common/Utf8Text.h"
+
 namespace mervane {
 
 namespace {
@@ -16,35 +18,6 @@ std::string shortest(T number) {
   std::array<char, 64> buffer{};
   auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), number);
   return std::string(buffer.data(), result.ptr);
-}
-
-// Length of the valid UTF-8 sequence starting at text[i], or 0 when it is not valid.
-std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t length = 0;
-  std::uint32_t minimum = 0;
-  std::uint32_t codePoint = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, minimum = 0x80, codePoint = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, minimum = 0x800, codePoint = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, minimum = 0x10000, codePoint = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) {
-    return 0;
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xC0) != 0x80) {
-      return 0;
-    }
-    codePoint = (codePoint << 6) | (next & 0x3F);
-  }
-  const bool surrogate = codePoint >= 0xD800 && codePoint <= 0xDFFF;
-  return (codePoint < minimum || codePoint > 0x10FFFF || surrogate) ? 0 : length;
 }
 
 }  // namespace
@@ -175,7 +148,7 @@ void JsonWriter::appendEscaped(std::string_view text) {
       // Invalid UTF-8 becomes U+FFFD so that every line stays valid UTF-8.
       const std::size_t length = utf8SequenceLength(text, i);
       if (length == 0) {
-        text_ += "\xEF\xBF\xBD";
+        text_ += kReplacementCharacter;
         ++i;
       } else {
         text_.append(text.substr(i, length));

@@ -5,12 +5,12 @@
 #include <cerrno>
 #include <string>
 
+#include "Common/Utf8Text.h"
+
 namespace mervane {
 
 bool LineWriter::writeLine(std::string_view line) {
-  std::string bytes;
-  bytes.reserve(line.size() + 1);
-  bytes.append(line);
+  std::string bytes = text_ == Text::printable ? printableLine(line) : std::string(line);
   bytes += '\n';
   std::scoped_lock lock(mutex_);
   std::size_t written = 0;
@@ -20,11 +20,19 @@ bool LineWriter::writeLine(std::string_view line) {
       if (errno == EINTR) {
         continue;
       }
+      if (firstFailure_ == 0) {
+        firstFailure_ = errno;
+      }
       return false;
     }
     written += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+int LineWriter::firstFailure() const {
+  std::scoped_lock lock(mutex_);
+  return firstFailure_;
 }
 
 LineWriter& LineWriter::standardOutput() {
@@ -33,7 +41,7 @@ LineWriter& LineWriter::standardOutput() {
 }
 
 LineWriter& LineWriter::standardError() {
-  static LineWriter writer(STDERR_FILENO);
+  static LineWriter writer(STDERR_FILENO, Text::printable);
   return writer;
 }
 

@@ -1,8 +1,10 @@
 #include "Common/LineWriter.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +58,28 @@ TEST(LineWriterTest, ClosedDescriptorReportsFailure) {
   ::close(fds[1]);
   LineWriter writer(fds[1]);
   EXPECT_FALSE(writer.writeLine("lost"));
+}
+
+TEST(LineWriterTest, TheFirstRefusedWriteIsRemembered) {
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_LE(0, full);
+  LineWriter writer(full);
+  EXPECT_EQ(0, writer.firstFailure());
+  EXPECT_FALSE(writer.writeLine("lost"));
+  EXPECT_EQ(ENOSPC, writer.firstFailure());
+  ::close(full);
+  EXPECT_FALSE(writer.writeLine("lost again"));
+  EXPECT_EQ(ENOSPC, writer.firstFailure());
+}
+
+TEST(LineWriterTest, APrintableWriterWritesNoRawBytes) {
+  int fds[2];
+  ASSERT_EQ(0, ::pipe(fds));
+  LineWriter(fds[1], LineWriter::Text::printable).writeLine("bad\xFF\nname");
+  LineWriter(fds[1]).writeLine("as\xFFgiven");
+  ::close(fds[1]);
+  EXPECT_EQ("bad\xEF\xBF\xBD\xEF\xBF\xBDname\nas\xFFgiven\n", drain(fds[0]));
+  ::close(fds[0]);
 }
 
 }  // namespace

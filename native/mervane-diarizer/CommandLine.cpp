@@ -84,6 +84,15 @@ bool CommandLine::flag(std::string_view name) const {
   return std::find(arguments_.begin(), arguments_.end(), name) != arguments_.end();
 }
 
+CommandLine CommandLine::withValue(std::string_view name, std::string text) const {
+  CommandLine changed = *this;
+  const auto at = std::find(changed.arguments_.begin(), changed.arguments_.end(), name);
+  if (at != changed.arguments_.end() && at + 1 != changed.arguments_.end()) {
+    *(at + 1) = std::move(text);
+  }
+  return changed;
+}
+
 std::optional<std::int64_t> CommandLine::integer(std::string_view name) const {
   const auto text = value(name);
   return text ? parseInteger(*text) : std::nullopt;

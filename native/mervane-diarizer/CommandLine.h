@@ -30,6 +30,9 @@ class CommandLine {
   std::optional<double> doubleValue(std::string_view name) const;
   std::optional<float> floatValue(std::string_view name) const;
 
+  // A copy whose value of `name` (the one `value` finds) is `text`; unchanged when it has none.
+  CommandLine withValue(std::string_view name, std::string text) const;
+
  private:
   std::vector<std::string> arguments_;
 };

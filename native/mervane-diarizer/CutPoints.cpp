@@ -2,27 +2,51 @@
 
 #include <algorithm>
 
+#include "Common/LineWriter.h"
+#include "Diagnostics.h"
 #include "JsonFile.h"
 #include "Settings.h"
 
 namespace mervane::diarizer {
 
-std::vector<std::int64_t> cutPoints(const CommandLine& commandLine) {
+std::vector<std::int64_t> readCutPoints(const CommandLine& commandLine) {
   const auto path = commandLine.value("--cuts");
-  const auto json = path ? readJsonFile(*path) : std::nullopt;
-  if (!json || !json->is_array()) {
+  if (!path) {
     return {};
   }
+  const auto json = readJsonFile(*path);
+  const auto notIntegers = [&] {
+    return JsonFileError(*path + " is not a JSON array of integers (milliseconds)");
+  };
+  if (!json.is_array()) {
+    throw notIntegers();
+  }
   std::vector<std::int64_t> cuts;
-  for (const auto& value : *json) {
+  for (const auto& value : json) {
     const auto cut = jsonInteger(value);
     if (!cut) {
-      return {};
+      throw notIntegers();
     }
     cuts.push_back(*cut);
   }
   std::sort(cuts.begin(), cuts.end());
   return cuts;
+}
+
+std::vector<std::int64_t> cutPoints(const CommandLine& commandLine) {
+  try {
+    return readCutPoints(commandLine);
+  } catch (const JsonFileError&) {
+    return {};
+  }
+}
+
+void reportUnusableCuts(const CommandLine& commandLine, LineWriter& err) {
+  try {
+    readCutPoints(commandLine);
+  } catch (const JsonFileError& error) {
+    err.writeLine(diagnostics::cutsIgnored(error.what()));
+  }
 }
 
 std::vector<Segment> splitAtCuts(const std::vector<Segment>& segments,

@@ -8,11 +8,22 @@
 #include "CommandLine.h"
 #include "Records.h"
 
+namespace mervane {
+class LineWriter;
+}
+
 namespace mervane::diarizer {
 
 // The integers of the JSON array in the "--cuts" file, ascending; empty when the option is
-// absent, the file unreadable or its JSON anything but an array of integers.
+// absent. Throws JsonFileError naming the file and why when it is unreadable, too large or its
+// JSON anything but an array of integers.
+std::vector<std::int64_t> readCutPoints(const CommandLine& commandLine);
+
+// The same, empty in every case that throws there.
 std::vector<std::int64_t> cutPoints(const CommandLine& commandLine);
+
+// Writes why the "--cuts" file is ignored, when it is given and cannot be used.
+void reportUnusableCuts(const CommandLine& commandLine, LineWriter& err);
 
 // Each segment of at least `splitMinSegmentMs` is cut at every cut strictly inside it that leaves
 // at least `splitMinPieceMs` since the previous boundary and before the end; pieces keep the

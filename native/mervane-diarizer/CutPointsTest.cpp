@@ -3,7 +3,11 @@
 #include "CutPoints.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+
+#include "Common/LineWriter.h"
 #include "Common/Testing/ScratchFolder.h"
 
 namespace mervane::diarizer {
@@ -82,6 +86,42 @@ TEST(CutPointsTest, TheCutsFileIsAnArrayOfIntegersOrNothing) {
   }
   EXPECT_TRUE(cutPoints(CommandLine({"MervaneDiarizer"})).empty());
   EXPECT_TRUE(cutPoints(CommandLine({"MervaneDiarizer", "--cuts", "/no/such.json"})).empty());
+  EXPECT_TRUE(cutPoints(CommandLine({"MervaneDiarizer", "--cuts", "/dev/zero"})).empty());
+}
+
+TEST(CutPointsTest, AnUnusableCutsFileIsReportedOnce) {
+  const mervane::testing::ScratchFolder folder;
+  const auto fraction = folder.write("fraction.json", "[600, 2000.5]").string();
+  const auto good = folder.write("good.json", "[600]").string();
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string line;  // empty: nothing to report
+  };
+  const Case cases[] = {
+      {{"--cuts", fraction},
+       "[diarizer] --cuts ignored (" + fraction +
+           " is not a JSON array of integers (milliseconds)); no cut points\n"},
+      {{"--cuts", "/dev/zero"},
+       "[diarizer] --cuts ignored (/dev/zero is larger than 8 MiB); no cut points\n"},
+      {{"--cuts", "/no/such.json"},
+       "[diarizer] --cuts ignored (cannot read /no/such.json: No such file or directory); no cut "
+       "points\n"},
+      {{"--cuts", good}, ""},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(0, ::pipe(fds));
+    auto arguments = c.arguments;
+    arguments.insert(arguments.begin(), "MervaneDiarizer");
+    LineWriter err(fds[1]);
+    reportUnusableCuts(CommandLine(arguments), err);
+    ::close(fds[1]);
+    std::string written(4096, '\0');
+    const auto count = ::read(fds[0], written.data(), written.size());
+    ::close(fds[0]);
+    EXPECT_EQ(c.line, written.substr(0, static_cast<std::size_t>(std::max<ssize_t>(0, count))));
+  }
 }
 
 }  // namespace

@@ -52,4 +52,24 @@ std::string verifySlot(int slot, std::int64_t milliseconds, float distance, bool
          " d=" + shortestDecimal(distance) + " ok=" + (ok ? "true" : "false");
 }
 
+std::string resultNotWritten(std::string_view errorText) {
+  return diarizer("the result could not be written to standard output (") + std::string(errorText) +
+         ")";
+}
+
+std::string optionClamped(std::string_view option, std::string_view given, double lowest,
+                          double highest, double used) {
+  return diarizer(std::string(option)) + " " + std::string(given) + " is outside " +
+         shortestDecimal(lowest) + " to " + shortestDecimal(highest) + "; using " +
+         shortestDecimal(used);
+}
+
+std::string identifyInputUnusable(std::string_view reason) {
+  return diarizer("identify: ") + std::string(reason);
+}
+
+std::string cutsIgnored(std::string_view reason) {
+  return diarizer("--cuts ignored (") + std::string(reason) + "); no cut points";
+}
+
 }  // namespace mervane::diarizer::diagnostics

@@ -21,5 +21,14 @@ std::string speakerCountNotMet(int speakers, std::string_view requested);
 std::string verifySaturated(std::int64_t milliseconds);
 // `slot` counts from 1; the distance is written in its shortest round-trip form.
 std::string verifySlot(int slot, std::int64_t milliseconds, float distance, bool ok);
+// The result record could not be written to standard output; `errorText` says why.
+std::string resultNotWritten(std::string_view errorText);
+// An option value outside the range the program accepts, and the bound used instead.
+std::string optionClamped(std::string_view option, std::string_view given, double lowest,
+                          double highest, double used);
+// Why the spans or references of identify cannot be used.
+std::string identifyInputUnusable(std::string_view reason);
+// Why the "--cuts" file is ignored.
+std::string cutsIgnored(std::string_view reason);
 
 }  // namespace mervane::diarizer::diagnostics

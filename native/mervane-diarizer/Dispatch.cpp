@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Common/LineWriter.h"
+#include "CutPoints.h"
+#include "Diagnostics.h"
 #include "EmbedMode.h"
 #include "IdentifyMode.h"
 #include "InputMode.h"
@@ -40,14 +43,16 @@ Mode selectMode(const CommandLine& commandLine) {
   return Mode::missing;
 }
 
-int run(const CommandLine& commandLine, const EngineSettings& engineSettings, Streams streams) {
+namespace {
+
+int runMode(const CommandLine& commandLine, const EngineSettings& engineSettings, Streams streams) {
   switch (selectMode(commandLine)) {
     case Mode::warmUp:
       return runWarmUp(commandLine, engineSettings, ModelAccess::fromProcess(), streams);
     case Mode::embed:
       return runEmbed(commandLine, ModelAccess::fromProcess(), streams.out);
     case Mode::identify:
-      return runIdentify(commandLine, ModelAccess::fromProcess(), streams.out);
+      return runIdentify(commandLine, ModelAccess::fromProcess(), streams);
     case Mode::stream:
       return runStream(commandLine, engineSettings, ModelAccess::fromProcess(), streams,
                        STDIN_FILENO);
@@ -57,6 +62,7 @@ int run(const CommandLine& commandLine, const EngineSettings& engineSettings, St
       if (!std::filesystem::exists(path, ignored)) {
         return fail(streams.out, Output::failure("input file not found: " + path));
       }
+      reportUnusableCuts(commandLine, streams.err);
       return runInput(commandLine, engineSettings, ModelAccess::fromProcess(), streams);
     }
     case Mode::missing:
@@ -64,6 +70,18 @@ int run(const CommandLine& commandLine, const EngineSettings& engineSettings, St
                   Output::failure("missing --input <audio-file>, --stream, or --warm-up"));
   }
   return kFailure;
+}
+
+}  // namespace
+
+int run(const CommandLine& commandLine, const EngineSettings& engineSettings, Streams streams) {
+  const int status = runMode(commandLine, engineSettings, streams);
+  // A result nobody received is no success.
+  if (const int failure = streams.out.firstFailure()) {
+    streams.err.writeLine(diagnostics::resultNotWritten(std::generic_category().message(failure)));
+    return kFailure;
+  }
+  return status;
 }
 
 }  // namespace mervane::diarizer

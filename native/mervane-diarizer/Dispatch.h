@@ -22,7 +22,8 @@ struct Streams {
   LineWriter& err;
 };
 
-// Runs the selected mode; every failure writes its record before the status 1 is returned.
+// Runs the selected mode; every failure writes its record before the status 1 is returned. A
+// record that standard output refused makes the run fail too, with a line on standard error.
 int run(const CommandLine& commandLine, const EngineSettings& engineSettings, Streams streams);
 
 }  // namespace mervane::diarizer

@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "Common/ErrorText.h"
+#include "Common/LineWriter.h"
+#include "Diagnostics.h"
 #include "JsonFile.h"
 #include "Settings.h"
 #include "Voiceprints.h"
@@ -56,21 +58,27 @@ std::optional<Voiceprints> referencesOf(const nlohmann::json& json) {
 
 }  // namespace
 
-std::optional<IdentifyInput> readIdentifyInput(const CommandLine& commandLine) {
-  const auto spansPath = commandLine.value("--spans");
-  const auto refsPath = commandLine.value("--refs");
-  if (!spansPath || !refsPath) {
-    return std::nullopt;
+IdentifyInput readIdentifyInput(const CommandLine& commandLine) {
+  const auto read = [&](const char* option) {
+    const auto path = commandLine.value(option);
+    if (!path) {
+      throw IdentifyInputError(std::string(option) + " is missing");
+    }
+    try {
+      return readJsonFile(*path);
+    } catch (const JsonFileError& error) {
+      throw IdentifyInputError(std::string(option) + " " + error.what());
+    }
+  };
+  const auto spansJson = read("--spans");
+  const auto refsJson = read("--refs");
+  auto spans = spansOf(spansJson);
+  if (!spans) {
+    throw IdentifyInputError("--spans is not a JSON array of {startMs, endMs} integers");
   }
-  const auto spansJson = readJsonFile(*spansPath);
-  const auto refsJson = readJsonFile(*refsPath);
-  if (!spansJson || !refsJson) {
-    return std::nullopt;
-  }
-  auto spans = spansOf(*spansJson);
-  auto references = referencesOf(*refsJson);
-  if (!spans || !references) {
-    return std::nullopt;
+  auto references = referencesOf(refsJson);
+  if (!references) {
+    throw IdentifyInputError("--refs is not a JSON object of names to arrays of numbers");
   }
   return IdentifyInput{std::move(*spans), std::move(*references)};
 }
@@ -95,9 +103,13 @@ std::vector<std::optional<std::string>> identifySpans(const WavRecording& wav,
   return labels;
 }
 
-int runIdentify(const CommandLine& commandLine, const ModelAccess& access, LineWriter& out) {
-  const auto input = readIdentifyInput(commandLine);
-  if (!input) {
+int runIdentify(const CommandLine& commandLine, const ModelAccess& access, Streams streams) {
+  LineWriter& out = streams.out;
+  IdentifyInput input;
+  try {
+    input = readIdentifyInput(commandLine);
+  } catch (const IdentifyInputError& error) {
+    streams.err.writeLine(diagnostics::identifyInputUnusable(error.what()));
     emit(out, Output::failure("--identify needs readable --spans and --refs JSON"));
     return 1;
   }
@@ -118,7 +130,7 @@ int runIdentify(const CommandLine& commandLine, const ModelAccess& access, LineW
   }
   IdentifyOutput result;
   result.ok = true;
-  result.labels = identifySpans(*wav, *input, *voiceprinter, maxDistance, minMargin);
+  result.labels = identifySpans(*wav, input, *voiceprinter, maxDistance, minMargin);
   emit(out, result);
   return 0;
 }

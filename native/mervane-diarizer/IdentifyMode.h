@@ -3,10 +3,12 @@
 // the host's reference voiceprints, one label or null per span.
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "CommandLine.h"
+#include "Dispatch.h"
 #include "ModelAccess.h"
 #include "OfflineVoiceprints.h"
 #include "Records.h"
@@ -22,10 +24,16 @@ struct IdentifyInput {
   Voiceprints references;  // name → voiceprint
 };
 
+// Why the spans or references cannot be used; the text names the option.
+class IdentifyInputError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The "--spans" file (a JSON array of {startMs, endMs} integers) and the "--refs" file (a JSON
-// object of names to arrays of numbers); absent when an option is missing, a file unreadable or
-// its JSON of another shape.
-std::optional<IdentifyInput> readIdentifyInput(const CommandLine& commandLine);
+// object of names to arrays of numbers). Throws IdentifyInputError when an option is missing, a
+// file unreadable or too large, or its JSON of another shape.
+IdentifyInput readIdentifyInput(const CommandLine& commandLine);
 
 // Per span, in order: the nearest reference within `maxDistance`, by `minMargin` ahead of the
 // next one when there is one; null for spans under 0.3 s, unreadable spans and spans without a
@@ -35,7 +43,8 @@ std::vector<std::optional<std::string>> identifySpans(const WavRecording& wav,
                                                       VoiceprintExtractor& voiceprinter,
                                                       float maxDistance, float minMargin);
 
-// The whole mode; returns the exit status after writing its one record.
-int runIdentify(const CommandLine& commandLine, const ModelAccess& access, LineWriter& out);
+// The whole mode; returns the exit status after writing its one record. Why the spans or
+// references cannot be used goes to standard error.
+int runIdentify(const CommandLine& commandLine, const ModelAccess& access, Streams streams);
 
 }  // namespace mervane::diarizer

@@ -6,6 +6,7 @@
 
 #include "Common/Testing/ScratchFolder.h"
 #include "FakeVoiceprinter.h"
+#include "JsonFile.h"
 #include "VoxtrelAudio/Diarizer/Extraction/Testing/VoiceprintTestNetwork.h"
 
 namespace mervane::diarizer {
@@ -39,6 +40,14 @@ TEST(IdentifyModeTest, SpansAndReferencesMustBothBeReadableJsonOfTheirShape) {
       {"a reference too large for a float", "[]", R"({"ann": [1e39]})", false},
       {"not JSON", "[", "{}", false},
   };
+  const auto readable = [](const std::vector<std::string>& arguments) {
+    try {
+      readIdentifyInput(CommandLine(arguments));
+      return true;
+    } catch (const IdentifyInputError&) {
+      return false;
+    }
+  };
   for (const auto& c : cases) {
     std::vector<std::string> arguments{"MervaneDiarizer", "--identify", "r.wav"};
     if (c.spans) {
@@ -47,16 +56,37 @@ TEST(IdentifyModeTest, SpansAndReferencesMustBothBeReadableJsonOfTheirShape) {
     if (c.refs) {
       arguments.insert(arguments.end(), {"--refs", folder.write("r.json", c.refs).string()});
     }
-    EXPECT_EQ(c.readable, readIdentifyInput(CommandLine(arguments)).has_value()) << c.name;
+    EXPECT_EQ(c.readable, readable(arguments)) << c.name;
   }
-  const auto unreadable = readIdentifyInput(
-      CommandLine({"MervaneDiarizer", "--spans", "/no/such.json", "--refs", goodRefs.string()}));
-  EXPECT_FALSE(unreadable.has_value());
   const auto input = readIdentifyInput(
       CommandLine({"MervaneDiarizer", "--spans", goodSpans.string(), "--refs", goodRefs.string()}));
-  ASSERT_TRUE(input.has_value());
-  EXPECT_EQ((std::vector<Span>{{0, 1000}}), input->spans);
-  EXPECT_EQ((Voiceprints{{"ann", {1.0f, 0.5f}}}), input->references);
+  EXPECT_EQ((std::vector<Span>{{0, 1000}}), input.spans);
+  EXPECT_EQ((Voiceprints{{"ann", {1.0f, 0.5f}}}), input.references);
+}
+
+TEST(IdentifyModeTest, TheReasonNamesTheOptionAndAnEndlessFileIsRefused) {
+  const mervane::testing::ScratchFolder folder;
+  const auto refs = folder.write("refs.json", R"({"ann": [1]})").string();
+  const auto large = folder.write("large.json", "[" + std::string(kJsonFileMaxBytes, ' ') + "]");
+  struct Case {
+    std::string spans;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"/no/such.json", "--spans cannot read /no/such.json: No such file or directory"},
+      {"/dev/zero", "--spans /dev/zero is larger than 8 MiB"},
+      {large.string(), "--spans " + large.string() + " is larger than 8 MiB"},
+      {folder.write("s.json", "{}").string(),
+       "--spans is not a JSON array of {startMs, endMs} integers"},
+  };
+  for (const auto& c : cases) {
+    try {
+      readIdentifyInput(CommandLine({"MervaneDiarizer", "--spans", c.spans, "--refs", refs}));
+      ADD_FAILURE() << c.spans;
+    } catch (const IdentifyInputError& error) {
+      EXPECT_EQ(c.reason, error.what());
+    }
+  }
 }
 
 class IdentifySpansTest : public ::testing::Test {

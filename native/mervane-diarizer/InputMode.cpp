@@ -13,6 +13,7 @@
 #include "NemotronLoading.h"
 #include "OfflineVoiceprints.h"
 #include "RttmFile.h"
+#include "SegmentPostProcessing.h"
 #include "SpeakerCount.h"
 #include "StreamingTimelineConfig.h"
 #include "VoiceprintRecording.h"
@@ -249,6 +250,8 @@ int runInput(const CommandLine& commandLine, const EngineSettings& engineSetting
   output.segments = std::move(diarized->segments);
   output.relabeled = 0;
   addVoiceprints(output, path, commandLine, count, access, *hub, diarized->engine == "nemotron");
+  output.segments = reportedSegments(std::move(output.segments), diarized->durationMs,
+                                     JoinedQuality::durationWeighted);
   output.speakerCount = countSpeakers(output.segments);
   output.durationMs = diarized->durationMs;
   output.engine = diarized->engine;

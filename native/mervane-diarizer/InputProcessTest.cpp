@@ -6,10 +6,16 @@
 // 2 kHz tone of level 0.2 slots 6 to 8; the offline pipeline tells speakers apart by their mean
 // absolute level (0.1 is one speaker, 0.2 another).
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -156,6 +162,52 @@ class InputProcessTest : public ::testing::Test {
     const auto result = ffmpeg.finish(kRunDeadline);
     EXPECT_EQ(0, result.exitCode) << result.err;
     return file;
+  }
+
+  // Runs the diarizer with `arguments` and standard output as `prepare` leaves descriptor 1;
+  // returns the exit status and standard error.
+  std::pair<int, std::string> runWithOutput(
+      const std::vector<std::string>& arguments,
+      const std::function<void(posix_spawn_file_actions_t&)>& prepare) {
+    const auto errFile = fixture.scratch() / "err.txt";
+    std::vector<std::string> argv = {MERVANE_DIARIZER_PATH};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> args;
+    for (auto& argument : argv) {
+      args.push_back(argument.data());
+    }
+    args.push_back(nullptr);
+    const auto replaced = diarizerEnvironment(fixture);
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+      const std::string text(*entry);
+      if (!replaced.contains(text.substr(0, text.find('=')))) {
+        environment.push_back(text);
+      }
+    }
+    for (const auto& [name, value] : replaced) {
+      environment.push_back(name + "=" + value);
+    }
+    std::vector<char*> env;
+    for (auto& entry : environment) {
+      env.push_back(entry.data());
+    }
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    prepare(actions);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(0, spawned);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::ifstream err(errFile);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+            std::string(std::istreambuf_iterator<char>(err), {})};
   }
 
   std::vector<mervane::tools::HubRequest> requestsSince(std::size_t before) {
@@ -396,24 +448,25 @@ TEST_F(InputProcessTest, TheTurnsOfTheRecordAreWrittenAsRttmWhenAsked) {
 
 TEST_F(InputProcessTest, ReidentificationMovesATurnToTheSpeakerWhoseVoiceItHas) {
   // The pipeline groups the third turn with the first (same level); its voice is the second
-  // speaker's tone, so re-identification moves it there unless disabled. Cuts split only long
-  // VBx turns, and only when re-identification runs.
+  // speaker's tone, so re-identification moves it there unless disabled, and it joins the second
+  // speaker's turn, which it touches. Cuts split only long VBx turns, and only when
+  // re-identification runs: the cut at 18 s makes two moved pieces of the third turn.
   const auto file =
       wav("three", concat({tone(8, 1000, 0.1), tone(8, 2000, 0.2), tone(4, 2000, 0.1)}));
   const auto cuts = fixture.scratch() / "cuts.json";
-  std::ofstream(cuts) << "[4000]";
+  std::ofstream(cuts) << "[18000]";
   struct Case {
     std::vector<std::string> arguments;
     std::vector<std::string> speakers;
     int relabeled;
   };
   const Case cases[] = {
-      {{}, {"S1", "S2", "S2"}, 1},
+      {{}, {"S1", "S2"}, 1},
       {{"--no-reid"}, {"S1", "S2", "S1"}, 0},
       // Cosine distances lie in 0 … 2: no voice is that close, or that far ahead of the next.
       {{"--reid-max", "-1"}, {"S1", "S2", "S1"}, 0},
       {{"--reid-margin", "2"}, {"S1", "S2", "S1"}, 0},
-      {{"--cuts", cuts.string()}, {"S1", "S1", "S2", "S2"}, 1},
+      {{"--cuts", cuts.string()}, {"S1", "S2"}, 2},
       {{"--cuts", cuts.string(), "--no-reid"}, {"S1", "S2", "S1"}, 0},
   };
   for (const auto& c : cases) {
@@ -442,6 +495,53 @@ TEST_F(InputProcessTest, AFileThatIsNoAudioFailsBothEngines) {
   EXPECT_TRUE(output.value("error", "").starts_with("diarization failed: ")) << result.out;
   EXPECT_FALSE(output.contains("engine"));
   EXPECT_NE(std::string::npos, result.err.find("[diarizer] Nemotron 3 offline failed ("))
+      << result.err;
+}
+
+TEST_F(InputProcessTest, AResultThatCannotBeWrittenIsAFailure) {
+  const auto file = wav("one", tone(10, 1000, 0.1));
+  int readerGone[2];
+  ASSERT_EQ(0, ::pipe2(readerGone, O_CLOEXEC));
+  ::close(readerGone[0]);
+  const std::vector<std::pair<std::string, std::function<void(posix_spawn_file_actions_t&)>>>
+      outputs = {
+          {"full",
+           [](auto& a) { posix_spawn_file_actions_addopen(&a, 1, "/dev/full", O_WRONLY, 0); }},
+          {"closed", [](auto& a) { posix_spawn_file_actions_addclose(&a, 1); }},
+          {"closed pipe", [&](auto& a) { posix_spawn_file_actions_adddup2(&a, readerGone[1], 1); }},
+      };
+  for (const auto& [name, prepare] : outputs) {
+    SCOPED_TRACE(name);
+    const auto [status, err] = runWithOutput({"--input", file.string(), "--min-on", "0"}, prepare);
+    EXPECT_EQ(1, status) << err;
+    EXPECT_NE(std::string::npos,
+              err.find("[diarizer] the result could not be written to standard output ("))
+        << err;
+  }
+  ::close(readerGone[1]);
+}
+
+TEST_F(InputProcessTest, ExtremeOptionsAreBoundedAndNoTurnEndsAfterTheRecording) {
+  const auto file = wav("one", tone(10, 1000, 0.1));
+  ProcessResult result;
+  // A padding of 5 s at most, and still nothing past the 10 s of the recording.
+  const auto padded = diarize(file, {"--min-on", "0", "--pad-offset", "1e30"}, &result);
+  EXPECT_EQ(0, result.exitCode) << result.err;
+  EXPECT_NE(std::string::npos,
+            result.err.find("[diarizer] --pad-offset 1e30 is outside 0 to 5; using 5\n"))
+      << result.err;
+  ASSERT_FALSE(padded.at("segments").empty()) << padded.dump();
+  for (const auto& segment : padded.at("segments")) {
+    EXPECT_LE(segment.at("endMs").get<std::int64_t>(), 10000) << padded.dump();
+  }
+  EXPECT_EQ(10000, padded.at("segments").back().at("endMs"));
+
+  // A step of 1e-300 of the window would never end; half a second is the least taken.
+  const auto stepped = diarize(file, {"--offline-engine", "vbx", "--seg-step", "1e-300"}, &result);
+  EXPECT_EQ(0, result.exitCode) << result.err;
+  EXPECT_TRUE(stepped.value("ok", false)) << stepped.dump();
+  EXPECT_NE(std::string::npos,
+            result.err.find("[diarizer] --seg-step 1e-300 is outside 0.05 to 1; using 0.05\n"))
       << result.err;
 }
 

@@ -1,20 +1,56 @@
 #include "JsonFile.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <limits>
-#include <sstream>
+#include <string>
+#include <system_error>
 
 namespace mervane::diarizer {
 
-std::optional<nlohmann::json> readJsonFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  if (!in || !(text << in.rdbuf())) {
-    return std::nullopt;
+namespace {
+
+// At most one byte more than the limit, so that an endless source costs no more than that.
+std::string readCapped(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    throw JsonFileError("cannot read " + path.string() + ": " +
+                        std::generic_category().message(errno));
   }
-  auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
+  std::string text;
+  char buffer[1 << 16];
+  while (text.size() <= kJsonFileMaxBytes) {
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count < 0) {
+      const int error = errno;
+      ::close(fd);
+      throw JsonFileError("cannot read " + path.string() + ": " +
+                          std::generic_category().message(error));
+    }
+    if (count == 0) {
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(fd);
+  if (text.size() > kJsonFileMaxBytes) {
+    throw JsonFileError(path.string() + " is larger than " +
+                        std::to_string(kJsonFileMaxBytes >> 20) + " MiB");
+  }
+  return text;
+}
+
+}  // namespace
+
+nlohmann::json readJsonFile(const std::filesystem::path& path) {
+  auto parsed = nlohmann::json::parse(readCapped(path), nullptr, false);
   if (parsed.is_discarded()) {
-    return std::nullopt;
+    throw JsonFileError(path.string() + " is not JSON");
   }
   return parsed;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "Diagnostics.h"
+#include "SegmentPostProcessing.h"
 #include "Settings.h"
 #include "Voiceprints.h"
 #include "VoxtrelAudio/Diarizer/DiarizerTimeline.h"
@@ -181,8 +182,10 @@ std::vector<Segment> LiveVoiceprints::snapshot(const std::vector<LiveSpeaker>& s
       }
     }
   }
-  sortByStart(segments);
-  return segments;
+  const auto receivedMs = (audio.droppedSamples + static_cast<std::int64_t>(audio.ring.size())) *
+                          1000 / settings::sampleRate;
+  return reportedSegments(std::move(segments), receivedMs, JoinedQuality::lowest,
+                          settings::unverifiedSpeakerId);
 }
 
 std::string LiveVoiceprints::liveLabel(const voxtrel::DiarizerSegment& segment, int slot,

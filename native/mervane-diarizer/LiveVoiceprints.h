@@ -63,7 +63,7 @@ struct LiveVoiceprintOptions {
 struct LiveTick {
   std::vector<StreamEvent> embeddings;   // written before the snapshot
   std::vector<std::string> diagnostics;  // standard-error lines
-  std::vector<Segment> segments;         // the snapshot, sorted by start
+  std::vector<Segment> segments;         // the snapshot, sorted by start (reportedSegments)
 };
 
 // "<slot>@<startMs>", the key of a segment's voice and verdict.

@@ -17,6 +17,8 @@ using testing::FakeVoiceprinter;
 constexpr float kFrame = 0.0625f;  // 62.5 ms, 1000 samples
 const std::vector<float> kVoiceA{1.0f, 0.0f};
 const std::vector<float> kVoiceB{0.0f, 1.0f};
+// Audio received so far for the tests without a voiceprinter: 300 frames of silence.
+const std::vector<float> kSilence(300000, 0.0f);
 
 voxtrel::DiarizerSegment segment(int slot, std::int64_t startFrame, std::int64_t endFrame,
                                  bool finalized = true) {
@@ -130,7 +132,7 @@ TEST_F(LiveVoiceprintsTest, SaturationIsTheLatestFirstHalfSecondTurnOfEverySlot)
   };
   for (const auto& c : cases) {
     LiveVoiceprints live(c.options, nullptr);
-    const auto first = live.tick(speakers, kFrame, c.numSpeakers, {});
+    const auto first = live.tick(speakers, kFrame, c.numSpeakers, {kSilence, 0});
     EXPECT_EQ(c.expected, live.saturationTime()) << c.name;
     EXPECT_EQ(c.expected ? std::vector<std::string>{"[verify] saturated at 3000"}
                          : std::vector<std::string>{},
@@ -139,7 +141,8 @@ TEST_F(LiveVoiceprintsTest, SaturationIsTheLatestFirstHalfSecondTurnOfEverySlot)
     // Set once: the next tick neither moves it nor says it again.
     auto later = speakers;
     later[1].finalized.insert(later[1].finalized.begin(), segment(1, 32, 48));
-    EXPECT_TRUE(live.tick(later, kFrame, c.numSpeakers, {}).diagnostics.empty()) << c.name;
+    EXPECT_TRUE(live.tick(later, kFrame, c.numSpeakers, {kSilence, 0}).diagnostics.empty())
+        << c.name;
     EXPECT_EQ(c.expected, live.saturationTime()) << c.name;
   }
 }
@@ -182,7 +185,7 @@ TEST_F(LiveVoiceprintsTest, WithoutVoiceprintsEveryLateSegmentIsUnverified) {
   LiveVoiceprints live(nemotron(), nullptr);
   const std::vector<LiveSpeaker> speakers{{0, {segment(0, 0, 16), segment(0, 64, 128)}, {}},
                                           {1, {segment(1, 32, 48)}, {}}};
-  const auto tick = live.tick(speakers, kFrame, 2, {});
+  const auto tick = live.tick(speakers, kFrame, 2, {kSilence, 0});
   EXPECT_EQ((std::vector<std::string>{"live-1", "live-2", "live-unverified"}), labelsOf(tick));
   EXPECT_TRUE(tick.embeddings.empty());
 }
@@ -247,7 +250,7 @@ TEST_F(LiveVoiceprintsTest, OtherEnginesLabelBySlotAndTheSnapshotIsSortedByStart
       {0, {segment(0, 20, 30)}, {segment(0, 40, 41, false)}},
       {2, {segment(2, 1, 5), segment(2, 20, 21)}, {}},
   };
-  const auto tick = live.tick(speakers, kFrame, 4, {});
+  const auto tick = live.tick(speakers, kFrame, 4, {kSilence, 0});
   EXPECT_EQ((std::vector<Segment>{{"live-3", 63, 313, 1.0},
                                   {"live-1", 1250, 1875, 1.0},
                                   {"live-3", 1250, 1313, 1.0},
@@ -262,9 +265,24 @@ TEST_F(LiveVoiceprintsTest, TimesRoundAsTheNemotronFramesGiveThem) {
   voxtrel::DiarizerTimeline timeline(voxtrel::DiarizerTimelineConfig::defaultConfig(3, 0.01f));
   timeline.upsertSpeaker("x", 2)->appendFinalized(
       voxtrel::DiarizerSegment::make(2, 1536, 1726, true, 0.01f, 0.9f));
-  const auto tick = live.tick(liveSpeakers(timeline), 0.01f, 3, {});
+  const auto tick = live.tick(liveSpeakers(timeline), 0.01f, 3, {kSilence, 0});
   EXPECT_EQ((std::vector<Segment>{{"live-3", 15360, 17260, 1.0}}), tick.segments);
   EXPECT_EQ("2@15360", liveSegmentKey(2, 15360));
+}
+
+TEST_F(LiveVoiceprintsTest, TheSnapshotEndsWithTheAudioReceivedAndNoSlotLabelOverlapsItself) {
+  const auto ring = ringOf({{0.1f, 0, 64}, {0.2f, 64, 192}, {0.1f, 192, 240}});
+  LiveVoiceprints live(nemotron({"--no-verify"}), &voiceprinter);
+  std::vector<LiveSpeaker> speakers{{0, {segment(0, 0, 56)}, {}}, {1, {segment(1, 64, 120)}, {}}};
+  live.tick(speakers, kFrame, 2, {ring, 0});
+  // Voice B on slot 1 while slot 2 still speaks: relabelled "live-2", it joins slot 2's turn.
+  // The trailing turn reaches past the 15 s received.
+  speakers[0].tentative = {segment(0, 100, 184, false), segment(0, 192, 260, false)};
+  const auto tick = live.tick(speakers, kFrame, 2, {ring, 0});
+  EXPECT_EQ(
+      (std::vector<Segment>{
+          {"live-1", 0, 3500, 1.0}, {"live-2", 4000, 11500, 0.0}, {"live-1", 12000, 15000, 0.0}}),
+      tick.segments);
 }
 
 }  // namespace

@@ -61,9 +61,11 @@ EngineSettings resolveEngineSettings(const CommandLine& commandLine) {
   resolved.streamingConfig = voxtrel::SortformerConfig::balancedV2_1();
   resolved.liveEngineParsed = liveEngineNamed(loweredValue(commandLine, "--engine", ""));
   resolved.liveEngine = resolved.liveEngineParsed.value_or(LiveEngine::nemotron);
-  resolved.nemotronPresetName = loweredValue(commandLine, "--preset", "low");
-  resolved.nemotronConfig = voxtrel::Nemotron3Config::preset(resolved.nemotronPresetName)
-                                .value_or(voxtrel::Nemotron3Config::low());
+  // The label names what runs: an unknown name runs "low" and is labelled so.
+  const auto presetName = loweredValue(commandLine, "--preset", "low");
+  const auto preset = voxtrel::Nemotron3Config::preset(presetName);
+  resolved.nemotronPresetName = preset ? presetName : "low";
+  resolved.nemotronConfig = preset.value_or(voxtrel::Nemotron3Config::low());
   resolved.lseendVariant = lseendVariantNamed(loweredValue(commandLine, "--variant", ""));
   resolved.lseendStep =
       voxtrel::ModelNames::LSEEND::stepSize(commandLine.integer("--step").value_or(1))

@@ -44,7 +44,8 @@ struct EngineSettings {
   // What "--engine" named, when it named a known engine.
   std::optional<LiveEngine> liveEngineParsed;
   voxtrel::Nemotron3Config nemotronConfig;
-  // Lower-cased "--preset" text ("low" when absent), kept for the live engine label.
+  // Key of the preset in `nemotronConfig` ("low" when "--preset" is absent or unknown), for the
+  // live engine label.
   std::string nemotronPresetName;
   voxtrel::ModelNames::LSEEND::Variant lseendVariant = voxtrel::ModelNames::LSEEND::kDefaultVariant;
   voxtrel::ModelNames::LSEEND::StepSize lseendStep = voxtrel::ModelNames::LSEEND::kDefaultStepSize;

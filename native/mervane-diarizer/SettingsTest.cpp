@@ -64,7 +64,7 @@ TEST(SettingsTest, NemotronPresetsResolveByLowerCasedName) {
 
   const auto unknown = resolve({"--preset", "Bogus", "--offline-preset", "bogus"});
   EXPECT_EQ(voxtrel::Nemotron3Config::low(), unknown.nemotronConfig);
-  EXPECT_EQ("bogus", unknown.nemotronPresetName);
+  EXPECT_EQ("low", unknown.nemotronPresetName);
   EXPECT_EQ(voxtrel::Nemotron3Config::fast128(), unknown.offlineNemotronConfig);
 }
 

@@ -120,10 +120,10 @@ TEST_F(StreamProcessTest, ClosedInputGivesReadyAnEmptySnapshotAndDoneForEveryEng
        "nemotron\\/fast128",
        "nemotron/fast128 speakers=8",
        "Nemotron3Diarizer_fast128.mlmodelc"},
-      // The label names the preset as given; the models are those of "low".
+      // An unknown preset runs "low", and the label says so.
       {{"--preset", "Nope"},
-       "nemotron\\/nope",
-       "nemotron/nope speakers=8",
+       "nemotron\\/low",
+       "nemotron/low speakers=8",
        "Nemotron3Diarizer_low.mlmodelc"},
       {{"--engine", "LSEEND", "--preset", "fast128"},
        "lseend",
@@ -323,6 +323,27 @@ TEST_F(StreamProcessTest, SlotVoiceprintsAreReportedOnceEnoughTrustedSpeechIsGat
       // A tick writes its embeddings before its snapshot.
       EXPECT_EQ("snapshot", events.at(lastEmbedding + 1).at("type"));
     }
+  }
+}
+
+TEST_F(StreamProcessTest, NoTurnEndsAfterTheAudioReceivedWhateverThePadding) {
+  // The padding is held to 5 s; the trailing turn still reaches past the 3 s sent.
+  for (const char* engine : {"nemotron", "sortformer"}) {
+    SCOPED_TRACE(engine);
+    const auto result = run({"--engine", engine, "--pad-offset", "1e30"}, noise(3.0));
+    ASSERT_EQ(0, result.exitCode) << result.err;
+    EXPECT_NE(std::string::npos,
+              result.err.find("[diarizer] --pad-offset 1e30 is outside 0 to 5; using 5\n"))
+        << result.err;
+    const auto snapshots = eventsOfType(eventsOf(result.out), "snapshot");
+    ASSERT_FALSE(snapshots.empty());
+    ASSERT_FALSE(snapshots.back().at("segments").empty()) << result.out;
+    for (const auto& snapshot : snapshots) {
+      for (const auto& segment : snapshot.at("segments")) {
+        EXPECT_LE(segment.at("endMs").get<std::int64_t>(), 3000) << snapshot.dump();
+      }
+    }
+    EXPECT_EQ(3000, snapshots.back().at("segments").back().at("endMs"));
   }
 }
 
