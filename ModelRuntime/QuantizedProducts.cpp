@@ -232,7 +232,11 @@ void QuantizedProducts::fuse(Plan& plan, const std::function<bool(int)>& isState
       producerOf[id] = k;
     }
   }
-  const QuantizedKernel kernel = quantizedKernel();
+  const std::optional<QuantizedKernel> chosen = quantizedKernel();
+  if (!chosen) {
+    return;
+  }
+  const QuantizedKernel kernel = *chosen;
   std::set<int> quantized;  // results of the quantize and dequantize steps passed over
   std::set<int> dequantized;
   for (PlannedStep& step : plan.steps) {
@@ -254,7 +258,8 @@ void QuantizedProducts::fuse(Plan& plan, const std::function<bool(int)>& isState
     bool fits = true;
     for (std::int64_t j = 0; j < form->n && fits; ++j) {
       const std::int64_t channel = source.axis >= 0 ? j : 0;
-      const std::int64_t zero = source.zero ? source.zero->intAt(channel) : 0;
+      const std::int64_t zero =
+          source.zero ? source.zero->intAt(source.zero->count() == 1 ? 0 : channel) : 0;
       scales.push_back(source.scale->floatAt(source.scale->count() == 1 ? 0 : channel));
       for (std::int64_t p = 0; p < form->k; ++p) {
         const std::int64_t value = source.data->intAt(sourceIndex(*form, j, p)) - zero;

@@ -308,7 +308,7 @@ bool cpuRunsQuantizedKernel(QuantizedKernel kernel) {
   return true;
 }
 
-QuantizedKernel quantizedKernel() {
+std::optional<QuantizedKernel> quantizedKernel() {
   const char* choice = std::getenv("MERVANE_RUNTIME_INT8_KERNEL");
   const std::string_view chosen = choice ? choice : "";
   if (chosen == "portable") {
@@ -325,7 +325,7 @@ QuantizedKernel quantizedKernel() {
       return kernel;
     }
   }
-  return QuantizedKernel::portable;
+  return std::nullopt;
 }
 
 void quantizedGemm(std::int64_t m, const float* a, const QuantizedProduct& b, float* c,

@@ -12,6 +12,7 @@
 // stands back where ONEDNN_MAX_CPU_ISA holds oneDNN below VNNI, and a portable one in plain C++.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -33,9 +34,11 @@ inline constexpr std::int64_t kMaxQuantizedDepth = 65536;
 
 enum class QuantizedKernel { oneDnn, pairs, portable };
 
-// The kernel this CPU runs best: oneDNN's with VNNI, else the pair kernel with AVX2, else the
-// portable one. MERVANE_RUNTIME_INT8_KERNEL ("onednn", "pairs", "portable") picks one instead.
-QuantizedKernel quantizedKernel();
+// The kernel this CPU runs best: oneDNN's with VNNI, else the pair kernel with AVX2; none where
+// only the portable one runs, which is slower than multiplying in float.
+// MERVANE_RUNTIME_INT8_KERNEL
+// ("onednn", "pairs", "portable") picks one instead.
+std::optional<QuantizedKernel> quantizedKernel();
 // Whether this CPU runs `kernel` exactly.
 bool cpuRunsQuantizedKernel(QuantizedKernel kernel);
 
