@@ -11,13 +11,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <random>
 
 #include "ModelRuntime/Model.h"
 #include "ModelRuntime/PrecisionPolicy.h"
 #include "ModelRuntime/Testing/ModelFolderWriter.h"
+#include "ModelRuntime/Testing/PlannedSteps.h"
 #include "ModelRuntime/Testing/QuantizedOps.h"
 #include "ModelRuntime/Testing/TestFolder.h"
 #include "ModelRuntime/Testing/TestValues.h"
@@ -41,21 +40,6 @@ class ScopedVariable {
  private:
   const char* name_;
 };
-
-std::vector<std::string> plannedSteps(const std::string& path) {
-  std::ifstream file(path + "/model.mil");
-  const Program program =
-      parseProgram(std::string(std::istreambuf_iterator<char>(file), {}), "model.mil");
-  const OperatorRegistry registry = initOperatorRegistry();
-  ThreadPool pool(2);
-  const Plan plan =
-      buildPlan({program.functions.at(0), path, "model.mil"}, registry, pool, false, false);
-  std::vector<std::string> steps;
-  for (const PlannedStep& step : plan.steps) {
-    steps.push_back(step.opType);
-  }
-  return steps;
-}
 
 NamedArrays predict(const std::string& path, const NamedArrays& inputs) {
   ModelConfiguration configuration;
