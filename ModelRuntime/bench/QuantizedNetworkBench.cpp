@@ -18,6 +18,7 @@
 //
 // usage: QuantizedNetworkBench [repeats = 5]
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include "ModelRuntime/Model.h"
 #include "ModelRuntime/PrecisionPolicy.h"
 #include "ModelRuntime/Testing/ModelFolderWriter.h"
+#include "ModelRuntime/Testing/PlannedSteps.h"
 #include "ModelRuntime/Testing/QuantizedOps.h"
 #include "ModelRuntime/Testing/TestFolder.h"
 #include "ModelRuntime/bench/BenchSupport.h"
@@ -247,17 +249,45 @@ class NetworkWriter {
   std::mt19937 engine_;
 };
 
-double predictionSeconds(const std::string& folder, const NamedArrays& inputs, int threads,
-                         int repeats) {
+std::unique_ptr<Model> load(const std::string& folder, int threads) {
   ModelConfiguration configuration;
   configuration.computeUnits = ComputeUnits::cpuOnly;
   configuration.threadCount = threads;
-  auto model = Model::load(folder, configuration);
+  return Model::load(folder, configuration);
+}
+
+double predictionSeconds(const std::string& folder, const NamedArrays& inputs, int threads,
+                         int repeats) {
+  auto model = load(folder, threads);
   return bench::bestSeconds(repeats, [&] { model->predict(inputs); });
+}
+
+// The largest difference of each output of the int8 products from the float round trip, as a
+// share of that output's range there.
+void printDeviation(const std::string& w8a8, const NamedArrays& inputs) {
+  setenv(kForceFp32Variable, "1", 1);
+  const NamedArrays roundTrip = load(w8a8, 4)->predict(inputs);
+  unsetenv(kForceFp32Variable);
+  const NamedArrays int8 = load(w8a8, 4)->predict(inputs);
+  for (const auto& [name, array] : roundTrip) {
+    const std::vector<float> want = array.toFloats();
+    const std::vector<float> got = int8.at(name).toFloats();
+    const auto [low, high] = std::minmax_element(want.begin(), want.end());
+    double worst = 0;
+    for (std::size_t k = 0; k < want.size(); ++k) {
+      worst = std::max(worst, std::fabs(static_cast<double>(got[k]) - want[k]));
+    }
+    std::printf("  %s: int8 off the float round trip by at most %.2e of its range\n", name.c_str(),
+                worst / std::max<double>(*high - *low, 1e-30));
+  }
 }
 
 void compare(const char* label, const std::string& fp32, const std::string& w8a8,
              const NamedArrays& inputs, int repeats) {
+  const std::vector<std::string> steps = plannedSteps(w8a8);
+  std::printf("%s: %td int8 product steps, %td quantize steps left\n", label,
+              std::count(steps.begin(), steps.end(), "quantized_product"),
+              std::count(steps.begin(), steps.end(), "quantize"));
   for (const int threads : {1, 2, 4}) {
     const double plain = predictionSeconds(fp32, inputs, threads, repeats);
     setenv(kForceFp32Variable, "1", 1);
@@ -267,6 +297,7 @@ void compare(const char* label, const std::string& fp32, const std::string& w8a8
     std::printf("%-22s %7d %10.2f %12.2f %10.2f %12.2f %14.2f\n", label, threads, plain * 1e3,
                 roundTrip * 1e3, int8 * 1e3, plain / int8, roundTrip / int8);
   }
+  printDeviation(w8a8, inputs);
 }
 
 const char* kernelName() {

@@ -5,15 +5,13 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <deque>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <oneapi/dnnl/dnnl.hpp>
 #include <string>
 #include <vector>
 
 #include "ModelRuntime/Half.h"
+#include "ModelRuntime/operators/KeptPrimitives.h"
 #include "ModelRuntime/operators/Operator.h"
 #include "ModelRuntime/operators/VectorMath.h"
 
@@ -78,18 +76,7 @@ dnnl::engine& cpuEngine() {
   return engine;
 }
 
-// Made at the first product of each shape and kept; inputs of ever new lengths cannot make the
-// set grow without end: past kMaxKept shapes the oldest made goes (a product still using it
-// holds its own reference).
-std::shared_ptr<const Bf16Matmul> bf16Matmul(const Bf16Key& key) {
-  constexpr std::size_t kMaxKept = 256;
-  static std::mutex mutex;
-  static std::map<Bf16Key, std::shared_ptr<const Bf16Matmul>> made;
-  static std::deque<Bf16Key> order;
-  const std::lock_guard lock(mutex);
-  if (const auto it = made.find(key); it != made.end()) {
-    return it->second;
-  }
+Bf16Matmul makeBf16Matmul(const Bf16Key& key) {
   using dt = dnnl::memory::data_type;
   using dims = dnnl::memory::dims;
   Bf16Matmul m;
@@ -110,12 +97,12 @@ std::shared_ptr<const Bf16Matmul> bf16Matmul(const Bf16Key& key) {
   } catch (const dnnl::error& error) {
     refused(error.what());
   }
-  if (made.size() >= kMaxKept) {
-    made.erase(order.front());
-    order.pop_front();
-  }
-  order.push_back(key);
-  return made.emplace(key, std::make_shared<const Bf16Matmul>(std::move(m))).first->second;
+  return m;
+}
+
+std::shared_ptr<const Bf16Matmul> bf16Matmul(const Bf16Key& key) {
+  static KeptPrimitives<Bf16Key, Bf16Matmul> kept;
+  return kept.get(key, [&] { return makeBf16Matmul(key); });
 }
 
 void bf16Slab(const Bf16Key& key, const std::uint16_t* a, const std::uint16_t* b, float* c) {

@@ -7,15 +7,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <oneapi/dnnl/dnnl.hpp>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
+#include "ModelRuntime/operators/KeptPrimitives.h"
 #include "ModelRuntime/operators/Operator.h"
 #include "ModelRuntime/operators/QuantizedPairKernel.h"
 #include "ModelRuntime/operators/VectorMath.h"
@@ -189,8 +187,7 @@ void portableBlock(const ProductBlock& block, const std::uint8_t* a, const Quant
   }
 }
 
-// A u8·s8 → s32 product of one block shape, made once and kept (the oldest made goes past
-// kMaxKept shapes; a product still using it holds its own reference).
+// A u8·s8 → s32 product of one block shape, made once and kept.
 struct BlockKey {
   std::int64_t rows, columns, k, ldc;
   bool channelsFirst;
@@ -207,15 +204,7 @@ dnnl::engine& engine() {
   return cpu;
 }
 
-std::shared_ptr<const BlockMatmul> blockMatmul(const BlockKey& key) {
-  constexpr std::size_t kMaxKept = 256;
-  static std::mutex mutex;
-  static std::map<BlockKey, std::shared_ptr<const BlockMatmul>> made;
-  static std::deque<BlockKey> order;
-  const std::lock_guard lock(mutex);
-  if (const auto it = made.find(key); it != made.end()) {
-    return it->second;
-  }
+BlockMatmul makeBlockMatmul(const BlockKey& key) {
   using dt = dnnl::memory::data_type;
   using dims = dnnl::memory::dims;
   BlockMatmul m;
@@ -234,12 +223,12 @@ std::shared_ptr<const BlockMatmul> blockMatmul(const BlockKey& key) {
   } catch (const dnnl::error& error) {
     kernelFail("quantized product", std::string("oneDNN refused the product: ") + error.what());
   }
-  if (made.size() >= kMaxKept) {
-    made.erase(order.front());
-    order.pop_front();
-  }
-  order.push_back(key);
-  return made.emplace(key, std::make_shared<const BlockMatmul>(std::move(m))).first->second;
+  return m;
+}
+
+std::shared_ptr<const BlockMatmul> blockMatmul(const BlockKey& key) {
+  static KeptPrimitives<BlockKey, BlockMatmul> kept;
+  return kept.get(key, [&] { return makeBlockMatmul(key); });
 }
 
 void oneDnnBlock(const ProductBlock& block, const std::uint8_t* a, const QuantizedProduct& b,
