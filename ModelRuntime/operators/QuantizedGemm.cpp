@@ -190,7 +190,6 @@ void portableBlock(const ProductBlock& block, const std::uint8_t* a, const Quant
 // A u8·s8 → s32 product of one block shape, made once and kept.
 struct BlockKey {
   std::int64_t rows, columns, k, ldc;
-  bool channelsFirst;
   auto operator<=>(const BlockKey&) const = default;
 };
 
@@ -210,8 +209,7 @@ BlockMatmul makeBlockMatmul(const BlockKey& key) {
   BlockMatmul m;
   m.a = dnnl::memory::desc({key.rows, key.k}, dt::u8, dims{key.k, 1});
   m.b = dnnl::memory::desc({key.k, key.columns}, dt::s8, dims{1, key.k});
-  m.c = dnnl::memory::desc({key.rows, key.columns}, dt::s32,
-                           key.channelsFirst ? dims{1, key.ldc} : dims{key.ldc, 1});
+  m.c = dnnl::memory::desc({key.rows, key.columns}, dt::s32, dims{key.ldc, 1});
   // Each calling thread passes scratch memory of its own: calls run side by side.
   dnnl::primitive_attr attributes;
   attributes.set_scratchpad_mode(dnnl::scratchpad_mode::user);
@@ -231,19 +229,28 @@ std::shared_ptr<const BlockMatmul> blockMatmul(const BlockKey& key) {
   return kept.get(key, [&] { return makeBlockMatmul(key); });
 }
 
+// oneDNN's product writes C's rows; a transposed C (channels first) goes through rows of
+// scratch, copied into place, since its kernels for a column-major C are reference loops.
 void oneDnnBlock(const ProductBlock& block, const std::uint8_t* a, const QuantizedProduct& b,
                  float* c, const QuantizedLayout& layout) {
   // Products run on the runtime's pool, one single-threaded call per block.
   if (omp_get_max_threads() != 1) {
     omp_set_num_threads(1);
   }
+  thread_local std::vector<float> rows;
+  float* target = at(c, layout, block.row, block.column);
+  if (layout.channelsFirst) {
+    rows.resize(static_cast<std::size_t>(block.rows * block.columns));
+    target = rows.data();
+  }
+  const std::int64_t ldc = layout.channelsFirst ? block.columns : layout.ldc;
   const std::shared_ptr<const BlockMatmul> made =
-      blockMatmul({block.rows, block.columns, b.k, layout.ldc, layout.channelsFirst});
+      blockMatmul({block.rows, block.columns, b.k, ldc});
   thread_local dnnl::stream stream(engine());
   dnnl::memory am(made->a, engine(), const_cast<std::uint8_t*>(a + block.row * b.k));
   dnnl::memory bm(made->b, engine(),
                   const_cast<std::int8_t*>(b.weights.data() + block.column * b.k));
-  dnnl::memory cm(made->c, engine(), at(c, layout, block.row, block.column));
+  dnnl::memory cm(made->c, engine(), target);
   thread_local std::vector<std::uint8_t> scratch;
   scratch.resize(std::max<std::size_t>(scratch.size(), made->scratchpad.get_size()));
   dnnl::memory sm(made->scratchpad, engine(), scratch.data());
@@ -251,6 +258,15 @@ void oneDnnBlock(const ProductBlock& block, const std::uint8_t* a, const Quantiz
       stream,
       {{DNNL_ARG_SRC, am}, {DNNL_ARG_WEIGHTS, bm}, {DNNL_ARG_DST, cm}, {DNNL_ARG_SCRATCHPAD, sm}});
   stream.wait();
+  if (layout.channelsFirst) {
+    for (std::int64_t j = 0; j < block.columns; ++j) {
+      float* line = at(c, layout, block.row, block.column + j);
+      for (std::int64_t i = 0; i < block.rows; ++i) {
+        std::memcpy(line + i, &rows[static_cast<std::size_t>(i * block.columns + j)],
+                    sizeof(float));
+      }
+    }
+  }
 }
 
 }  // namespace
