@@ -1,7 +1,6 @@
 #include "ModelRuntime/operators/QuantizedGemm.h"
 
 #include <immintrin.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,10 +12,9 @@
 #include <string_view>
 #include <type_traits>
 
-#include "ModelRuntime/operators/KeptPrimitives.h"
+#include "ModelRuntime/operators/OneDnnSupport.h"
 #include "ModelRuntime/operators/Operator.h"
 #include "ModelRuntime/operators/QuantizedPairKernel.h"
-#include "ModelRuntime/operators/VectorMath.h"
 
 namespace modelruntime {
 
@@ -151,24 +149,7 @@ void finishBlock(const ProductBlock& block, const QuantizedProduct& b, float* c,
           static_cast<float>(sumAt(values + e) - b.corrections[column]) * b.outputScales[column];
       values[e] = output.bias ? value + output.bias[column] : value;
     }
-    if (output.activation == OutputActivation::relu) {
-      for (std::int64_t e = 0; e < length; ++e) {
-        values[e] = values[e] > 0 ? values[e] : 0.0f;
-      }
-    } else if (output.activation == OutputActivation::silu) {
-      siluRow(values, values, length);
-    }
-    if (output.scale != 1) {
-      for (std::int64_t e = 0; e < length; ++e) {
-        values[e] *= output.scale;
-      }
-    }
-    if (output.residual) {
-      const float* residual = output.residual + (values - c);
-      for (std::int64_t e = 0; e < length; ++e) {
-        values[e] += residual[e];
-      }
-    }
+    finishProductRow(c, layout.ldc, byRows ? i : j, byRows ? j : i, length, output);
   }
 }
 
@@ -198,11 +179,6 @@ struct BlockMatmul {
   dnnl::matmul primitive;
 };
 
-dnnl::engine& engine() {
-  static dnnl::engine cpu(dnnl::engine::kind::cpu, 0);
-  return cpu;
-}
-
 BlockMatmul makeBlockMatmul(const BlockKey& key) {
   using dt = dnnl::memory::data_type;
   using dims = dnnl::memory::dims;
@@ -215,7 +191,7 @@ BlockMatmul makeBlockMatmul(const BlockKey& key) {
   attributes.set_scratchpad_mode(dnnl::scratchpad_mode::user);
   try {
     const dnnl::matmul::primitive_desc description(dnnl::matmul::desc(m.a, m.b, m.c), attributes,
-                                                   engine());
+                                                   cpuEngine());
     m.scratchpad = description.scratchpad_desc();
     m.primitive = dnnl::matmul(description);
   } catch (const dnnl::error& error) {
@@ -233,10 +209,7 @@ std::shared_ptr<const BlockMatmul> blockMatmul(const BlockKey& key) {
 // scratch, copied into place, since its kernels for a column-major C are reference loops.
 void oneDnnBlock(const ProductBlock& block, const std::uint8_t* a, const QuantizedProduct& b,
                  float* c, const QuantizedLayout& layout) {
-  // Products run on the runtime's pool, one single-threaded call per block.
-  if (omp_get_max_threads() != 1) {
-    omp_set_num_threads(1);
-  }
+  keepOneDnnOnThisThread();
   thread_local std::vector<float> rows;
   float* target = at(c, layout, block.row, block.column);
   if (layout.channelsFirst) {
@@ -246,14 +219,14 @@ void oneDnnBlock(const ProductBlock& block, const std::uint8_t* a, const Quantiz
   const std::int64_t ldc = layout.channelsFirst ? block.columns : layout.ldc;
   const std::shared_ptr<const BlockMatmul> made =
       blockMatmul({block.rows, block.columns, b.k, ldc});
-  thread_local dnnl::stream stream(engine());
-  dnnl::memory am(made->a, engine(), const_cast<std::uint8_t*>(a + block.row * b.k));
-  dnnl::memory bm(made->b, engine(),
+  thread_local dnnl::stream stream(cpuEngine());
+  dnnl::memory am(made->a, cpuEngine(), const_cast<std::uint8_t*>(a + block.row * b.k));
+  dnnl::memory bm(made->b, cpuEngine(),
                   const_cast<std::int8_t*>(b.weights.data() + block.column * b.k));
-  dnnl::memory cm(made->c, engine(), target);
+  dnnl::memory cm(made->c, cpuEngine(), target);
   thread_local std::vector<std::uint8_t> scratch;
   scratch.resize(std::max<std::size_t>(scratch.size(), made->scratchpad.get_size()));
-  dnnl::memory sm(made->scratchpad, engine(), scratch.data());
+  dnnl::memory sm(made->scratchpad, cpuEngine(), scratch.data());
   made->primitive.execute(
       stream,
       {{DNNL_ARG_SRC, am}, {DNNL_ARG_WEIGHTS, bm}, {DNNL_ARG_DST, cm}, {DNNL_ARG_SCRATCHPAD, sm}});

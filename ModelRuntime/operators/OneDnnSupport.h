@@ -1,16 +1,25 @@
 #pragma once
-// oneDNN primitives made at the first product of each shape and kept. Inputs of ever new lengths
-// cannot make the set grow without end: past `kMaxKept` shapes the oldest made goes (a product
-// still using it holds its own reference).
+// What the products on oneDNN share: its CPU engine, a thread's OpenMP setting, and the
+// primitives made at the first product of each shape.
 
 #include <cstddef>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <oneapi/dnnl/dnnl.hpp>
 
 namespace modelruntime {
 
+dnnl::engine& cpuEngine();
+
+// oneDNN threads through OpenMP; products run on the runtime's own pool instead, one
+// single-threaded call per slab, so no OpenMP team is ever started to spin beside it. Called at
+// every product: other code on the thread may have raised the count.
+void keepOneDnnOnThisThread();
+
+// Primitives kept by shape. Inputs of ever new lengths cannot make the set grow without end:
+// past `kMaxKept` shapes the oldest made goes (a product still using it holds its own reference).
 template <typename Key, typename Value>
 class KeptPrimitives {
  public:
