@@ -9,7 +9,9 @@
 // - a converter-style activation-quantized MLP: 340 rows, 512 → 2048 (silu) → 512, twice.
 // Random weights (uniform, ±1/√fan-in, quantized symmetrically per channel); activation scales
 // of calibrated networks: ±4 over 8 bits after a normalisation, uint8 with a zero point for the
-// non-negative-leaning results of silu and relu.
+// non-negative-leaning results of silu and relu. Also prints how far the int8 results lie from
+// the round trip's: an activation that float rounding puts on the other side of a rounding
+// boundary is one quantization step off, and such steps add up over the layers.
 //
 // Each row: fp32 network, the w8a8 network as a float round trip (MERVANE_RUNTIME_FP32=1: the
 // quantize and dequantize steps run, the products in fp32) and with int8 products, in ms per
@@ -104,7 +106,8 @@ class NetworkWriter {
       count *= d;
     }
     const auto values = uniform(count, 1.0f / std::sqrt(static_cast<float>(dims[1])));
-    return quantized_ ? writeQuantizedWeight(w_, name, dims, values, "fp16")
+    // Dequantized to fp32, so that the round trip applies just the network's quantization.
+    return quantized_ ? writeQuantizedWeight(w_, name, dims, values)
                       : w_.constant(name, "fp16", dims, values);
   }
 
