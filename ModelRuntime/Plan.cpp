@@ -9,6 +9,7 @@
 #include "ModelRuntime/Half.h"
 #include "ModelRuntime/ModelRuntimeError.h"
 #include "ModelRuntime/ProgramLexer.h"
+#include "ModelRuntime/QuantizedProducts.h"
 #include "ModelRuntime/WeightFile.h"
 #include "ModelRuntime/operators/Activations.h"
 #include "ModelRuntime/operators/Attention.h"
@@ -70,6 +71,9 @@ class PlanBuilder {
     fuseHeadLayouts();
     fuseGatedLinearUnits();
     fuseIntoLinears();
+    if (!reference_ && QuantizedProducts::enabled()) {
+      quantizedProducts_.fuse(plan_, [this](int id) { return isState(id); });
+    }
     markReusableSteps();
     assignBuffers();
     dropUnreadConstants();
@@ -250,6 +254,7 @@ class PlanBuilder {
     } else if (op.type == "read_state") {
       stateOf(step.inputs.at(0), op.line);
     }
+    quantizedProducts_.note(step, weightValue(op), plan_.values);
     // Random draws stay run-time steps: an unseeded one must differ between predictions.
     const bool foldable = op.type != "write_state" && op.type.rfind("random_", 0) != 0 &&
                           std::all_of(step.inputs.begin(), step.inputs.end(), [&](int id) {
@@ -319,6 +324,15 @@ class PlanBuilder {
       step.outputs.push_back(addValue(out.name, out.type, op.line));
     }
     steps_->push_back(std::move(step));
+  }
+
+  // The value a product names as its weight (`y` of a matmul), when it names a variable.
+  int weightValue(const Operation& op) const {
+    const auto it = op.arguments.find(op.type == "matmul" ? "y" : "weight");
+    const std::string* name = it != op.arguments.end() && it->second.items.size() == 1
+                                  ? std::get_if<std::string>(&it->second.items[0])
+                                  : nullptr;
+    return name ? lookup(*name, op.line) : -1;
   }
 
   [[noreturn]] void unsupported(const Operation& op) const {
@@ -923,6 +937,7 @@ class PlanBuilder {
   std::vector<bool> kept_;  // values that keep a buffer of their own between runs
   std::map<int, std::vector<std::int64_t>> permOf_;  // the perm of each transpose's result
   std::map<std::string, std::unique_ptr<WeightFile>> weights_;
+  QuantizedProducts quantizedProducts_;
 };
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "ModelRuntime/Model.h"
 #include "ModelRuntime/Plan.h"
 #include "ModelRuntime/Testing/ModelFolderWriter.h"
+#include "ModelRuntime/Testing/PlannedSteps.h"
 #include "ModelRuntime/Testing/SteadyState.h"
 #include "ModelRuntime/Testing/TestFolder.h"
 #include "ModelRuntime/Testing/TestValues.h"
@@ -312,16 +313,8 @@ TEST(PlanTest, ConstantsReadOnlyAtLoadAreNotKept) {
 
 // Writes the network to `path` and returns the operator of each step its fp32 plan keeps.
 std::vector<std::string> plannedSteps(const ModelFolderWriter& w, const std::string& path) {
-  const Program program = writtenProgram(w, path);
-  const OperatorRegistry registry = initOperatorRegistry();
-  ThreadPool pool(2);
-  const Plan plan =
-      buildPlan({program.functions.at(0), path, "model.mil"}, registry, pool, false, false);
-  std::vector<std::string> steps;
-  for (const PlannedStep& step : plan.steps) {
-    steps.push_back(step.opType);
-  }
-  return steps;
+  w.write(path);
+  return modelruntime::plannedSteps(path);
 }
 
 // The network at `path` with fp32 products on two threads, in the fast or the reference kernels.

@@ -193,6 +193,17 @@ std::string ModelFolderWriter::constantInts(const std::string& name, const std::
   return name;
 }
 
+std::string ModelFolderWriter::constantBytes(const std::string& name, const std::string& dtype,
+                                             std::vector<std::int64_t> shape,
+                                             const std::vector<std::int32_t>& values) {
+  std::vector<std::uint8_t> bytes(values.begin(), values.end());
+  const std::string value = blobText(dtype, shape, appendBlob(dtype == "int8" ? 4 : 3, bytes));
+  declared_[name] = {name, dtype, shape};
+  statement(typeText(dtype, shape) + " " + name + " = const()[name = " +
+            scalarText("string", "\"" + name + "\"") + ", val = " + value + "]");
+  return name;
+}
+
 std::string ModelFolderWriter::constantString(const std::string& name, const std::string& text) {
   declared_[name] = {name, "string", {}};
   statement(typeText("string", {}) + " " + name +

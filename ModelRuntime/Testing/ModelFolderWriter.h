@@ -59,6 +59,10 @@ class ModelFolderWriter {
   std::string constantInts(const std::string& name, const std::string& dtype,
                            std::vector<std::int64_t> shape,
                            const std::vector<std::int64_t>& values);
+  // An int8 or uint8 constant stored in the weight blob, as quantized weights are.
+  std::string constantBytes(const std::string& name, const std::string& dtype,
+                            std::vector<std::int64_t> shape,
+                            const std::vector<std::int32_t>& values);
   std::string constantString(const std::string& name, const std::string& text);
   // A palettized constant: `lut` (2^bits fp16 entries) indexed by `indices`, decompressed by
   // constexpr_lut_to_dense in the form of the writer's opset.

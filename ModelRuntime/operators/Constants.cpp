@@ -415,4 +415,19 @@ std::span<const OperatorEntry> constantOperators() {
   return kTable;
 }
 
+std::optional<AffineAxis> affineAxisOf(const Attributes& attributes) {
+  if (const auto* a = dynamic_cast<const AxisOnly*>(&attributes)) {
+    return AffineAxis{a->hasAxis, a->axis};
+  }
+  if (const auto* a = dynamic_cast<const QuantizeAttributes*>(&attributes)) {
+    return AffineAxis{a->hasAxis, a->axis};
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> quantizesToSigned(const Attributes& attributes) {
+  const auto* a = dynamic_cast<const QuantizeAttributes*>(&attributes);
+  return a ? std::optional(a->isSigned) : std::nullopt;
+}
+
 }  // namespace modelruntime

@@ -5,15 +5,13 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <deque>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <oneapi/dnnl/dnnl.hpp>
 #include <string>
 #include <vector>
 
 #include "ModelRuntime/Half.h"
+#include "ModelRuntime/operators/OneDnnSupport.h"
 #include "ModelRuntime/operators/Operator.h"
 #include "ModelRuntime/operators/VectorMath.h"
 
@@ -34,15 +32,6 @@ void referenceGemm(const GemmShape& s, const float* a, std::int64_t lda, const f
       float& out = c[i * ldc + j];
       out = static_cast<float>(sum + (beta == 0 ? 0.0 : static_cast<double>(beta) * out));
     }
-  }
-}
-
-// oneDNN threads through OpenMP; products run on the runtime's own pool instead, one
-// single-threaded call per slab, so no OpenMP team is ever started to spin beside it. Checked at
-// every call: other code on the thread may have raised the count.
-void keepOneDnnOnThisThread() {
-  if (omp_get_max_threads() != 1) {
-    omp_set_num_threads(1);
   }
 }
 
@@ -73,23 +62,7 @@ struct Bf16Matmul {
   dnnl::matmul primitive;
 };
 
-dnnl::engine& cpuEngine() {
-  static dnnl::engine engine(dnnl::engine::kind::cpu, 0);
-  return engine;
-}
-
-// Made at the first product of each shape and kept; inputs of ever new lengths cannot make the
-// set grow without end: past kMaxKept shapes the oldest made goes (a product still using it
-// holds its own reference).
-std::shared_ptr<const Bf16Matmul> bf16Matmul(const Bf16Key& key) {
-  constexpr std::size_t kMaxKept = 256;
-  static std::mutex mutex;
-  static std::map<Bf16Key, std::shared_ptr<const Bf16Matmul>> made;
-  static std::deque<Bf16Key> order;
-  const std::lock_guard lock(mutex);
-  if (const auto it = made.find(key); it != made.end()) {
-    return it->second;
-  }
+Bf16Matmul makeBf16Matmul(const Bf16Key& key) {
   using dt = dnnl::memory::data_type;
   using dims = dnnl::memory::dims;
   Bf16Matmul m;
@@ -110,12 +83,12 @@ std::shared_ptr<const Bf16Matmul> bf16Matmul(const Bf16Key& key) {
   } catch (const dnnl::error& error) {
     refused(error.what());
   }
-  if (made.size() >= kMaxKept) {
-    made.erase(order.front());
-    order.pop_front();
-  }
-  order.push_back(key);
-  return made.emplace(key, std::make_shared<const Bf16Matmul>(std::move(m))).first->second;
+  return m;
+}
+
+std::shared_ptr<const Bf16Matmul> bf16Matmul(const Bf16Key& key) {
+  static KeptPrimitives<Bf16Key, Bf16Matmul> kept;
+  return kept.get(key, [&] { return makeBf16Matmul(key); });
 }
 
 void bf16Slab(const Bf16Key& key, const std::uint16_t* a, const std::uint16_t* b, float* c) {
@@ -243,31 +216,6 @@ void bf16Gemm(const GemmShape& s, const float* a, std::int64_t lda, const float*
 
 constexpr std::int64_t kPanel = PackedMatrix::kPanelColumns;
 
-// Applies the output's activation, scale and residual to `n` values of row `row` of C, from
-// column `column`.
-void finishRow(float* c, std::int64_t ldc, std::int64_t row, std::int64_t column, std::int64_t n,
-               const ProductOutput& output) {
-  float* values = c + row * ldc + column;
-  if (output.activation == OutputActivation::relu) {
-    for (std::int64_t j = 0; j < n; ++j) {
-      values[j] = values[j] > 0 ? values[j] : 0.0f;
-    }
-  } else if (output.activation == OutputActivation::silu) {
-    siluRow(values, values, n);
-  }
-  if (output.scale != 1) {
-    for (std::int64_t j = 0; j < n; ++j) {
-      values[j] *= output.scale;
-    }
-  }
-  if (output.residual) {
-    const float* residual = output.residual + row * ldc + column;
-    for (std::int64_t j = 0; j < n; ++j) {
-      values[j] += residual[j];
-    }
-  }
-}
-
 bool finishes(const ProductOutput& output) {
   return output.activation != OutputActivation::none || output.scale != 1 || output.residual;
 }
@@ -283,7 +231,7 @@ void referencePacked(std::int64_t m, const float* a, std::int64_t lda, const Pac
       }
       c[i * ldc + j] = static_cast<float>(sum);
     }
-    finishRow(c, ldc, i, 0, b.n, output);
+    finishProductRow(c, ldc, i, 0, b.n, output);
   }
 }
 
@@ -365,7 +313,7 @@ void packedPanels(std::int64_t rowBegin, std::int64_t rowEnd, const float* a, st
       }
       if (finishes(output)) {
         for (std::int64_t r = row; r < row + rows; ++r) {
-          finishRow(c, ldc, r, firstColumn, columns, output);
+          finishProductRow(c, ldc, r, firstColumn, columns, output);
         }
       }
     }
@@ -408,6 +356,40 @@ void splitPacked(std::int64_t m, const float* a, std::int64_t lda, const PackedV
 }
 
 }  // namespace
+
+dnnl::engine& cpuEngine() {
+  static dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+  return engine;
+}
+
+void keepOneDnnOnThisThread() {
+  if (omp_get_max_threads() != 1) {
+    omp_set_num_threads(1);
+  }
+}
+
+void finishProductRow(float* c, std::int64_t ldc, std::int64_t row, std::int64_t column,
+                      std::int64_t n, const ProductOutput& output) {
+  float* values = c + row * ldc + column;
+  if (output.activation == OutputActivation::relu) {
+    for (std::int64_t j = 0; j < n; ++j) {
+      values[j] = values[j] > 0 ? values[j] : 0.0f;
+    }
+  } else if (output.activation == OutputActivation::silu) {
+    siluRow(values, values, n);
+  }
+  if (output.scale != 1) {
+    for (std::int64_t j = 0; j < n; ++j) {
+      values[j] *= output.scale;
+    }
+  }
+  if (output.residual) {
+    const float* residual = output.residual + row * ldc + column;
+    for (std::int64_t j = 0; j < n; ++j) {
+      values[j] += residual[j];
+    }
+  }
+}
 
 bool cpuHasPackedProducts() {
   static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");

@@ -86,6 +86,11 @@ struct ProductOutput {
   const float* residual = nullptr;  // m×n values with C's row stride, or none
 };
 
+// Applies the output's activation, scale and residual (which lies as C does) to `n` values of
+// row `row` of C, from column `column`.
+void finishProductRow(float* c, std::int64_t ldc, std::int64_t row, std::int64_t column,
+                      std::int64_t n, const ProductOutput& output);
+
 // C (m×n, stride ldc) = the output above of A (m×k, stride lda) · B, in fp32, split across the
 // pool by rows and panels.
 void parallelGemm(std::int64_t m, const float* a, std::int64_t lda, const PackedMatrix& b, float* c,

@@ -500,6 +500,11 @@ bool fuseLinearResidual(Attributes& linear) {
   return true;
 }
 
+std::optional<LinearEpilogue> linearEpilogue(const Attributes& linear) {
+  const auto* a = dynamic_cast<const LinearAttributes*>(&linear);
+  return a ? std::optional(LinearEpilogue{a->activation, a->scale, a->residual}) : std::nullopt;
+}
+
 std::optional<std::pair<bool, bool>> matmulTransposes(const Attributes& attributes) {
   const auto* a = dynamic_cast<const MatmulAttributes*>(&attributes);
   return a ? std::optional(std::pair(a->transposeX, a->transposeY)) : std::nullopt;

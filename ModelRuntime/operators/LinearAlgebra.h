@@ -20,6 +20,15 @@ bool fuseLinearActivation(Attributes& linear, const std::string& activation);
 bool fuseLinearScale(Attributes& linear, float scale);
 bool fuseLinearResidual(Attributes& linear);
 
+// What a linear step applies to its results as it writes them (as fused above); none for other
+// steps.
+struct LinearEpilogue {
+  OutputActivation activation = OutputActivation::none;
+  float scale = 1;
+  bool residual = false;
+};
+std::optional<LinearEpilogue> linearEpilogue(const Attributes& linear);
+
 // transpose_x and transpose_y of a matmul step's attributes; none for others.
 std::optional<std::pair<bool, bool>> matmulTransposes(const Attributes& attributes);
 
