@@ -17,12 +17,14 @@ function(mervane_target_defaults target)
     return()
   endif()
   target_compile_options(${target} PRIVATE -Werror)
-  # GCC 12 reports false -Wrestrict overlaps and -Wstringop-overflow sizes inside std::string's
-  # operator+ at -O3, and false -Wmaybe-uninitialized inside std::regex under the sanitizers; they
-  # stay visible as warnings.
+  # At -O3 GCC 12 reports false overlaps, sizes and bounds of the copies inlined from std::string
+  # (-Wrestrict, -Wstringop-overflow, -Wstringop-overread, -Warray-bounds) and false
+  # -Wmaybe-uninitialized strings in tables of aggregates; under the sanitizers, false
+  # -Wmaybe-uninitialized inside std::regex. They stay visible as warnings.
+  set(o3_false_positives -Wno-error=restrict -Wno-error=stringop-overflow
+    -Wno-error=stringop-overread -Wno-error=array-bounds -Wno-error=maybe-uninitialized)
   target_compile_options(${target} PRIVATE
-    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<CONFIG:Release>>:-Wno-error=restrict>
-    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<CONFIG:Release>>:-Wno-error=stringop-overflow>)
+    "$<$<AND:$<CXX_COMPILER_ID:GNU>,$<CONFIG:Release>>:${o3_false_positives}>")
   if(MERVANE_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized)
   endif()
