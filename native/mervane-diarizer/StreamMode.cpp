@@ -7,8 +7,8 @@
 #include "Common/LineWriter.h"
 #include "Diagnostics.h"
 #include "LiveDiarizing.h"
+#include "LiveNemotron.h"
 #include "LiveSession.h"
-#include "NemotronLoading.h"
 #include "Records.h"
 #include "StreamingTimelineConfig.h"
 #include "Voiceprinter.h"
@@ -28,12 +28,13 @@ struct LiveEngineChoice {
 
 constexpr float kModelFrameSeconds = 0.08f;
 
-std::unique_ptr<LiveDiarizing> loadNemotron(const CommandLine& commandLine,
-                                            const EngineSettings& settings,
-                                            voxtrel::ModelHub& hub) {
-  return std::make_unique<NemotronLiveDiarizer>(
-      loadNemotronModels(commandLine, settings.nemotronConfig, hub), settings.nemotronConfig,
-      commandLine);
+LiveEngineChoice loadNemotron(const CommandLine& commandLine, const EngineSettings& settings,
+                              voxtrel::ModelHub& hub, const LiveMachine& machine, LineWriter& err) {
+  auto nemotron =
+      loadLiveNemotron(commandLine, settings, hub, machine, LiveSpeedSource::recordsOrMeasure, err);
+  return {std::make_unique<NemotronLiveDiarizer>(std::move(nemotron.models), nemotron.config,
+                                                 commandLine),
+          "nemotron/" + (nemotron.changed ? nemotron.preset : settings.nemotronPresetName), true};
 }
 
 std::unique_ptr<LiveDiarizing> loadSortformer(const CommandLine& commandLine,
@@ -56,12 +57,11 @@ std::unique_ptr<LiveDiarizing> loadLseend(const CommandLine& commandLine,
 
 // Throws when the chosen engine (after the Nemotron 3 fallback) cannot be loaded.
 LiveEngineChoice chooseEngine(const CommandLine& commandLine, const EngineSettings& settings,
-                              voxtrel::ModelHub& hub, LineWriter& err) {
+                              voxtrel::ModelHub& hub, const LiveMachine& machine, LineWriter& err) {
   switch (settings.liveEngine) {
     case LiveEngine::nemotron:
       try {
-        return {loadNemotron(commandLine, settings, hub), "nemotron/" + settings.nemotronPresetName,
-                true};
+        return loadNemotron(commandLine, settings, hub, machine, err);
       } catch (const std::exception& error) {
         err.writeLine(diagnostics::nemotronLoadFailed(errorText(error)));
       }
@@ -77,11 +77,11 @@ LiveEngineChoice chooseEngine(const CommandLine& commandLine, const EngineSettin
 }  // namespace
 
 int runStream(const CommandLine& commandLine, const EngineSettings& engineSettings,
-              const ModelAccess& access, Streams streams, int inputFd) {
+              const ModelAccess& access, const LiveMachine& machine, Streams streams, int inputFd) {
   const auto hub = access.makeHub();
   LiveEngineChoice choice;
   try {
-    choice = chooseEngine(commandLine, engineSettings, *hub, streams.err);
+    choice = chooseEngine(commandLine, engineSettings, *hub, machine, streams.err);
   } catch (const std::exception& error) {
     auto event = StreamEvent::ofType("error");
     event.error = "model load failed: " + errorText(error);
@@ -97,7 +97,10 @@ int runStream(const CommandLine& commandLine, const EngineSettings& engineSettin
   streams.err.writeLine(diagnostics::liveEngine(choice.label, choice.engine->numSpeakers()));
   auto ready = StreamEvent::ofType("ready");
   ready.engine = choice.label;
-  emit(streams.out, ready);
+  if (!emit(streams.out, ready)) {
+    streams.err.writeLine(diagnostics::liveOutputClosed());
+    return 1;
+  }
 
   LiveVoiceprints voiceprints(LiveVoiceprintOptions::from(commandLine, choice.nemotron),
                               voiceprinter.get());
