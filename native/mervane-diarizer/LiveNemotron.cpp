@@ -34,7 +34,8 @@ LiveNemotron loadLiveNemotron(const CommandLine& commandLine, const EngineSettin
       loadNemotronModels(commandLine, settings.nemotronConfig, hub, machine.threadCount);
 
   LiveSpeedRecords records(modelsFolder(commandLine, hub));
-  const auto factorOf = [&](const std::string& key) -> std::optional<double> {
+  // A preset's factor: recorded, else measured on its loaded network.
+  const auto factorFor = [&](const std::string& key) -> std::optional<double> {
     if (source == LiveSpeedSource::recordsOrMeasure) {
       if (const auto recorded = records.find(key, machine))
         return recorded;
@@ -50,9 +51,16 @@ LiveNemotron loadLiveNemotron(const CommandLine& commandLine, const EngineSettin
       return factor;
     } catch (const std::exception&) {
       // A preset that cannot be loaded or run is no candidate; the request then stands.
-      loaded.erase(key);
       return std::nullopt;
     }
+  };
+  const auto factorOf = [&](const std::string& key) {
+    const auto factor = factorFor(key);
+    // Only a preset that keeps up ends the search and runs; the others' networks are let go at
+    // once, so that the search holds one network at a time (reloaded if it runs after all).
+    if (!factor || *factor > kMaxRealTimeFactor)
+      loaded.erase(key);
+    return factor;
   };
   const auto choice = chooseLivePreset(requested, factorOf);
 
