@@ -41,16 +41,6 @@ double secondsSince(Clock::time_point start, Clock::time_point end = Clock::now(
   return std::chrono::duration<double>(end - start).count();
 }
 
-// 20 s of meeting: voice, pause, loud noise (a second voice to Nemotron 3), pause, voice, pause.
-std::string meetingCycle() {
-  std::vector<float> cycle;
-  for (const auto& part :
-       {voice(4.0), silence(1.0), noise(3.0), silence(2.0), voice(5.0), silence(5.0)}) {
-    cycle.insert(cycle.end(), part.begin(), part.end());
-  }
-  return rawFloats(cycle);
-}
-
 std::string linesContaining(const std::string& text, const std::string& part) {
   std::istringstream lines(text);
   std::string found;
@@ -89,7 +79,7 @@ int main(int argc, char** argv) {
   }
   const double startupSeconds = secondsSince(launched);
 
-  const auto cycle = meetingCycle();
+  const auto cycle = rawFloats(meetingCycle());
   const std::size_t writeBytes = kWriteSamples * 4;
   const auto writes = static_cast<long>(audioSeconds * 16000 / kWriteSamples);
   std::mutex lock;

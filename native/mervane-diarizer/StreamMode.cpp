@@ -39,18 +39,20 @@ LiveEngineChoice loadNemotron(const CommandLine& commandLine, const EngineSettin
 
 std::unique_ptr<LiveDiarizing> loadSortformer(const CommandLine& commandLine,
                                               const EngineSettings& settings,
-                                              voxtrel::ModelHub& hub) {
+                                              voxtrel::ModelHub& hub, const LiveMachine& machine) {
   auto diarizer = std::make_unique<voxtrel::SortformerDiarizer>(
       settings.streamingConfig, streamingTimelineConfig(commandLine, 4, kModelFrameSeconds));
-  diarizer->initialize(
-      voxtrel::SortformerModels::loadFromHuggingFace(hub, settings.streamingConfig));
+  diarizer->initialize(voxtrel::SortformerModels::loadFromHuggingFace(
+      hub, settings.streamingConfig, std::nullopt, std::nullopt, {}, machine.threadCount));
   return std::make_unique<ProtocolLiveDiarizer>(std::move(diarizer));
 }
 
 std::unique_ptr<LiveDiarizing> loadLseend(const CommandLine& commandLine,
-                                          const EngineSettings& settings, voxtrel::ModelHub& hub) {
-  auto model =
-      voxtrel::LSEENDModel::loadFromHuggingFace(hub, settings.lseendVariant, settings.lseendStep);
+                                          const EngineSettings& settings, voxtrel::ModelHub& hub,
+                                          const LiveMachine& machine) {
+  auto model = voxtrel::LSEENDModel::loadFromHuggingFace(
+      hub, settings.lseendVariant, settings.lseendStep, std::nullopt,
+      voxtrel::ComputeUnits::cpuOnly, {}, machine.threadCount);
   return std::make_unique<ProtocolLiveDiarizer>(std::make_unique<voxtrel::LSEENDDiarizer>(
       std::move(model), streamingTimelineConfig(commandLine, 4, kModelFrameSeconds)));
 }
@@ -67,11 +69,11 @@ LiveEngineChoice chooseEngine(const CommandLine& commandLine, const EngineSettin
       }
       break;
     case LiveEngine::lseend:
-      return {loadLseend(commandLine, settings, hub), "lseend", false};
+      return {loadLseend(commandLine, settings, hub, machine), "lseend", false};
     case LiveEngine::sortformer:
       break;
   }
-  return {loadSortformer(commandLine, settings, hub), "sortformer", false};
+  return {loadSortformer(commandLine, settings, hub, machine), "sortformer", false};
 }
 
 }  // namespace

@@ -79,8 +79,7 @@ class CompileFolder {
 
 CompiledModel loadModelOrPackage(const Nemotron3Config& config, const fs::path& modelFolder,
                                  ComputeUnits units, int threadCount) {
-  auto configuration = modelConfiguration(units);
-  configuration.threadCount = threadCount;
+  const auto configuration = modelConfiguration(units, threadCount);
   std::error_code error;
   if (fs::exists(modelFolder, error)) {
     return modelruntime::Model::load(modelFolder.string(), configuration);
