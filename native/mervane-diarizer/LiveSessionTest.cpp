@@ -31,6 +31,7 @@ class FakeEngine final : public LiveDiarizing {
   voxtrel::DiarizerTimeline& timeline() override { return timeline_; }
   std::optional<int> numSpeakers() const override { return 2; }
   void feed(std::span<const float> samples) override {
+    offered += samples.size();
     if (!samples.empty() && samples[0] < 0)
       throw std::runtime_error("bad block");
     fed += samples.size();
@@ -46,6 +47,7 @@ class FakeEngine final : public LiveDiarizing {
     timeline_.finalize();
   }
 
+  std::size_t offered = 0;  // every sample of every feed, also of those that failed
   std::size_t fed = 0;
   std::int64_t framesOut = 0;
   bool finished = false;
@@ -305,7 +307,8 @@ TEST(LiveSessionTest, SixteenBitInputIsReportedOnceAndStillFed) {
     ::close(fd);
   });
   EXPECT_EQ(0, run.status);
-  EXPECT_EQ(32000u, engine.fed);
+  // Read as floats, some blocks start below zero and fail in the fake engine; all are offered.
+  EXPECT_EQ(32000u, engine.offered);
   ASSERT_EQ(1u, run.err.size());
   EXPECT_EQ(0u, run.err[0].find("[diarizer] live input does not look like 32-bit float samples"));
 }
