@@ -2,9 +2,10 @@
 
 namespace voxtrel {
 
-modelruntime::ModelConfiguration modelConfiguration(ComputeUnits units) {
+modelruntime::ModelConfiguration modelConfiguration(ComputeUnits units, int threadCount) {
   modelruntime::ModelConfiguration configuration;
   configuration.computeUnits = units;
+  configuration.threadCount = threadCount;
   configuration.allowLowPrecisionAccumulationOnGPU = true;
   return configuration;
 }

@@ -13,7 +13,8 @@ namespace voxtrel {
 
 using CompiledModel = std::shared_ptr<modelruntime::Model>;
 
-modelruntime::ModelConfiguration modelConfiguration(ComputeUnits units);
+// `threadCount`: the runtime's worker threads, 0 for all hardware threads.
+modelruntime::ModelConfiguration modelConfiguration(ComputeUnits units, int threadCount = 0);
 
 // Loads a compiled `.mlmodelc` folder; throws the runtime's load error.
 CompiledModel loadCompiledModel(const std::filesystem::path& modelPath, ComputeUnits units);

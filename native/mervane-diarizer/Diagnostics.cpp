@@ -1,5 +1,7 @@
 #include "Diagnostics.h"
 
+#include <cstdio>
+
 #include "Common/JsonWriter.h"
 
 namespace mervane::diarizer::diagnostics {
@@ -8,6 +10,16 @@ namespace {
 
 std::string diarizer(std::string_view text) {
   return "[diarizer] " + std::string(text);
+}
+
+std::string fixed(double value, const char* format) {
+  char text[32];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+std::string seconds(std::int64_t samples) {
+  return fixed(static_cast<double>(samples) / 16000.0, "%.1f") + " s";
 }
 
 }  // namespace
@@ -41,6 +53,31 @@ std::string nemotronMissedSpeakerCount(int speakers, std::string_view requested)
 std::string speakerCountNotMet(int speakers, std::string_view requested) {
   return diarizer("the recording gave ") + std::to_string(speakers) + " speakers, not the " +
          std::string(requested) + " requested";
+}
+
+std::string liveInputNotFloat() {
+  return diarizer(
+      "live input does not look like 32-bit float samples (16-bit integers?); expected raw "
+      "little-endian float32 at 16 kHz");
+}
+
+std::string liveOutputClosed() {
+  return diarizer("standard output is closed; live session stopped");
+}
+
+std::string liveFallingBehind(std::int64_t behindSamples, std::int64_t droppedSamples,
+                              std::int64_t totalDroppedSamples) {
+  return diarizer("live session ") + seconds(behindSamples) + " behind; dropped the oldest " +
+         seconds(droppedSamples) + " of unprocessed audio (" + seconds(totalDroppedSamples) +
+         " in all)";
+}
+
+std::string livePresetTooSlow(std::string_view requested, double factor, int threads,
+                              std::string_view chosen, std::optional<double> chosenFactor) {
+  return diarizer("Nemotron 3 preset ") + std::string(requested) + " runs at " +
+         fixed(factor, "%.2f") + "x real time on " + std::to_string(threads) +
+         (threads == 1 ? " thread" : " threads") + "; using " + std::string(chosen) +
+         (chosenFactor ? " (" + fixed(*chosenFactor, "%.2f") + "x)" : "");
 }
 
 std::string verifySaturated(std::int64_t milliseconds) {

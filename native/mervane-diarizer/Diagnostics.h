@@ -18,6 +18,16 @@ std::string nemotronFilledAllSlots(int slotCount);
 std::string nemotronMissedSpeakerCount(int speakers, std::string_view requested);
 // Even the constrained clustering gave `speakers` speakers, not the `requested` ones.
 std::string speakerCountNotMet(int speakers, std::string_view requested);
+// Live session: the input is not float32 audio; standard output is gone; the engine is so far
+// behind that unprocessed audio was dropped (sample counts at 16 kHz).
+std::string liveInputNotFloat();
+std::string liveOutputClosed();
+std::string liveFallingBehind(std::int64_t behindSamples, std::int64_t droppedSamples,
+                              std::int64_t totalDroppedSamples);
+// The requested Nemotron 3 preset cannot keep up (`factor`: seconds of work per second of
+// audio) with `threads` threads; `chosen` runs instead (at `chosenFactor` when measured).
+std::string livePresetTooSlow(std::string_view requested, double factor, int threads,
+                              std::string_view chosen, std::optional<double> chosenFactor);
 std::string verifySaturated(std::int64_t milliseconds);
 // `slot` counts from 1; the distance is written in its shortest round-trip form.
 std::string verifySlot(int slot, std::int64_t milliseconds, float distance, bool ok);

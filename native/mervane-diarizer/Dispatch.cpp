@@ -48,14 +48,15 @@ namespace {
 int runMode(const CommandLine& commandLine, const EngineSettings& engineSettings, Streams streams) {
   switch (selectMode(commandLine)) {
     case Mode::warmUp:
-      return runWarmUp(commandLine, engineSettings, ModelAccess::fromProcess(), streams);
+      return runWarmUp(commandLine, engineSettings, ModelAccess::fromProcess(),
+                       LiveMachine::fromProcess(), streams);
     case Mode::embed:
       return runEmbed(commandLine, ModelAccess::fromProcess(), streams.out);
     case Mode::identify:
       return runIdentify(commandLine, ModelAccess::fromProcess(), streams);
     case Mode::stream:
-      return runStream(commandLine, engineSettings, ModelAccess::fromProcess(), streams,
-                       STDIN_FILENO);
+      return runStream(commandLine, engineSettings, ModelAccess::fromProcess(),
+                       LiveMachine::fromProcess(), streams, STDIN_FILENO);
     case Mode::input: {
       const std::string path = *commandLine.value("--input");
       std::error_code ignored;

@@ -578,6 +578,20 @@ TEST_F(InputProcessTest, AfterAWarmUpRunsFetchNothing) {
     EXPECT_TRUE(fetched(fixture.hub().requests(), model)) << model;
   }
   EXPECT_FALSE(fetched(fixture.hub().requests(), "Sortformer"));
+  // The live preset's speed on this machine, beside the Nemotron 3 models.
+  std::optional<json> speeds;
+  for (const auto& entry : fs::recursive_directory_iterator(fixture.scratch() / "data")) {
+    if (entry.path().filename() == "live-speed.json") {
+      EXPECT_EQ("nemotron-3-diarization", entry.path().parent_path().filename());
+      speeds = json::parse(std::ifstream(entry.path()));
+    }
+  }
+  ASSERT_TRUE(speeds.has_value());
+  ASSERT_EQ(1u, speeds->at("measurements").size()) << speeds->dump();
+  const auto& low = speeds->at("measurements")[0];
+  EXPECT_EQ("low", low.at("preset"));
+  EXPECT_GE(low.at("threads").get<int>(), 1);
+  EXPECT_GT(low.at("realTimeFactor").get<double>(), 0.0);
 
   const auto before = fixture.hub().requests().size();
   const auto file = wav("two", concat({tone(8, 1000, 0.1), tone(8, 2000, 0.2)}));

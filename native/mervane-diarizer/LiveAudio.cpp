@@ -15,7 +15,34 @@ float littleEndianFloat(const std::byte* bytes) {
   return std::bit_cast<float>(bits);
 }
 
+// A float sample this far from ±1 is no audio level; a 16-bit pair read as one float gives
+// values near 1e30 and beyond.
+constexpr float kWildMagnitude = 1000.0f;
+
 }  // namespace
+
+void LiveFormatCheck::observe(float raw) {
+  if (seen_ >= kWindowSamples)
+    return;
+  ++seen_;
+  if (!std::isfinite(raw) || std::fabs(raw) > kWildMagnitude)
+    ++wild_;
+  if (raw != 0.0f)
+    ++nonZero_;
+  if (std::fpclassify(raw) == FP_SUBNORMAL)
+    ++denormal_;
+  if (seen_ == kWindowSamples) {
+    // One wild value in a hundred, or denormals for most of what is not silence.
+    looksLikeIntegers_ = wild_ * 100 >= seen_ || (nonZero_ > 0 && denormal_ * 2 >= nonZero_);
+  }
+}
+
+bool LiveFormatCheck::takeIntegerVerdict() {
+  if (decided_ || seen_ < kWindowSamples)
+    return false;
+  decided_ = true;
+  return looksLikeIntegers_;
+}
 
 std::span<const float> LiveSampleFramer::push(std::span<const std::byte> bytes) {
   pending_.insert(pending_.end(), bytes.begin(), bytes.end());
@@ -23,6 +50,7 @@ std::span<const float> LiveSampleFramer::push(std::span<const std::byte> bytes) 
   samples_.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
     const float value = littleEndianFloat(pending_.data() + i * sizeof(float));
+    check_.observe(value);
     samples_[i] = std::isfinite(value) ? value : 0.0f;
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count * 4));

@@ -9,6 +9,26 @@
 
 namespace mervane::diarizer {
 
+// Watches the first second of input for the signs of 16-bit integer audio read as float32:
+// two integers make one float, so values come out huge, not numbers, or denormal where real
+// float audio stays within about ±1.
+class LiveFormatCheck {
+ public:
+  static constexpr std::int64_t kWindowSamples = 16000;
+
+  void observe(float raw);
+  // True once, when the first second has been seen and looked like integers.
+  bool takeIntegerVerdict();
+
+ private:
+  std::int64_t seen_ = 0;
+  std::int64_t wild_ = 0;  // not finite, or far outside ±1
+  std::int64_t denormal_ = 0;
+  std::int64_t nonZero_ = 0;
+  bool decided_ = false;
+  bool looksLikeIntegers_ = false;
+};
+
 // Turns a byte stream into whole samples. A sample that is not finite becomes silence, so that
 // one bad value cannot poison the engine's state or the records.
 class LiveSampleFramer {
@@ -16,10 +36,13 @@ class LiveSampleFramer {
   // The samples completed by these bytes, valid until the next call.
   std::span<const float> push(std::span<const std::byte> bytes);
   std::size_t pendingBytes() const { return pending_.size(); }
+  // True once, when the first second of input looked like 16-bit integers.
+  bool takeIntegerWarning() { return check_.takeIntegerVerdict(); }
 
  private:
   std::vector<std::byte> pending_;
   std::vector<float> samples_;
+  LiveFormatCheck check_;
 };
 
 // The last `capacity` samples of the session, contiguous, addressed by absolute sample index:

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numeric>
 #include <vector>
@@ -100,6 +102,59 @@ TEST(LiveAudioTest, RingHoldsTheNewestSamplesWhateverTheBlockSizes) {
       ring.append(block);
     EXPECT_EQ(c.held, held(ring));
     EXPECT_EQ(c.dropped, ring.droppedSamples());
+  }
+}
+
+// A 220 Hz tone at `level` of full scale, as 16-bit little-endian integers at 16 kHz.
+std::vector<std::byte> int16Tone(double level, double seconds) {
+  std::vector<std::byte> bytes;
+  for (int i = 0; i < static_cast<int>(seconds * 16000); ++i) {
+    const auto value =
+        static_cast<std::int16_t>(level * 32767 * std::sin(i * 2 * M_PI * 220 / 16000));
+    const auto bits = static_cast<std::uint16_t>(value);
+    bytes.push_back(static_cast<std::byte>(bits & 0xff));
+    bytes.push_back(static_cast<std::byte>(bits >> 8));
+  }
+  return bytes;
+}
+
+std::vector<float> floatTone(std::size_t count, float amplitude) {
+  std::vector<float> samples(count);
+  for (std::size_t i = 0; i < count; ++i)
+    samples[i] = amplitude * static_cast<float>(std::sin(i * 2 * M_PI * 220 / 16000));
+  return samples;
+}
+
+TEST(LiveAudioTest, SixteenBitIntegersAreToldApartFromFloatsOnceInTheFirstSecond) {
+  struct Case {
+    const char* name;
+    std::vector<std::byte> bytes;
+    bool integers;
+  };
+  // Two seconds' worth of float samples in each, so that the second shows the verdict is given
+  // only once (a float takes the bytes of two 16-bit samples).
+  std::vector<float> quietPositive(32000);
+  for (std::size_t i = 0; i < quietPositive.size(); ++i)
+    quietPositive[i] = std::bit_cast<float>(static_cast<std::uint32_t>(0x00400000 + i));
+  const Case cases[] = {
+      {"loud int16 tone", int16Tone(0.5, 4), true},
+      {"quiet int16 tone", int16Tone(0.003, 4), true},
+      {"denormal floats (quiet positive int16 pairs)", littleEndian(quietPositive), true},
+      {"float tone", littleEndian(floatTone(32000, 0.5f)), false},
+      {"slightly clipped float tone", littleEndian(floatTone(32000, 1.5f)), false},
+      {"loud float noise of amplitude 30", littleEndian(floatTone(32000, 30.0f)), false},
+      {"float silence", littleEndian(std::vector<float>(32000)), false},
+      {"input shorter than the first second", int16Tone(0.5, 1.9), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveSampleFramer framer;
+    int warnings = 0;
+    for (std::size_t at = 0; at < c.bytes.size(); at += 3000) {
+      framer.push(std::span(c.bytes).subspan(at, std::min<std::size_t>(3000, c.bytes.size() - at)));
+      warnings += framer.takeIntegerWarning() ? 1 : 0;
+    }
+    EXPECT_EQ(c.integers ? 1 : 0, warnings);
   }
 }
 

@@ -1,12 +1,9 @@
 #include "LiveSession.h"
 
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
-
 #include "Common/ErrorText.h"
 #include "Common/LineWriter.h"
+#include "Diagnostics.h"
+#include "LiveInputReader.h"
 #include "Records.h"
 
 namespace mervane::diarizer {
@@ -14,70 +11,102 @@ namespace mervane::diarizer {
 namespace {
 
 constexpr auto kTickInterval = std::chrono::seconds(1);
-
-// Blocks until some bytes or the end of input; a read error ends the input too.
-std::size_t readSome(int fd, std::span<std::byte> buffer) {
-  for (;;) {
-    const ssize_t count = ::read(fd, buffer.data(), buffer.size());
-    if (count >= 0)
-      return static_cast<std::size_t>(count);
-    if (errno != EINTR)
-      return 0;
-  }
-}
+constexpr auto kDropReportInterval = std::chrono::seconds(10);
 
 }  // namespace
 
-LiveSession::LiveSession(LiveDiarizing& engine, LiveVoiceprints& voiceprints, Streams streams)
-    : engine_(engine), voiceprints_(voiceprints), streams_(streams) {}
+LiveSession::LiveSession(LiveDiarizing& engine, LiveVoiceprints& voiceprints, Streams streams,
+                         std::size_t backlogSamples)
+    : engine_(engine),
+      voiceprints_(voiceprints),
+      streams_(streams),
+      backlogSamples_(backlogSamples) {}
 
 int LiveSession::run(int inputFd) {
-  std::array<std::byte, 1 << 16> buffer;
+  LiveBacklog backlog(backlogSamples_);
+  LiveInputReader reader(inputFd, backlog, streams_.err);
   for (;;) {
-    const std::size_t count = readSome(inputFd, buffer);
-    if (count == 0)
+    auto batch = backlog.pop();
+    if (batch.droppedBefore > 0) {
+      gaps_.add(fedSamples_, batch.droppedBefore);
+      noteDropped(batch.droppedBefore,
+                  batch.heldAfter + static_cast<std::int64_t>(batch.samples.size()), false);
+    }
+    if (batch.ended)
       break;
-    const auto samples = framer_.push(std::span(buffer.data(), count));
-    if (samples.empty())
-      continue;
-    ring_.append(samples);
-    feed(samples);
+    ring_.append(batch.samples);
+    fedSamples_ += static_cast<std::int64_t>(batch.samples.size());
+    if (!feed(batch.samples)) {
+      reader.stop();
+      streams_.err.writeLine(diagnostics::liveOutputClosed());
+      return 1;
+    }
   }
+  noteDropped(0, 0, true);
   engine_.finish();
-  tick();
-  emit(streams_.out, StreamEvent::ofType("done"));
+  if (!tick() || !write(StreamEvent::ofType("done"))) {
+    streams_.err.writeLine(diagnostics::liveOutputClosed());
+    return 1;
+  }
   return 0;
 }
 
-void LiveSession::feed(std::span<const float> samples) {
+bool LiveSession::write(const StreamEvent& event) {
+  const auto text = encode(event);
+  // A record that cannot be encoded is dropped; only a refused line means the reader is gone.
+  return !text || streams_.out.writeLine(*text);
+}
+
+void LiveSession::noteDropped(std::int64_t droppedSamples, std::int64_t behindSamples, bool force) {
+  unreportedDropped_ += droppedSamples;
+  if (droppedSamples > 0)
+    lastBehind_ = behindSamples;
+  const auto now = std::chrono::steady_clock::now();
+  if (unreportedDropped_ == 0 ||
+      (!force && lastDropReport_ && now - *lastDropReport_ < kDropReportInterval))
+    return;
+  streams_.err.writeLine(
+      diagnostics::liveFallingBehind(lastBehind_, unreportedDropped_, gaps_.totalSamples()));
+  unreportedDropped_ = 0;
+  lastDropReport_ = now;
+}
+
+bool LiveSession::feed(std::span<const float> samples) {
   try {
     engine_.feed(samples);
   } catch (const std::exception& error) {
     auto event = StreamEvent::ofType("error");
     event.error = "process failed: " + errorText(error);
-    emit(streams_.out, event);
-    return;
+    return write(event);
   }
   const auto now = std::chrono::steady_clock::now();
   if (!lastTick_ || now - *lastTick_ >= kTickInterval) {
-    tick();
+    if (!tick())
+      return false;
     lastTick_ = std::chrono::steady_clock::now();
   }
+  return true;
 }
 
-void LiveSession::tick() {
+bool LiveSession::tick() {
   auto& timeline = engine_.timeline();
   auto result =
       voiceprints_.tick(liveSpeakers(timeline), timeline.config().frameDurationSeconds,
                         engine_.numSpeakers(), LiveAudio{ring_.samples(), ring_.droppedSamples()});
-  for (const auto& embedding : result.embeddings)
-    emit(streams_.out, embedding);
+  for (const auto& embedding : result.embeddings) {
+    if (!write(embedding))
+      return false;
+  }
   for (const auto& line : result.diagnostics)
     streams_.err.writeLine(line);
+  for (auto& segment : result.segments) {
+    segment.startMs = gaps_.sessionMs(segment.startMs, false);
+    segment.endMs = gaps_.sessionMs(segment.endMs, true);
+  }
   lastSnapshot_ = result.segments;
   auto event = StreamEvent::ofType("snapshot");
   event.segments = std::move(result.segments);
-  emit(streams_.out, event);
+  return write(event);
 }
 
 }  // namespace mervane::diarizer

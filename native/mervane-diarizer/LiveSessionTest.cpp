@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cmath>
+#include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Common/LineWriter.h"
@@ -26,6 +31,7 @@ class FakeEngine final : public LiveDiarizing {
   voxtrel::DiarizerTimeline& timeline() override { return timeline_; }
   std::optional<int> numSpeakers() const override { return 2; }
   void feed(std::span<const float> samples) override {
+    offered += samples.size();
     if (!samples.empty() && samples[0] < 0)
       throw std::runtime_error("bad block");
     fed += samples.size();
@@ -41,6 +47,7 @@ class FakeEngine final : public LiveDiarizing {
     timeline_.finalize();
   }
 
+  std::size_t offered = 0;  // every sample of every feed, also of those that failed
   std::size_t fed = 0;
   std::int64_t framesOut = 0;
   bool finished = false;
@@ -147,6 +154,163 @@ TEST(LiveSessionTest, TimelineSettingsComeFromTheOptions) {
   EXPECT_EQ(10, given.minFramesOff);
   EXPECT_FALSE(given.maxStoredFrames.has_value());
   EXPECT_TRUE(given.storeSegments);
+}
+
+// Takes two seconds of work for every second of audio: a machine too slow for its engine.
+class SlowEngine final : public LiveDiarizing {
+ public:
+  voxtrel::DiarizerTimeline& timeline() override { return inner.timeline(); }
+  std::optional<int> numSpeakers() const override { return inner.numSpeakers(); }
+  void feed(std::span<const float> samples) override {
+    std::this_thread::sleep_for(std::chrono::microseconds(samples.size() * 2000000 / 16000));
+    inner.feed(samples);
+  }
+  void finish() override { inner.finish(); }
+
+  FakeEngine inner;
+};
+
+struct PipeSession {
+  std::vector<std::string> out;
+  std::vector<std::string> err;
+  int status = -1;
+  std::int64_t dropped = 0;
+};
+
+std::vector<std::string> linesOf(const std::filesystem::path& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+// Runs a session on the read end of a pipe that `writeInput` fills through `fd` (and closes);
+// standard output goes to `out` when given, else to a file.
+PipeSession runOnPipe(LiveDiarizing& engine, std::size_t backlogSamples,
+                      const std::function<void(int fd)>& writeInput, int out = -1) {
+  testing::ScratchFolder folder;
+  int input[2];
+  EXPECT_EQ(0, ::pipe(input));
+  std::thread writer([&] { writeInput(input[1]); });
+  PipeSession result;
+  {
+    const int outFd =
+        out >= 0 ? out
+                 : ::open((folder.path() / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int errFd = ::open((folder.path() / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    LineWriter outWriter(outFd);
+    LineWriter errWriter(errFd);
+    LiveVoiceprints voiceprints(LiveVoiceprintOptions{}, nullptr);
+    LiveSession session(engine, voiceprints, Streams{outWriter, errWriter}, backlogSamples);
+    result.status = session.run(input[0]);
+    result.dropped = session.gaps().totalSamples();
+    if (out < 0)
+      ::close(outFd);
+    ::close(errFd);
+  }
+  writer.join();
+  ::close(input[0]);
+  result.out = linesOf(folder.path() / "out");
+  result.err = linesOf(folder.path() / "err");
+  return result;
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n <= 0)
+      return false;
+    at += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+TEST(LiveSessionTest, ASlowEngineDropsTheOldestAudioWithALineAndKeepsTheInputsTimes) {
+  SlowEngine engine;
+  // 1.5 s of audio written at real-time pace in 100 ms writes, a backlog of 0.25 s.
+  constexpr std::size_t kWrites = 15;
+  const auto run = runOnPipe(engine, 4000, [](int fd) {
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < kWrites; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(100 * i));
+      writeAll(fd, floats(1600, 0.5f));
+    }
+    ::close(fd);
+  });
+  EXPECT_EQ(0, run.status);
+  ASSERT_GT(run.dropped, 0);
+  EXPECT_EQ(static_cast<std::int64_t>(kWrites * 1600), run.dropped + engine.inner.fed);
+  // Every drop is in a line (here the end's, at least), each saying how far behind the session is.
+  ASSERT_FALSE(run.err.empty());
+  for (const auto& line : run.err)
+    EXPECT_EQ(0u, line.find("[diarizer] live session ")) << line;
+  EXPECT_NE(std::string::npos, run.err.back().find(" behind; dropped the oldest "))
+      << run.err.back();
+  EXPECT_NE(std::string::npos, run.err.back().find(" s in all)")) << run.err.back();
+  // The engine heard less than 1.5 s, but the speech it marked spans the whole input.
+  ASSERT_GE(run.out.size(), 2u);
+  const auto final = run.out[run.out.size() - 2];
+  const auto endAt = final.find("\"endMs\":");
+  ASSERT_NE(std::string::npos, endAt) << final;
+  const auto endMs = std::stoll(final.substr(endAt + 8));
+  EXPECT_LE(endMs, 1500);
+  EXPECT_GE(endMs, 1500 - 80);
+  EXPECT_EQ("{\"type\":\"done\"}", run.out.back());
+}
+
+TEST(LiveSessionTest, AudioSentFasterThanRealTimeWaitsForTheEngineAndLosesNothing) {
+  SlowEngine engine;
+  const auto run = runOnPipe(engine, 4000, [](int fd) {
+    writeAll(fd, floats(12000, 0.5f));  // 0.75 s at once
+    ::close(fd);
+  });
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(0, run.dropped);
+  EXPECT_EQ(12000u, engine.inner.fed);
+  EXPECT_TRUE(run.err.empty());
+}
+
+TEST(LiveSessionTest, AGoneReaderStopsTheSessionWithALineAndStatusOne) {
+  std::signal(SIGPIPE, SIG_IGN);
+  FakeEngine engine;
+  int output[2];
+  ASSERT_EQ(0, ::pipe(output));
+  ::close(output[0]);
+  int inputEnd = -1;
+  // The input stays open: the session must stop on its own, not at the end of input.
+  const auto run = runOnPipe(
+      engine, LiveBacklog::kDefaultCapacity,
+      [&](int fd) {
+        writeAll(fd, floats(16000, 0.5f));
+        inputEnd = fd;
+      },
+      output[1]);
+  ::close(output[1]);
+  ::close(inputEnd);
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ(
+      (std::vector<std::string>{"[diarizer] standard output is closed; live session stopped"}),
+      run.err);
+  EXPECT_FALSE(engine.finished);
+}
+
+TEST(LiveSessionTest, SixteenBitInputIsReportedOnceAndStillFed) {
+  FakeEngine engine;
+  std::string int16Bytes(4 * 32000, '\0');
+  for (std::size_t i = 0; i < int16Bytes.size() / 2; ++i) {
+    const auto value = static_cast<std::int16_t>(12000 * std::sin(i * 0.1));
+    std::memcpy(int16Bytes.data() + 2 * i, &value, 2);
+  }
+  const auto run = runOnPipe(engine, LiveBacklog::kDefaultCapacity, [&](int fd) {
+    writeAll(fd, int16Bytes);
+    ::close(fd);
+  });
+  EXPECT_EQ(0, run.status);
+  // Read as floats, some blocks start below zero and fail in the fake engine; all are offered.
+  EXPECT_EQ(32000u, engine.offered);
+  ASSERT_EQ(1u, run.err.size());
+  EXPECT_EQ(0u, run.err[0].find("[diarizer] live input does not look like 32-bit float samples"));
 }
 
 }  // namespace

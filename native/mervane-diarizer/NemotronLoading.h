@@ -9,9 +9,10 @@
 
 namespace mervane::diarizer {
 
-// Throws the loader's and the hub's errors.
+// Throws the loader's and the hub's errors. `threadCount`: the runtime's threads, 0 for all.
 std::shared_ptr<voxtrel::Nemotron3Models> loadNemotronModels(const CommandLine& commandLine,
                                                              const voxtrel::Nemotron3Config& config,
-                                                             voxtrel::ModelHub& hub);
+                                                             voxtrel::ModelHub& hub,
+                                                             int threadCount = 0);
 
 }  // namespace mervane::diarizer

@@ -63,16 +63,6 @@ ProcessUse useOf(pid_t pid) {
   return use;
 }
 
-// 20 s of meeting: voice, pause, loud noise (a second voice to Nemotron 3), pause, voice, pause.
-std::string meetingCycle() {
-  std::vector<float> cycle;
-  for (const auto& part :
-       {voice(4.0), silence(1.0), noise(3.0), silence(2.0), voice(5.0), silence(5.0)}) {
-    cycle.insert(cycle.end(), part.begin(), part.end());
-  }
-  return rawFloats(cycle);
-}
-
 struct OutputCount {
   std::mutex lock;
   long snapshots = 0;
@@ -124,7 +114,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const auto cycle = meetingCycle();
+  const auto cycle = rawFloats(meetingCycle());
   const std::size_t writeBytes = kWriteSamples * 4;
   const long totalWrites = static_cast<long>(hours * 3600 * kWritesPerSecond);
   const long writesPerRow = 600L * kWritesPerSecond;

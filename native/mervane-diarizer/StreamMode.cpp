@@ -7,8 +7,8 @@
 #include "Common/LineWriter.h"
 #include "Diagnostics.h"
 #include "LiveDiarizing.h"
+#include "LiveNemotron.h"
 #include "LiveSession.h"
-#include "NemotronLoading.h"
 #include "Records.h"
 #include "RttmFile.h"
 #include "StreamingTimelineConfig.h"
@@ -29,56 +29,58 @@ struct LiveEngineChoice {
 
 constexpr float kModelFrameSeconds = 0.08f;
 
-std::unique_ptr<LiveDiarizing> loadNemotron(const CommandLine& commandLine,
-                                            const EngineSettings& settings,
-                                            voxtrel::ModelHub& hub) {
-  return std::make_unique<NemotronLiveDiarizer>(
-      loadNemotronModels(commandLine, settings.nemotronConfig, hub), settings.nemotronConfig,
-      commandLine);
+LiveEngineChoice loadNemotron(const CommandLine& commandLine, const EngineSettings& settings,
+                              voxtrel::ModelHub& hub, const LiveMachine& machine, LineWriter& err) {
+  auto nemotron =
+      loadLiveNemotron(commandLine, settings, hub, machine, LiveSpeedSource::recordsOrMeasure, err);
+  return {std::make_unique<NemotronLiveDiarizer>(std::move(nemotron.models), nemotron.config,
+                                                 commandLine),
+          "nemotron/" + (nemotron.changed ? nemotron.preset : settings.nemotronPresetName), true};
 }
 
 std::unique_ptr<LiveDiarizing> loadSortformer(const CommandLine& commandLine,
                                               const EngineSettings& settings,
-                                              voxtrel::ModelHub& hub) {
+                                              voxtrel::ModelHub& hub, const LiveMachine& machine) {
   auto diarizer = std::make_unique<voxtrel::SortformerDiarizer>(
       settings.streamingConfig, streamingTimelineConfig(commandLine, 4, kModelFrameSeconds));
-  diarizer->initialize(
-      voxtrel::SortformerModels::loadFromHuggingFace(hub, settings.streamingConfig));
+  diarizer->initialize(voxtrel::SortformerModels::loadFromHuggingFace(
+      hub, settings.streamingConfig, std::nullopt, std::nullopt, {}, machine.threadCount));
   return std::make_unique<ProtocolLiveDiarizer>(std::move(diarizer));
 }
 
 std::unique_ptr<LiveDiarizing> loadLseend(const CommandLine& commandLine,
-                                          const EngineSettings& settings, voxtrel::ModelHub& hub) {
-  auto model =
-      voxtrel::LSEENDModel::loadFromHuggingFace(hub, settings.lseendVariant, settings.lseendStep);
+                                          const EngineSettings& settings, voxtrel::ModelHub& hub,
+                                          const LiveMachine& machine) {
+  auto model = voxtrel::LSEENDModel::loadFromHuggingFace(
+      hub, settings.lseendVariant, settings.lseendStep, std::nullopt,
+      voxtrel::ComputeUnits::cpuOnly, {}, machine.threadCount);
   return std::make_unique<ProtocolLiveDiarizer>(std::make_unique<voxtrel::LSEENDDiarizer>(
       std::move(model), streamingTimelineConfig(commandLine, 4, kModelFrameSeconds)));
 }
 
 // Throws when the chosen engine (after the Nemotron 3 fallback) cannot be loaded.
 LiveEngineChoice chooseEngine(const CommandLine& commandLine, const EngineSettings& settings,
-                              voxtrel::ModelHub& hub, LineWriter& err) {
+                              voxtrel::ModelHub& hub, const LiveMachine& machine, LineWriter& err) {
   switch (settings.liveEngine) {
     case LiveEngine::nemotron:
       try {
-        return {loadNemotron(commandLine, settings, hub), "nemotron/" + settings.nemotronPresetName,
-                true};
+        return loadNemotron(commandLine, settings, hub, machine, err);
       } catch (const std::exception& error) {
         err.writeLine(diagnostics::nemotronLoadFailed(errorText(error)));
       }
       break;
     case LiveEngine::lseend:
-      return {loadLseend(commandLine, settings, hub), "lseend", false};
+      return {loadLseend(commandLine, settings, hub, machine), "lseend", false};
     case LiveEngine::sortformer:
       break;
   }
-  return {loadSortformer(commandLine, settings, hub), "sortformer", false};
+  return {loadSortformer(commandLine, settings, hub, machine), "sortformer", false};
 }
 
 }  // namespace
 
 int runStream(const CommandLine& commandLine, const EngineSettings& engineSettings,
-              const ModelAccess& access, Streams streams, int inputFd) {
+              const ModelAccess& access, const LiveMachine& machine, Streams streams, int inputFd) {
   const auto rttm = commandLine.value("--rttm");
   if (const auto problem = rttm ? rttmTargetProblem(*rttm) : std::nullopt) {
     auto event = StreamEvent::ofType("error");
@@ -89,7 +91,7 @@ int runStream(const CommandLine& commandLine, const EngineSettings& engineSettin
   const auto hub = access.makeHub();
   LiveEngineChoice choice;
   try {
-    choice = chooseEngine(commandLine, engineSettings, *hub, streams.err);
+    choice = chooseEngine(commandLine, engineSettings, *hub, machine, streams.err);
   } catch (const std::exception& error) {
     auto event = StreamEvent::ofType("error");
     event.error = "model load failed: " + errorText(error);
@@ -105,7 +107,10 @@ int runStream(const CommandLine& commandLine, const EngineSettings& engineSettin
   streams.err.writeLine(diagnostics::liveEngine(choice.label, choice.engine->numSpeakers()));
   auto ready = StreamEvent::ofType("ready");
   ready.engine = choice.label;
-  emit(streams.out, ready);
+  if (!emit(streams.out, ready)) {
+    streams.err.writeLine(diagnostics::liveOutputClosed());
+    return 1;
+  }
 
   LiveVoiceprints voiceprints(LiveVoiceprintOptions::from(commandLine, choice.nemotron),
                               voiceprinter.get());

@@ -4,12 +4,14 @@
 
 #include "CommandLine.h"
 #include "Dispatch.h"
+#include "LiveMachine.h"
 #include "ModelAccess.h"
 #include "Settings.h"
 
 namespace mervane::diarizer {
 
+// `machine`: the threads the live engine may use and the CPU its speed records are kept for.
 int runStream(const CommandLine& commandLine, const EngineSettings& engineSettings,
-              const ModelAccess& access, Streams streams, int inputFd);
+              const ModelAccess& access, const LiveMachine& machine, Streams streams, int inputFd);
 
 }  // namespace mervane::diarizer

@@ -13,8 +13,11 @@
 #include <thread>
 
 #include "Common/Testing/ChildProcess.h"
+#include "LiveMachine.h"
+#include "LiveSpeed.h"
 #include "StreamTestSupport.h"
 #include "VoxtrelAudio/Diarizer/Extraction/Testing/VoiceprintTestNetwork.h"
+#include "VoxtrelAudio/Diarizer/Nemotron3/Nemotron3TestNetwork.h"
 
 namespace {
 
@@ -188,6 +191,50 @@ TEST_F(StreamProcessTest, WritesCutInsideASampleAreFedOnceTheSampleIsWhole) {
   const auto result = child->finish(kRunDeadline);
   EXPECT_EQ(0, result.exitCode);
   EXPECT_EQ("{\"type\":\"snapshot\",\"segments\":[]}\n{\"type\":\"done\"}\n", result.out);
+}
+
+TEST_F(StreamProcessTest, ARecordedSpeedChoosesThePresetThatKeepsUpAndTheLabelNamesIt) {
+  const auto folder = fixture.scratch() / "user-models";
+  for (const auto& config : {voxtrel::Nemotron3Config::low(), voxtrel::Nemotron3Config::fast()}) {
+    voxtrel::testing::writeNemotron3Bundle(config, folder);
+  }
+  // The child runs on the CPUs this test may use, capped to one thread.
+  const auto machine = mervane::diarizer::LiveMachine::make(
+      "1", 1, mervane::diarizer::LiveMachine::fromProcess().cpuIdentity);
+  struct Case {
+    double low;
+    double fast;
+    std::string label;
+    std::string line;
+  };
+  const Case cases[] = {
+      {2.0, 0.5, "nemotron/fast",
+       "[diarizer] Nemotron 3 preset low runs at 2.00x real time on 1 thread; using fast (0.50x)"},
+      {0.8, 0.1, "nemotron/low", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(folder / mervane::diarizer::LiveSpeedRecords::kFileName);
+    mervane::diarizer::LiveSpeedRecords records(folder);
+    records.record("low", machine, c.low);
+    records.record("fast", machine, c.fast);
+    auto environment = diarizerEnvironment(fixture);
+    environment["MERVANE_LIVE_THREADS"] = "1";
+    ChildProcess child({MERVANE_DIARIZER_PATH, "--stream", "--nemotron-models", folder.string()},
+                       environment);
+    child.write(rawFloats(voice(2.0)));
+    const auto result = child.finish(kRunDeadline);
+    ASSERT_EQ(0, result.exitCode) << result.err;
+    EXPECT_EQ((json{{"type", "ready"}, {"engine", c.label}}), eventsOf(result.out).front());
+    EXPECT_NE(std::string::npos, result.err.find("[diarizer] live engine: " + c.label + " "))
+        << result.err;
+    EXPECT_EQ(!c.line.empty(),
+              result.err.find("[diarizer] Nemotron 3 preset ") != std::string::npos)
+        << result.err;
+    if (!c.line.empty()) {
+      EXPECT_NE(std::string::npos, result.err.find(c.line + "\n")) << result.err;
+    }
+  }
 }
 
 TEST_F(StreamProcessTest, ANemotronLoadFailureFallsBackToSortformerWithoutVerification) {

@@ -90,4 +90,13 @@ std::vector<float> silence(double seconds) {
   return std::vector<float>(sampleCount(seconds), 0.0f);
 }
 
+std::vector<float> meetingCycle() {
+  std::vector<float> cycle;
+  for (const auto& part :
+       {voice(4.0), silence(1.0), noise(3.0), silence(2.0), voice(5.0), silence(5.0)}) {
+    cycle.insert(cycle.end(), part.begin(), part.end());
+  }
+  return cycle;
+}
+
 }  // namespace mervane::diarizer::testing

@@ -37,5 +37,7 @@ std::vector<float> voice(double seconds);
 // Loud white noise (amplitude 30) from a fixed seed: every Nemotron 3 test slot hears it.
 std::vector<float> noise(double seconds);
 std::vector<float> silence(double seconds);
+// 20 s of meeting: voice, pause, loud noise (a second voice to Nemotron 3), pause, voice, pause.
+std::vector<float> meetingCycle();
 
 }  // namespace mervane::diarizer::testing

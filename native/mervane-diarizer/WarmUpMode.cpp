@@ -3,7 +3,7 @@
 #include "Common/ErrorText.h"
 #include "Common/LineWriter.h"
 #include "Diagnostics.h"
-#include "NemotronLoading.h"
+#include "LiveNemotron.h"
 #include "Records.h"
 #include "VoxtrelAudio/Diarizer/Core/DiarizerModels.h"
 #include "VoxtrelAudio/Diarizer/LS-EEND/LSEENDModel.h"
@@ -16,14 +16,15 @@ namespace mervane::diarizer {
 namespace {
 
 void warmLiveEngine(const CommandLine& commandLine, const EngineSettings& settings,
-                    voxtrel::ModelHub& hub, LineWriter& err) {
+                    voxtrel::ModelHub& hub, const LiveMachine& machine, LineWriter& err) {
   switch (settings.liveEngine) {
     case LiveEngine::lseend:
       voxtrel::LSEENDModel::loadFromHuggingFace(hub, settings.lseendVariant, settings.lseendStep);
       return;
     case LiveEngine::nemotron:
       try {
-        loadNemotronModels(commandLine, settings.nemotronConfig, hub);
+        loadLiveNemotron(commandLine, settings, hub, machine, LiveSpeedSource::measureAndRecord,
+                         err);
         voxtrel::Nemotron3Models::loadFromHuggingFace(hub, settings.offlineNemotronConfig,
                                                       std::nullopt, voxtrel::ComputeUnits::all);
         return;
@@ -41,11 +42,11 @@ void warmLiveEngine(const CommandLine& commandLine, const EngineSettings& settin
 }  // namespace
 
 int runWarmUp(const CommandLine& commandLine, const EngineSettings& engineSettings,
-              const ModelAccess& access, Streams streams) {
+              const ModelAccess& access, const LiveMachine& machine, Streams streams) {
   try {
     const auto hub = access.makeHub();
     voxtrel::OfflineDiarizerModels::load(*hub);
-    warmLiveEngine(commandLine, engineSettings, *hub, streams.err);
+    warmLiveEngine(commandLine, engineSettings, *hub, machine, streams.err);
     voxtrel::DiarizerModelsRequest voiceprintModels;
     voiceprintModels.ciVariableSet = access.ciVariableSet;
     voxtrel::DiarizerModels::download(*hub, voiceprintModels);

@@ -82,7 +82,7 @@ LSEENDModel::LSEENDModel(CompiledModel model)
 std::shared_ptr<LSEENDModel> LSEENDModel::loadFromHuggingFace(
     ModelHub& hub, ModelNames::LSEEND::Variant variant, ModelNames::LSEEND::StepSize stepSize,
     const std::optional<fs::path>& cacheDirectory, ComputeUnits computeUnits,
-    const ProgressHandler& progressHandler) {
+    const ProgressHandler& progressHandler, int threadCount) {
   const Logger logger("LSEENDModel");
   const Repo repo = lseendRepo(variant);
   const fs::path root = cacheDirectory.value_or(hub.defaultModelsDirectory());
@@ -101,7 +101,8 @@ std::shared_ptr<LSEENDModel> LSEENDModel::loadFromHuggingFace(
                                               "Expected HF path: " + repositoryPath);
     }
   }
-  return std::make_shared<LSEENDModel>(path, computeUnits);
+  return std::make_shared<LSEENDModel>(
+      modelruntime::Model::load(path.string(), modelConfiguration(computeUnits, threadCount)));
 }
 
 void LSEENDModel::checkFeatures() const {

@@ -43,12 +43,13 @@ class LSEENDModel {
   // Cache root = `cacheDirectory` or the hub's default (created if needed); the model lies at
   // root + folderName + "/" + subPath + "/" + modelPath. A missing or incomplete model is fetched
   // from the hub first. The live session passes no compute units and gets `cpuOnly`.
+  // `threadCount`: the runtime's worker threads, 0 for all hardware threads.
   static std::shared_ptr<LSEENDModel> loadFromHuggingFace(
       ModelHub& hub, ModelNames::LSEEND::Variant variant = ModelNames::LSEEND::kDefaultVariant,
       ModelNames::LSEEND::StepSize stepSize = ModelNames::LSEEND::kDefaultStepSize,
       const std::optional<std::filesystem::path>& cacheDirectory = std::nullopt,
       ComputeUnits computeUnits = ComputeUnits::cpuOnly,
-      const ProgressHandler& progressHandler = {});
+      const ProgressHandler& progressHandler = {}, int threadCount = 0);
 
   const LSEENDMetadata& metadata() const { return metadata_; }
   const modelruntime::Model& network() const { return *model_; }

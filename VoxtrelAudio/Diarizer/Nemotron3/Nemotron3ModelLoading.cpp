@@ -79,8 +79,7 @@ class CompileFolder {
 
 CompiledModel loadModelOrPackage(const Nemotron3Config& config, const fs::path& modelFolder,
                                  ComputeUnits units, int threadCount) {
-  auto configuration = modelConfiguration(units);
-  configuration.threadCount = threadCount;
+  const auto configuration = modelConfiguration(units, threadCount);
   std::error_code error;
   if (fs::exists(modelFolder, error)) {
     return modelruntime::Model::load(modelFolder.string(), configuration);
@@ -128,7 +127,7 @@ void discardStaleCache(const fs::path& repositoryFolder, const Logger& logger) {
 
 std::shared_ptr<Nemotron3Models> Nemotron3Models::loadFromHuggingFace(
     ModelHub& hub, const Nemotron3Config& config, const std::optional<fs::path>& cacheDirectory,
-    ComputeUnits computeUnits, const ProgressHandler& progressHandler) {
+    ComputeUnits computeUnits, const ProgressHandler& progressHandler, int threadCount) {
   const Logger logger("Nemotron3Models");
   const fs::path repositoryFolder =
       hub.repositoryFolder(Repo::nemotron3Diarization, cacheDirectory);
@@ -154,7 +153,7 @@ std::shared_ptr<Nemotron3Models> Nemotron3Models::loadFromHuggingFace(
   std::ofstream(repositoryFolder / Nemotron3Files::releaseMarker, std::ios::trunc)
       << Nemotron3Files::release << '\n';
 
-  return loadFolders(config, modelFolder, repositoryFolder, computeUnits);
+  return loadFolders(config, modelFolder, repositoryFolder, computeUnits, threadCount);
 }
 
 std::shared_ptr<Nemotron3Models> Nemotron3Models::load(const Nemotron3Config& config,

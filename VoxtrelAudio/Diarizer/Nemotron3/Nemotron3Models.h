@@ -54,11 +54,11 @@ class Nemotron3Models {
   };
 
   // Cache root: `cacheDirectory`, else the hub's default models directory. Replaces a cache of
-  // another release, downloads what is missing, then loads.
+  // another release, downloads what is missing, then loads. `threadCount` as for `load`.
   static std::shared_ptr<Nemotron3Models> loadFromHuggingFace(
       ModelHub& hub, const Nemotron3Config& config,
       const std::optional<std::filesystem::path>& cacheDirectory, ComputeUnits computeUnits,
-      const ProgressHandler& progressHandler = {});
+      const ProgressHandler& progressHandler = {}, int threadCount = 0);
   // The model is directory / modelFileName; the assets lie in `directory`. `threadCount`: the
   // runtime's worker threads, 0 for all hardware threads.
   static std::shared_ptr<Nemotron3Models> load(const Nemotron3Config& config,

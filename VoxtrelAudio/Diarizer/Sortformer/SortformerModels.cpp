@@ -104,7 +104,8 @@ ComputeUnits SortformerModels::recommendedComputeUnits(const SortformerConfig& c
 SortformerModels SortformerModels::loadFromHuggingFace(
     ModelHub& hub, const SortformerConfig& config,
     const std::optional<std::filesystem::path>& cacheDirectory,
-    std::optional<ComputeUnits> computeUnits, const ProgressHandler& progressHandler) {
+    std::optional<ComputeUnits> computeUnits, const ProgressHandler& progressHandler,
+    int threadCount) {
   const Logger logger("SortformerModels");
   logger.info("Loading Sortformer models from HuggingFace...");
   const auto bundle = ModelNames::Sortformer::bundle(config);
@@ -123,7 +124,10 @@ SortformerModels SortformerModels::loadFromHuggingFace(
   request.progressHandler = progressHandler;
 
   const auto start = std::chrono::steady_clock::now();
-  auto models = hub.loadModelsWithRecovery<CompiledModel>(request, loadCompiledModel);
+  auto models = hub.loadModelsWithRecovery<CompiledModel>(
+      request, [threadCount](const std::filesystem::path& path, ComputeUnits units) {
+        return modelruntime::Model::load(path.string(), modelConfiguration(units, threadCount));
+      });
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const auto it = models.find(*bundle);

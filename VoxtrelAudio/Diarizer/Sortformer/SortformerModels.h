@@ -47,12 +47,13 @@ struct SortformerModels {
 
   // Fetches (when needed) and loads the bundle of the configuration's variant and precision.
   // Without compute units, `recommendedComputeUnits` decides. Throws `SortformerError` without a
-  // variant; download and load errors pass through as the hub reports them.
+  // variant; download and load errors pass through as the hub reports them. `threadCount`: the
+  // runtime's worker threads, 0 for all hardware threads.
   static SortformerModels loadFromHuggingFace(
       ModelHub& hub, const SortformerConfig& config,
       const std::optional<std::filesystem::path>& cacheDirectory = std::nullopt,
       std::optional<ComputeUnits> computeUnits = std::nullopt,
-      const ProgressHandler& progressHandler = {});
+      const ProgressHandler& progressHandler = {}, int threadCount = 0);
 
   // `cpuOnly` for the large fp16 high-context heads on machines with less than 8 GiB of memory,
   // else `all`.
