@@ -77,8 +77,8 @@ int runMode(const CommandLine& commandLine, const EngineSettings& engineSettings
 
 int run(const CommandLine& commandLine, const EngineSettings& engineSettings, Streams streams) {
   const int status = runMode(commandLine, engineSettings, streams);
-  // A result nobody received is no success.
-  if (const int failure = streams.out.firstFailure()) {
+  // A result nobody received is no success. A mode that failed already said why.
+  if (const int failure = streams.out.firstFailure(); failure && status == kSuccess) {
     streams.err.writeLine(diagnostics::resultNotWritten(std::generic_category().message(failure)));
     return kFailure;
   }
