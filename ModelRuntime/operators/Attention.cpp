@@ -25,7 +25,73 @@ struct AttentionAttributes : Attributes {
   // the shape `result`.
   std::int64_t heads = 0;
   Shape query, key, value, result;
+  // Set by a plan in place of `scale` and the mask.
+  bool stepwise = false;
+  std::vector<ScoreStep> beforeSoftmax, afterSoftmax;
 };
+
+// The tensors score steps read, with their strides against the scores.
+struct StepOperand {
+  const Tensor* tensor;
+  Strides strides;
+};
+
+// Where the values for row `row` of batch `b` (of all leading axes) start in a tensor of
+// `strides` against scores of shape `scoreShape`.
+std::int64_t rowOffset(const Strides& strides, const Shape& scoreShape, std::int64_t b,
+                       std::int64_t row) {
+  const std::size_t rank = scoreShape.size();
+  std::int64_t offset = row * strides[rank - 2];
+  for (std::size_t axis = rank - 2; axis-- > 0;) {
+    offset += (b % scoreShape[axis]) * strides[axis];
+    b /= scoreShape[axis];
+  }
+  return offset;
+}
+
+// Applies `steps` to `row` (`n` values), row `at` of batch `b` of the scores, as the separate
+// elementwise operations would, each in turn.
+void applyScoreSteps(const std::vector<ScoreStep>& steps, const std::vector<StepOperand>& operands,
+                     const Shape& scoreShape, std::int64_t b, std::int64_t at, float* row,
+                     std::int64_t n) {
+  for (const ScoreStep& step : steps) {
+    switch (step.kind) {
+      case ScoreStep::Kind::multiply:
+        for (std::int64_t s = 0; s < n; ++s) {
+          row[s] *= step.value;
+        }
+        break;
+      case ScoreStep::Kind::divide:
+        for (std::int64_t s = 0; s < n; ++s) {
+          row[s] /= step.value;
+        }
+        break;
+      case ScoreStep::Kind::add:
+      case ScoreStep::Kind::fill: {
+        const StepOperand& o = operands[static_cast<std::size_t>(step.input)];
+        const std::int64_t base = rowOffset(o.strides, scoreShape, b, at);
+        const std::int64_t stride = o.strides.back();
+        if (step.kind == ScoreStep::Kind::add) {
+          const float* t = o.tensor->f.data() + base;
+          for (std::int64_t s = 0; s < n; ++s) {
+            row[s] += t[s * stride];
+          }
+        } else if (o.tensor->isFloat()) {
+          const float* c = o.tensor->f.data() + base;
+          for (std::int64_t s = 0; s < n; ++s) {
+            row[s] = (c[s * stride] != 0) == step.fillWhen ? step.value : row[s];
+          }
+        } else {
+          const std::int32_t* c = o.tensor->i.data() + base;
+          for (std::int64_t s = 0; s < n; ++s) {
+            row[s] = (c[s * stride] != 0) == step.fillWhen ? step.value : row[s];
+          }
+        }
+        break;
+      }
+    }
+  }
+}
 
 // Where row `row` of head `b` (of all N·H) starts and how far apart rows lie, in a tensor of
 // `rows` rows of `width` values per head with `heads` heads interleaved (1: a head's rows lie
@@ -73,6 +139,18 @@ void attentionKernel(KernelInputs in, const Attributes& attributes, KernelOutput
   scoreShape.push_back(S);
   if (mask && broadcastShapes(mask->shape, scoreShape) != scoreShape) {
     kernelFail("scaled_dot_product_attention", "mask does not broadcast to the scores");
+  }
+  std::vector<StepOperand> operands;
+  for (const Tensor* operand : in.subspan(std::min<std::size_t>(4, in.size()))) {
+    if (!operand || broadcastShapes(operand->shape, scoreShape) != scoreShape) {
+      kernelFail("scaled_dot_product_attention", "a score operand does not fit the scores");
+    }
+    operands.push_back({operand, broadcastStrides(operand->shape, scoreShape)});
+  }
+  for (const ScoreStep& step : a.beforeSoftmax) {
+    if (step.kind == ScoreStep::Kind::add && !in[4 + step.input]->isFloat()) {
+      kernelFail("scaled_dot_product_attention", "an added score operand is not float");
+    }
   }
   Shape shape = qs;
   shape.back() = EV;
@@ -124,21 +202,19 @@ void attentionKernel(KernelInputs in, const Attributes& attributes, KernelOutput
       gemm({rows, S, E, false, true}, query, queryRows.stride(), k.f.data() + keyRows.at(b, 0),
            keyRows.stride(), 0.0f, scores, S, context.reference);
     }
-    std::int64_t maskBase = 0;
-    if (mask) {
-      std::int64_t rest = b;
-      for (std::size_t axis = rank - 2; axis-- > 0;) {
-        maskBase += (rest % scoreShape[axis]) * maskStrides[axis];
-        rest /= scoreShape[axis];
-      }
-    }
     for (std::int64_t l = 0; l < rows; ++l) {
       float* row = scores + l * S;
+      if (a.stepwise) {
+        applyScoreSteps(a.beforeSoftmax, operands, scoreShape, b, first + l, row, S);
+        softmaxRow(row, S, 1.0f);
+        applyScoreSteps(a.afterSoftmax, operands, scoreShape, b, first + l, row, S);
+        continue;
+      }
       if (mask) {
         for (std::int64_t s = 0; s < S; ++s) {
           row[s] *= scale;
         }
-        const std::int64_t rowBase = maskBase + (first + l) * maskStrides[rank - 2];
+        const std::int64_t rowBase = rowOffset(maskStrides, scoreShape, b, first + l);
         for (std::int64_t s = 0; s < S; ++s) {
           const std::int64_t at = rowBase + s * maskStrides[rank - 1];
           if (mask->isFloat()) {
@@ -170,6 +246,15 @@ constexpr auto kTable = std::to_array<OperatorEntry>({
 std::unique_ptr<Attributes> scaledAttention(float scale) {
   auto a = std::make_unique<AttentionAttributes>();
   a->scale = scale;
+  return a;
+}
+
+std::unique_ptr<Attributes> stepwiseAttention(std::vector<ScoreStep> beforeSoftmax,
+                                              std::vector<ScoreStep> afterSoftmax) {
+  auto a = std::make_unique<AttentionAttributes>();
+  a->stepwise = true;
+  a->beforeSoftmax = std::move(beforeSoftmax);
+  a->afterSoftmax = std::move(afterSoftmax);
   return a;
 }
 
