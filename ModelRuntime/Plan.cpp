@@ -507,6 +507,18 @@ class PlanBuilder {
                add && add->inputs.size() == 2) {
       for (int k = 0; k < 2; ++k) {
         const int other = add->inputs[1 - k];
+        if (const auto shift = shiftedProduct(other, id, producerOf)) {
+          if (walkScores(add->inputs[k], producerOf, chain, depth + 1)) {
+            const PlannedStep& product = *shift->back();
+            chain.before.push_back({ScoreStep::Kind::addShifted, 1.0f,
+                                    chain.operand(product.inputs[0]), true,
+                                    chain.operand(product.inputs[1])});
+            chain.steps.insert(chain.steps.end(), shift->begin(), shift->end());
+            return taken(chain, add, id);
+          }
+          chain = before;
+          continue;
+        }
         if (broadcastsInto(other, id) && isFloatType(plan_.values[other].type.dtype) &&
             walkScores(add->inputs[k], producerOf, chain, depth + 1)) {
           chain.before.push_back({ScoreStep::Kind::add, 1.0f, chain.operand(other)});
@@ -523,6 +535,109 @@ class PlanBuilder {
     }
     chain = before;
     return false;
+  }
+
+  // The steps computing `id` (added to the scores `scores`) when they are matmul(r, p,
+  // transpose_y) followed by data movement that gives score (l, s) of L queries the product of
+  // r[l] and p[s + L − 1 − l]: the pad, reshape and slice shift converters write for relative
+  // positions. The movement is checked by running its steps once on numbered values. The product
+  // comes last.
+  std::optional<std::vector<PlannedStep*>> shiftedProduct(
+      int id, int scores, const std::map<int, std::size_t>& producerOf) {
+    std::vector<PlannedStep*> moves;
+    int at = id;
+    PlannedStep* product = nullptr;
+    while (!(product = onlyFeeding(at, "matmul", producerOf))) {
+      PlannedStep* move = nullptr;
+      for (const char* op : {"pad", "reshape", "slice_by_index"}) {
+        move = move ? move : onlyFeeding(at, op, producerOf);
+      }
+      if (!move || moves.size() == 8 || move->inputs.empty() || move->inputs[0] < 0) {
+        return std::nullopt;
+      }
+      moves.insert(moves.begin(), move);
+      at = move->inputs[0];
+    }
+    const auto& to = plan_.values[scores].type.dims;
+    const auto& from = plan_.values[at].type.dims;
+    const std::size_t rank = to.size();
+    if (moves.empty() || product->inputs.size() != 2 || !fitsShift(*product, from) ||
+        matmulTransposes(*product->attributes) != std::pair(false, true) || rank < 3 ||
+        !known(to) || !known(from) || from.size() != rank || plan_.values[id].type.dims != to ||
+        isState(product->inputs[0]) || isState(product->inputs[1]) ||
+        !std::equal(to.begin(), to.end() - 1, from.begin()) ||
+        from.back() < to[rank - 2] + to.back() - 1 ||
+        elementCount(Shape(from.begin(), from.end())) >= (1 << 24) ||
+        !movesAsShift(moves, at, Shape(from.begin(), from.end()), Shape(to.begin(), to.end()))) {
+      return std::nullopt;
+    }
+    moves.push_back(product);
+    return moves;
+  }
+
+  // Rows [.., L, E] and positions [.., P, E] of the same rank, leading axes of the positions
+  // broadcast, whose product is `product` ([.., L, P]); neither written in place.
+  bool fitsShift(const PlannedStep& product, const std::vector<std::int64_t>& dims) const {
+    const auto& r = plan_.values[product.inputs[0]].type.dims;
+    const auto& p = plan_.values[product.inputs[1]].type.dims;
+    const std::size_t rank = dims.size();
+    if (r.size() != rank || p.size() != rank || !known(r) || !known(p) ||
+        !std::equal(dims.begin(), dims.end() - 1, r.begin()) || p.back() != r.back() ||
+        p[rank - 2] != dims.back() || isState(product.inputs[0]) || isState(product.inputs[1])) {
+      return false;
+    }
+    for (std::size_t d = 0; d + 2 < rank; ++d) {
+      if (p[d] != 1 && p[d] != dims[d]) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Whether `moves` (steps reading `input` and constants), run on numbered values of `from`,
+  // give `to` with value (l, s) from (l, s + L − 1 − l) of the same leading index.
+  bool movesAsShift(const std::vector<PlannedStep*>& moves, int input, const Shape& from,
+                    const Shape& to) {
+    Tensor current;
+    current.resize(DType::Fp32, from);
+    for (std::size_t k = 0; k < current.f.size(); ++k) {
+      current.f[k] = static_cast<float>(k + 1);
+    }
+    int currentId = input;
+    std::vector<float> scratch;
+    std::vector<std::int64_t> indexScratch;
+    ExecContext context{pool_, scratch, indexScratch, reference_, precision_};
+    for (const PlannedStep* move : moves) {
+      std::vector<const Tensor*> inputs;
+      for (int id : move->inputs) {
+        const Tensor* constant = id >= 0 ? plan_.values[id].constant.get() : nullptr;
+        if (id >= 0 && id != currentId && !constant) {
+          return false;
+        }
+        inputs.push_back(id == currentId ? &current : constant);
+      }
+      Tensor result;
+      std::vector<Tensor*> outputs{&result};
+      try {
+        move->entry->run(inputs, *move->attributes, outputs, context);
+      } catch (const ModelRuntimeError&) {
+        return false;
+      }
+      current = std::move(result);
+      currentId = move->outputs[0];
+    }
+    const std::int64_t L = to[to.size() - 2], S = to.back(), P = from.back();
+    if (current.shape != to || !current.isFloat()) {
+      return false;
+    }
+    for (std::int64_t k = 0; k < current.count(); ++k) {
+      const std::int64_t row = k / S;  // of all leading indices
+      const std::int64_t l = row % L, s = k % S;
+      if (current.f[k] != static_cast<float>(row * P + s + L - 1 - l + 1)) {
+        return false;
+      }
+    }
+    return true;
   }
 
   static bool taken(ScoreChain& chain, PlannedStep* step, int id) {

@@ -592,6 +592,7 @@ enum class ScoreForm {
   filled,    // real_div, select of -10000 where masked; after the softmax, 0 where masked
   kept,      // mul, select keeping the scores where valid, -inf elsewhere
   relative,  // a relative-position term (its own product) added, real_div, fills as `filled`
+  shifted,   // as `relative`, the term shifted by pad, reshape and slice from positions
 };
 
 // Each converter form of attention becomes one attention step (`f…`) that reads and writes the
@@ -601,7 +602,7 @@ enum class ScoreForm {
 // meets only -inf, as the unfused program gives).
 TEST(PlanTest, ConverterAttentionFormsBecomeOneAttentionStep) {
   constexpr std::int64_t kHeads = 2, kQueries = 37, kKeys = 41, kColumns = 8, kValueColumns = 6;
-  constexpr std::int64_t kFullyMaskedRows = 5;
+  constexpr std::int64_t kFullyMaskedRows = 5, kPositions = kQueries + kKeys + 1;
   const std::vector<std::int64_t> scores{1, kHeads, kQueries, kKeys};
   const std::vector<std::int64_t> masks{1, 1, kQueries, kKeys};
   ModelFolderWriter w(ModelFolderWriter::TextVersion::v1_3, "ios18");
@@ -609,6 +610,7 @@ TEST(PlanTest, ConverterAttentionFormsBecomeOneAttentionStep) {
   w.input("k", "fp32", {1, kKeys, kHeads * kColumns});
   w.input("v", "fp32", {1, kKeys, kHeads * kValueColumns});
   w.input("pos", "fp32", {1, kHeads, kKeys, kColumns});
+  w.input("rel", "fp32", {1, kHeads, kPositions, kColumns});
   w.input("bias", "fp32", masks);  // 0 or -10000
   w.input("m", "fp32", masks);     // 1 where masked
   w.constantInts("last", "int32", {}, {-1});
@@ -646,8 +648,34 @@ TEST(PlanTest, ConverterAttentionFormsBecomeOneAttentionStep) {
     w.op(op, {{next, "fp32", scores}}, args);
     at = next;
   };
+  // The relative-position term of queries `qv` shifted as converters do: score (l, s) reads
+  // position s + kQueries − 1 − l.
+  auto shifted = [&](const std::string& n, const std::string& qv) {
+    const std::vector<std::int64_t> product{1, kHeads, kQueries, kPositions};
+    w.op("matmul", {{n + "bd", "fp32", product}},
+         {{"x", qv}, {"y", "rel"}, {"transpose_x", "no"}, {"transpose_y", "yes"}});
+    w.op("pad", {{n + "bd_p", "fp32", {1, kHeads, kQueries, kPositions + 1}}},
+         {{"x", n + "bd"},
+          {"pad", w.constantInts(n + "pads", "int32", {8}, {0, 0, 0, 0, 0, 0, 1, 0})}});
+    w.op("reshape", {{n + "bd_r", "fp32", {1, kHeads, kPositions + 1, kQueries}}},
+         {{"x", n + "bd_p"},
+          {"shape",
+           w.constantInts(n + "bd_rs", "int32", {4}, {1, kHeads, kPositions + 1, kQueries})}});
+    w.op("slice_by_index", {{n + "bd_d", "fp32", {1, kHeads, kPositions, kQueries}}},
+         {{"x", n + "bd_r"},
+          {"begin", w.constantInts(n + "bd_db", "int32", {4}, {0, 0, 1, 0})},
+          {"end",
+           w.constantInts(n + "bd_de", "int32", {4}, {1, kHeads, kPositions + 1, kQueries})}});
+    w.op("reshape", {{n + "bd_b", "fp32", product}},
+         {{"x", n + "bd_d"}, {"shape", w.constantInts(n + "bd_bs", "int32", {4}, product)}});
+    w.op("slice_by_index", {{n + "bd_s", "fp32", scores}},
+         {{"x", n + "bd_b"},
+          {"begin", w.constantInts(n + "bd_sb", "int32", {4}, {0, 0, 0, 0})},
+          {"end", w.constantInts(n + "bd_se", "int32", {4}, scores)}});
+    return n + "bd_s";
+  };
   auto chain = [&](const std::string& n, ScoreForm form) {
-    const bool relative = form == ScoreForm::relative;
+    const bool relative = form == ScoreForm::relative || form == ScoreForm::shifted;
     split("q", n + "q", kQueries, kColumns, relative ? "bias_u" : "");
     split("k", n + "k", kKeys, kColumns);
     split("v", n + "v", kKeys, kValueColumns);
@@ -678,6 +706,12 @@ TEST(PlanTest, ConverterAttentionFormsBecomeOneAttentionStep) {
         step(at, "real_div", n + "d", {{"x", at}, {"y", "root"}});
         step(at, "select", n + "f", {{"cond", "masked"}, {"a", "low"}, {"b", at}});
         break;
+      case ScoreForm::shifted:
+        split("q", n + "qv", kQueries, kColumns, "bias_v");
+        step(at, "add", n + "a", {{"x", shifted(n, n + "qv")}, {"y", at}});
+        step(at, "real_div", n + "d", {{"x", at}, {"y", "root"}});
+        step(at, "select", n + "f", {{"cond", "masked"}, {"a", "low"}, {"b", at}});
+        break;
     }
     step(at, "softmax", n + "p", {{"x", at}, {"axis", "last"}});
     if (form == ScoreForm::filled || relative) {
@@ -692,12 +726,12 @@ TEST(PlanTest, ConverterAttentionFormsBecomeOneAttentionStep) {
     w.output(n);
   };
   const std::vector<ScoreForm> forms{ScoreForm::divided, ScoreForm::additive, ScoreForm::filled,
-                                     ScoreForm::kept, ScoreForm::relative};
+                                     ScoreForm::kept,    ScoreForm::relative, ScoreForm::shifted};
   for (std::size_t f = 0; f < forms.size(); ++f) {
     chain("f" + std::to_string(f), forms[f]);
     chain("u" + std::to_string(f), forms[f]);
     w.output("u" + std::to_string(f) + "s");
-    if (forms[f] == ScoreForm::relative) {
+    if (forms[f] == ScoreForm::relative || forms[f] == ScoreForm::shifted) {
       w.output("u" + std::to_string(f) + "bd");  // else the walk takes the other product
     }
   }
@@ -707,14 +741,18 @@ TEST(PlanTest, ConverterAttentionFormsBecomeOneAttentionStep) {
   const auto count = [&](const char* op) { return std::count(steps.begin(), steps.end(), op); };
   EXPECT_EQ(count("scaled_dot_product_attention"), std::ssize(forms));
   EXPECT_EQ(count("softmax"), std::ssize(forms));
-  // The unfused chains keep their four head transposes; both relative ones that of the second
-  // query heads.
-  EXPECT_EQ(count("transpose"), 4 * std::ssize(forms) + 2);
+  // The unfused chains keep their four head transposes and two products; the relative ones the
+  // transpose of the second query heads and the product of the term, which the fused relative
+  // chain keeps too. Only the unfused shifted chain keeps its shift.
+  EXPECT_EQ(count("transpose"), 4 * std::ssize(forms) + 4);
+  EXPECT_EQ(count("pad"), 1);
+  EXPECT_EQ(count("matmul"), 2 * std::ssize(forms) + 3);
 
   const auto q = randomValues(kQueries * kHeads * kColumns, 1, -2, 2);
   const auto k = randomValues(kKeys * kHeads * kColumns, 2, -2, 2);
   const auto v = randomValues(kKeys * kHeads * kValueColumns, 3);
   const auto pos = randomValues(kHeads * kKeys * kColumns, 4);
+  const auto rel = randomValues(kHeads * kPositions * kColumns, 6);
   std::vector<float> bias(static_cast<std::size_t>(kQueries * kKeys));
   std::vector<float> m(bias.size());
   std::mt19937 random(5);
@@ -730,6 +768,7 @@ TEST(PlanTest, ConverterAttentionFormsBecomeOneAttentionStep) {
                         {"k", MultiArray::fromFloats({1, kKeys, kHeads * kColumns}, k)},
                         {"v", MultiArray::fromFloats({1, kKeys, kHeads * kValueColumns}, v)},
                         {"pos", MultiArray::fromFloats({1, kHeads, kKeys, kColumns}, pos)},
+                        {"rel", MultiArray::fromFloats({1, kHeads, kPositions, kColumns}, rel)},
                         {"bias", MultiArray::fromFloats(masks, bias)},
                         {"m", MultiArray::fromFloats(masks, m)}});
     for (std::size_t f = 0; f < forms.size(); ++f) {

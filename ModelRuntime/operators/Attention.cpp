@@ -30,10 +30,18 @@ struct AttentionAttributes : Attributes {
   std::vector<ScoreStep> beforeSoftmax, afterSoftmax;
 };
 
-// The tensors score steps read, with their strides against the scores.
+// The tensors score steps read, with their strides against the scores (none for the rows and
+// positions of a relative-position term).
 struct StepOperand {
   const Tensor* tensor;
   Strides strides;
+};
+
+// A relative-position term of one block of query rows: their products with the relative
+// positions the block reads, from position `first` on, `stride` values per row.
+struct ShiftedProducts {
+  const float* values = nullptr;
+  std::int64_t first = 0, stride = 0;
 };
 
 // Where the values for row `row` of batch `b` (of all leading axes) start in a tensor of
@@ -53,9 +61,17 @@ std::int64_t rowOffset(const Strides& strides, const Shape& scoreShape, std::int
 // elementwise operations would, each in turn.
 void applyScoreSteps(const std::vector<ScoreStep>& steps, const std::vector<StepOperand>& operands,
                      const Shape& scoreShape, std::int64_t b, std::int64_t at, float* row,
-                     std::int64_t n) {
+                     std::int64_t n, const ShiftedProducts& shifted) {
+  const std::int64_t L = scoreShape[scoreShape.size() - 2];
   for (const ScoreStep& step : steps) {
     switch (step.kind) {
+      case ScoreStep::Kind::addShifted: {
+        const float* t = shifted.values + (L - 1 - at - shifted.first);
+        for (std::int64_t s = 0; s < n; ++s) {
+          row[s] += t[s];
+        }
+        break;
+      }
       case ScoreStep::Kind::multiply:
         for (std::int64_t s = 0; s < n; ++s) {
           row[s] *= step.value;
@@ -140,17 +156,45 @@ void attentionKernel(KernelInputs in, const Attributes& attributes, KernelOutput
   if (mask && broadcastShapes(mask->shape, scoreShape) != scoreShape) {
     kernelFail("scaled_dot_product_attention", "mask does not broadcast to the scores");
   }
+  const ScoreStep* shift = nullptr;
+  for (const ScoreStep& step : a.beforeSoftmax) {
+    shift = step.kind == ScoreStep::Kind::addShifted ? &step : shift;
+  }
   std::vector<StepOperand> operands;
-  for (const Tensor* operand : in.subspan(std::min<std::size_t>(4, in.size()))) {
+  for (std::size_t n = 4; n < in.size(); ++n) {
+    const Tensor* operand = in[n];
+    const auto index = static_cast<int>(n - 4);
+    if (shift && (index == shift->input || index == shift->positions)) {
+      operands.push_back({operand, {}});
+      continue;
+    }
     if (!operand || broadcastShapes(operand->shape, scoreShape) != scoreShape) {
       kernelFail("scaled_dot_product_attention", "a score operand does not fit the scores");
     }
     operands.push_back({operand, broadcastStrides(operand->shape, scoreShape)});
   }
   for (const ScoreStep& step : a.beforeSoftmax) {
-    if (step.kind == ScoreStep::Kind::add && !in[4 + step.input]->isFloat()) {
+    if ((step.kind == ScoreStep::Kind::add || step.kind == ScoreStep::Kind::addShifted) &&
+        !in[4 + step.input]->isFloat()) {
       kernelFail("scaled_dot_product_attention", "an added score operand is not float");
     }
+  }
+  const Tensor* shiftRows = shift ? in[4 + shift->input] : nullptr;
+  const Tensor* positions = shift ? in[4 + shift->positions] : nullptr;
+  const std::int64_t P = positions ? positions->shape.end()[-2] : 0;
+  Strides positionStrides;
+  if (shift) {
+    Shape leading(qs.begin(), qs.end() - 2);
+    Shape rowsShape = leading;
+    rowsShape.insert(rowsShape.end(), {L, E});
+    Shape positionShape = leading;
+    positionShape.insert(positionShape.end(), {P, E});
+    if (shiftRows->shape != rowsShape || !positions->isFloat() || positions->shape.size() != rank ||
+        positions->shape.back() != E || P < L + S - 1 ||
+        broadcastShapes(positions->shape, positionShape) != positionShape) {
+      kernelFail("scaled_dot_product_attention", "the relative positions do not fit the scores");
+    }
+    positionStrides = broadcastStrides(positions->shape, positionShape);
   }
   Shape shape = qs;
   shape.back() = EV;
@@ -175,17 +219,31 @@ void attentionKernel(KernelInputs in, const Attributes& attributes, KernelOutput
   const std::int64_t blocks = (L + kRowsPerTask - 1) / kRowsPerTask;
   const std::int64_t tasks = batches * blocks;
   const std::int64_t slots = std::min<std::int64_t>(tasks, context.pool.threadCount());
-  const std::int64_t slotSize = std::min(L, kRowsPerTask) * S;
-  const std::int64_t packedFloats = batches * (keySize + valueSize);
+  // A relative-position term is computed per block too: its rows times the S + rows − 1
+  // positions they read (from a panel boundary on, when packed), each row then reading its own
+  // diagonal.
+  const std::int64_t panel = PackedMatrix::kPanelColumns;
+  const std::int64_t shiftStride = S + kRowsPerTask + 2 * panel;
+  const std::int64_t slotSize = std::min(L, kRowsPerTask) * (S + (shift ? shiftStride : 0));
+  const std::int64_t positionBatches = positions ? positions->count() / (P * E) : 0;
+  const std::int64_t positionSize = packed ? packedSize(E, P) : 0;
+  const std::int64_t packedFloats =
+      batches * (keySize + valueSize) + positionBatches * positionSize;
   context.scratch.resize(static_cast<std::size_t>(packedFloats + slots * slotSize));
   float* keys = context.scratch.data();
   float* values = keys + batches * keySize;
+  float* packedPositions = values + batches * valueSize;
   if (packed) {
     context.pool.parallelFor(batches, 1, [&](std::int64_t begin, std::int64_t end) {
       for (std::int64_t b = begin; b < end; ++b) {
         packColumns(k.f.data() + keyRows.at(b, 0), S, E, keyRows.stride(), keys + b * keySize);
         packRows(v.f.data() + valueRows.at(b, 0), S, EV, valueRows.stride(),
                  values + b * valueSize);
+      }
+    });
+    context.pool.parallelFor(positionBatches, 1, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t b = begin; b < end; ++b) {
+        packColumns(positions->f.data() + b * P * E, P, E, E, packedPositions + b * positionSize);
       }
     });
   }
@@ -202,12 +260,34 @@ void attentionKernel(KernelInputs in, const Attributes& attributes, KernelOutput
       gemm({rows, S, E, false, true}, query, queryRows.stride(), k.f.data() + keyRows.at(b, 0),
            keyRows.stride(), 0.0f, scores, S, context.reference);
     }
+    ShiftedProducts shifted;
+    if (shift) {
+      float* products = scores + rows * S;
+      const std::int64_t from = L - first - rows;
+      // Which position matrix the block reads: its leading index, broadcast.
+      const std::int64_t at = rowOffset(positionStrides, scoreShape, b, 0) / (P * E);
+      const float* shiftQuery = shiftRows->f.data() + (b * L + first) * E;
+      if (packed) {
+        const std::int64_t start = from / panel * panel;
+        const std::int64_t count = std::min(P, from + S + rows - 1) - start;
+        packedGemm(rows, shiftQuery, E, {packedPositions + at * positionSize + start * E, E, count},
+                   products, shiftStride, {}, false);
+        shifted = {products, start, shiftStride};
+      } else {
+        gemm({rows, S + rows - 1, E, false, true}, shiftQuery, E,
+             positions->f.data() + (at * P + from) * E, E, 0.0f, products, shiftStride,
+             context.reference);
+        shifted = {products, from, shiftStride};
+      }
+    }
     for (std::int64_t l = 0; l < rows; ++l) {
       float* row = scores + l * S;
       if (a.stepwise) {
-        applyScoreSteps(a.beforeSoftmax, operands, scoreShape, b, first + l, row, S);
+        const ShiftedProducts rowProducts{shifted.values + l * shifted.stride, shifted.first,
+                                          shifted.stride};
+        applyScoreSteps(a.beforeSoftmax, operands, scoreShape, b, first + l, row, S, rowProducts);
         softmaxRow(row, S, 1.0f);
-        applyScoreSteps(a.afterSoftmax, operands, scoreShape, b, first + l, row, S);
+        applyScoreSteps(a.afterSoftmax, operands, scoreShape, b, first + l, row, S, rowProducts);
         continue;
       }
       if (mask) {

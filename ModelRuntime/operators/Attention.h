@@ -16,15 +16,18 @@ std::span<const OperatorEntry> attentionOperators();
 std::unique_ptr<Attributes> scaledAttention(float scale);
 
 // One elementwise step a fused attention applies to every row of its scores, in program order:
-// a multiply or divide by a constant, an add of a tensor that broadcasts to the scores, or a fill
-// with a constant where a condition that broadcasts to them is `fillWhen`. Tensors are the
-// step's inputs after its first four, counted from 0 by `input`.
+// a multiply or divide by a constant, an add of a tensor that broadcasts to the scores, a fill
+// with a constant where a condition that broadcasts to them is `fillWhen`, or an add of the
+// relative-position term: score (l, s) of L queries takes r[l]·p[s + L − 1 − l] of the rows r
+// (`input`, as many as the queries) and relative positions p (`positions`, at least L + S − 1).
+// Tensors are the step's inputs after its first four, counted from 0.
 struct ScoreStep {
-  enum class Kind { multiply, divide, add, fill };
+  enum class Kind { multiply, divide, add, fill, addShifted };
   Kind kind = Kind::multiply;
   float value = 1;  // factor, divisor or fill value
   int input = -1;
   bool fillWhen = true;
+  int positions = -1;
 };
 
 // Attributes of a scaled_dot_product_attention step that applies `beforeSoftmax` to the raw

@@ -5,13 +5,20 @@
 // packed cache + FIFO + chunk sequence, and sigmoid heads for 8 speakers at 80 ms and 10 ms;
 // random fp16 weights, compute units `all`.
 //
-// Prints, for live `low` on 1, 2, 4 and all threads and for whole-file `fast128` on all threads:
-// the real-time factor, the achieved GFLOP/s and its ratio to the OpenBLAS sgemm peak measured in
-// the same run with the same thread count; then the resident memory of a one-hour live stream
-// (small test network: the diarizer's own buffers do not depend on the network's size).
+// Each network is written twice: with one scaled_dot_product_attention per layer (plain), and as
+// converters write attention (converter): masks computed from the valid lengths, relative
+// positions with their own products and shift in the conformer, an added key mask in the
+// transformer.
+//
+// Prints the resident memory of a one-hour live stream (small test network: the diarizer's own
+// buffers do not depend on the network's size); then, for live `low` on 1, 2, 4 and all threads
+// (or the counts given) and for whole-file `fast128` on all threads, in both forms: the
+// real-time factor, the achieved GFLOP/s (of the form's own products) and its ratio to the
+// OpenBLAS sgemm peak measured right after it with the same thread count. A length of 0 skips
+// that part.
 //
 // usage: Nemotron3Bench [live seconds per thread count = 12] [offline seconds = 120]
-//                       [memory-stream seconds = 3600]
+//                       [memory-stream seconds = 3600] [thread counts, e.g. 4,8]
 
 #include <cblas.h>
 
@@ -21,9 +28,11 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "ModelRuntime/Testing/ConverterAttention.h"
 #include "ModelRuntime/Testing/ModelFolderWriter.h"
 #include "ModelRuntime/Testing/TestFolder.h"
 #include "VoxtrelAudio/Diarizer/Nemotron3/Nemotron3Diarizer.h"
@@ -46,12 +55,21 @@ double linearFlops(double rows, double in, double out) {
   return 2.0 * rows * in * out;
 }
 
+// How the attention is written: as one scaled_dot_product_attention per layer over every frame,
+// or as converters write it, with the masks of the valid lengths and, in the conformer, relative
+// positions.
+enum class Form { plain, converter };
+
+modelruntime::AttentionForm attentionForm(const Encoder& e, std::int64_t frames, Form form) {
+  return {frames, frames, e.width, e.heads, "", "", form == Form::converter && e.kernel != 0};
+}
+
 // Per layer over `frames` frames, all of them queries and keys.
-double layerFlops(const Encoder& e, double frames) {
+double layerFlops(const Encoder& e, std::int64_t frames, Form form) {
   const double feedForward =
       linearFlops(frames, e.width, e.feedForward) + linearFlops(frames, e.feedForward, e.width);
-  const double attention =
-      4 * linearFlops(frames, e.width, e.width) + 2 * 2.0 * frames * frames * e.width;
+  const double attention = 4 * linearFlops(frames, e.width, e.width) +
+                           modelruntime::converterAttentionFlops(attentionForm(e, frames, form));
   const double conv = e.kernel == 0 ? 0.0
                                     : linearFlops(frames, e.width, 2 * e.width) +
                                           2.0 * frames * e.width * e.kernel +
@@ -59,16 +77,17 @@ double layerFlops(const Encoder& e, double frames) {
   return (e.kernel == 0 ? 1 : 2) * feedForward + attention + conv;
 }
 
-double chunkFlops(const Nemotron3Config& c) {
-  const double packed = c.packedFrames();
+double chunkFlops(const Nemotron3Config& c, Form form) {
+  const std::int64_t packed = c.packedFrames();
   return linearFlops(c.chunkEncFrames(), 1024, 512) +
-         kConformer.layers * layerFlops(kConformer, packed) + linearFlops(packed, 512, 192) +
-         kTransformer.layers * layerFlops(kTransformer, packed) + linearFlops(packed, 192, 72);
+         kConformer.layers * layerFlops(kConformer, packed, form) + linearFlops(packed, 512, 192) +
+         kTransformer.layers * layerFlops(kTransformer, packed, form) +
+         linearFlops(packed, 192, 72);
 }
 
 class NetworkWriter {
  public:
-  explicit NetworkWriter(const Nemotron3Config& config) : c_(config), engine_(7) {}
+  NetworkWriter(const Nemotron3Config& config, Form form) : c_(config), form_(form), engine_(7) {}
 
   void write(const fs::path& folder) {
     const std::int64_t frames = c_.chunkEncFrames(), packed = c_.packedFrames();
@@ -79,6 +98,12 @@ class NetworkWriter {
     w_.input("fifo", "fp32", {1, c_.fifoLen, 512});
     w_.input("fifo_lengths", "int32", {1});
     constants();
+    if (form_ == Form::converter) {
+      masks_ = modelruntime::writeSequenceMasks(w_, "mask_",
+                                                {{c_.spkcacheLen, "spkcache_lengths"},
+                                                 {c_.fifoLen, "fifo_lengths"},
+                                                 {frames, "chunk_lengths", c_.subsamplingFactor}});
+    }
     w_.op("reshape", {{"stacked", "fp32", {1, frames, 1024}}},
           {{"x", "chunk"}, {"shape", ints("stacked_shape", {1, frames, 1024})}});
     w_.op("linear", {{"chunk_pre_encode_embs", "fp32", {1, frames, 512}}},
@@ -185,6 +210,33 @@ class NetworkWriter {
   }
 
   std::string attention(const Encoder& e, const std::string& in, const std::string& p) {
+    return form_ == Form::plain ? plainAttention(e, in, p) : converterAttention(e, in, p);
+  }
+
+  // Relative positions and filled masks in the conformer, an added key mask in the transformer.
+  std::string converterAttention(const Encoder& e, const std::string& in, const std::string& p) {
+    layerNorm(in, p + "n", e.width);
+    std::string projected[3];
+    const char* names[3] = {"q", "k", "v"};
+    for (int i = 0; i < 3; ++i) {
+      projected[i] = p + names[i];
+      w_.op("linear", {{projected[i], "fp32", shape(e.width)}},
+            {{"x", p + "n"}, {"weight", weight(projected[i] + "_w", {e.width, e.width})}});
+    }
+    modelruntime::AttentionForm form = attentionForm(e, c_.packedFrames(), form_);
+    (e.kernel != 0 ? form.masked : form.additive) = e.kernel != 0 ? masks_.masked : masks_.keyBias;
+    int count = 0;
+    const std::string merged = modelruntime::writeConverterAttention(
+        w_, p, form, projected[0], projected[1], projected[2],
+        [&](const std::vector<std::int64_t>& dims) {
+          return weight(p + "c" + std::to_string(count++), dims);
+        });
+    w_.op("linear", {{p + "att", "fp32", shape(e.width)}},
+          {{"x", merged}, {"weight", weight(p + "wo", {e.width, e.width})}});
+    return add(in, p + "att", p + "r", e.width);
+  }
+
+  std::string plainAttention(const Encoder& e, const std::string& in, const std::string& p) {
     const std::int64_t t = c_.packedFrames(), dh = e.width / e.heads;
     layerNorm(in, p + "n", e.width);
     const auto heads = ints(p + "hs", {1, t, e.heads, dh});
@@ -259,6 +311,8 @@ class NetworkWriter {
   }
 
   Nemotron3Config c_;
+  Form form_;
+  modelruntime::SequenceMasks masks_;
   ModelFolderWriter w_;
   std::mt19937 engine_;
 };
@@ -309,8 +363,8 @@ double residentMegabytes() {
   return 0;
 }
 
-void writeBundle(const Nemotron3Config& config, const fs::path& directory) {
-  NetworkWriter(config).write(directory / config.modelFileName);
+void writeBundle(const Nemotron3Config& config, Form form, const fs::path& directory) {
+  NetworkWriter(config, form).write(directory / config.modelFileName);
   testing::writeNemotron3Assets(config, directory);
 }
 
@@ -322,47 +376,61 @@ void printRow(const char* label, const Nemotron3Config& config, int threads, dou
               seconds, seconds / audioSeconds, achieved, peak, achieved / peak);
 }
 
+const char* formName(Form form) {
+  return form == Form::plain ? "plain" : "converter";
+}
+
+// Each thread count runs the plain network and then the converter-form one.
 void liveLow(const fs::path& folder, double seconds, const std::vector<int>& threadCounts) {
   const auto config = Nemotron3Config::low();
-  writeBundle(config, folder);
+  for (const Form form : {Form::plain, Form::converter}) {
+    writeBundle(config, form, folder / formName(form));
+  }
   const auto samples = audio(seconds);
   for (const int threads : threadCounts) {
-    openblas_set_num_threads(threads);
-    Nemotron3Diarizer diarizer(config,
-                               Nemotron3Models::load(config, folder, ComputeUnits::all, threads));
-    diarizer.appendAudio(std::span(samples).first(17000));  // warm-up chunk, not timed
-    diarizer.processBufferedAudio();
-    diarizer.reset();
-    int chunks = 0;
-    const auto start = Clock::now();
-    for (std::size_t at = 0; at < samples.size(); at += 1600) {  // 100 ms blocks
-      diarizer.appendAudio(
-          std::span(samples).subspan(at, std::min<std::size_t>(1600, samples.size() - at)));
-      chunks += static_cast<int>(diarizer.processBufferedAudio().size());
+    for (const Form form : {Form::plain, Form::converter}) {
+      openblas_set_num_threads(threads);
+      Nemotron3Diarizer diarizer(config, Nemotron3Models::load(config, folder / formName(form),
+                                                               ComputeUnits::all, threads));
+      diarizer.appendAudio(std::span(samples).first(17000));  // warm-up chunk, not timed
+      diarizer.processBufferedAudio();
+      diarizer.reset();
+      int chunks = 0;
+      const auto start = Clock::now();
+      for (std::size_t at = 0; at < samples.size(); at += 1600) {  // 100 ms blocks
+        diarizer.appendAudio(
+            std::span(samples).subspan(at, std::min<std::size_t>(1600, samples.size() - at)));
+        chunks += static_cast<int>(diarizer.processBufferedAudio().size());
+      }
+      chunks += static_cast<int>(diarizer.finishStream().size());
+      const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+      const std::string label = std::string("live low ") + formName(form);
+      printRow(label.c_str(), config, threads, seconds, elapsed, chunks * chunkFlops(config, form));
     }
-    chunks += static_cast<int>(diarizer.finishStream().size());
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    printRow("live low", config, threads, seconds, elapsed, chunks * chunkFlops(config));
   }
 }
 
 void offlineFast128(const fs::path& folder, double seconds, int threads) {
   const auto config = Nemotron3Config::fast128();
-  writeBundle(config, folder);
-  openblas_set_num_threads(threads);
-  Nemotron3Diarizer diarizer(config,
-                             Nemotron3Models::load(config, folder, ComputeUnits::all, threads));
   const auto samples = audio(seconds);
-  diarizer.processComplete(std::span(samples).first(16000));
-  const auto result = diarizer.processComplete(samples);
-  const auto& profile = diarizer.lastProfile();
-  printRow("offline fast128", config, threads, seconds, profile.totalSeconds,
-           profile.chunkCount * chunkFlops(config));
-  std::printf(
-      "  %d chunks, %d frames; mel %.2f s, model %.2f s (predict %.2f s), update %.3f s;"
-      " one hour extrapolated: %.0f s (goal 180 s)\n",
-      profile.chunkCount, result.frameCount, profile.melSeconds, profile.inferenceSeconds,
-      profile.predictSeconds, profile.stateUpdateSeconds, profile.totalSeconds * 3600.0 / seconds);
+  for (const Form form : {Form::plain, Form::converter}) {
+    writeBundle(config, form, folder / formName(form));
+    openblas_set_num_threads(threads);
+    Nemotron3Diarizer diarizer(
+        config, Nemotron3Models::load(config, folder / formName(form), ComputeUnits::all, threads));
+    diarizer.processComplete(std::span(samples).first(16000));
+    const auto result = diarizer.processComplete(samples);
+    const auto& profile = diarizer.lastProfile();
+    const std::string label = std::string("fast128 ") + formName(form);
+    printRow(label.c_str(), config, threads, seconds, profile.totalSeconds,
+             profile.chunkCount * chunkFlops(config, form));
+    std::printf(
+        "  %d chunks, %d frames; mel %.2f s, model %.2f s (predict %.2f s), update %.3f s;"
+        " one hour extrapolated: %.0f s (goal 180 s)\n",
+        profile.chunkCount, result.frameCount, profile.melSeconds, profile.inferenceSeconds,
+        profile.predictSeconds, profile.stateUpdateSeconds,
+        profile.totalSeconds * 3600.0 / seconds);
+  }
 }
 
 void streamMemory(const fs::path& folder, double seconds) {
@@ -384,22 +452,33 @@ void streamMemory(const fs::path& folder, double seconds) {
   }
 }
 
-int run(double liveSeconds, double offlineSeconds, double memorySeconds) {
+int run(double liveSeconds, double offlineSeconds, double memorySeconds,
+        std::vector<int> threadCounts) {
   modelruntime::TestFolder folder;
   const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  std::printf(
-      "per chunk: low %.1f GFLOP (%d packed frames, 0.72 s), fast128 %.1f GFLOP (%d, 10.24 s)\n",
-      chunkFlops(Nemotron3Config::low()) / 1e9, Nemotron3Config::low().packedFrames(),
-      chunkFlops(Nemotron3Config::fast128()) / 1e9, Nemotron3Config::fast128().packedFrames());
-  std::vector<int> threadCounts{1, 2, 4};
-  if (all > 4) {
-    threadCounts.push_back(all);
+  for (const Form form : {Form::plain, Form::converter}) {
+    std::printf(
+        "per chunk, %s attention: low %.1f GFLOP (%d packed frames, 0.72 s), fast128 %.1f GFLOP"
+        " (%d, 10.24 s)\n",
+        formName(form), chunkFlops(Nemotron3Config::low(), form) / 1e9,
+        Nemotron3Config::low().packedFrames(), chunkFlops(Nemotron3Config::fast128(), form) / 1e9,
+        Nemotron3Config::fast128().packedFrames());
   }
-  streamMemory(folder.path() / "small", memorySeconds);
+  if (threadCounts.empty()) {
+    threadCounts = {1, 2, 4};
+    if (all > 4) {
+      threadCounts.push_back(all);
+    }
+  }
+  if (memorySeconds > 0) {
+    streamMemory(folder.path() / "small", memorySeconds);
+  }
   std::printf("%-16s %7s %9s %9s %7s %9s %9s %6s\n", "case", "threads", "audio s", "time s", "RTF",
               "GFLOP/s", "sgemm", "ratio");
   liveLow(folder.path() / "low", liveSeconds, threadCounts);
-  offlineFast128(folder.path() / "fast128", offlineSeconds, all);
+  if (offlineSeconds > 0) {
+    offlineFast128(folder.path() / "fast128", offlineSeconds, all);
+  }
   return 0;
 }
 
@@ -408,5 +487,12 @@ int run(double liveSeconds, double offlineSeconds, double memorySeconds) {
 
 int main(int argc, char** argv) {
   const auto arg = [&](int i, double fallback) { return argc > i ? std::atof(argv[i]) : fallback; };
-  return voxtrel::run(arg(1, 12), arg(2, 120), arg(3, 3600));
+  std::vector<int> threadCounts;
+  if (argc > 4) {
+    std::stringstream list(argv[4]);
+    for (std::string item; std::getline(list, item, ',');) {
+      threadCounts.push_back(std::max(1, std::atoi(item.c_str())));
+    }
+  }
+  return voxtrel::run(arg(1, 12), arg(2, 120), arg(3, 3600), std::move(threadCounts));
 }
