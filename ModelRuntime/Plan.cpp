@@ -406,6 +406,7 @@ class PlanBuilder {
       const auto rank = static_cast<std::int64_t>(plan_.values[probabilities].type.dims.size());
       if (!axis || (*axis != -1 && *axis != rank - 1) ||
           !walkScores(softmax->inputs[0], producerOf, chain, 0) ||
+          chain.operands.size() > kMaxScoreOperands ||
           !std::all_of(chain.ids.begin(), chain.ids.end(), [&](int id) {
             return plan_.values[id].type.dims == plan_.values[chain.ids[0]].type.dims;
           })) {

@@ -141,7 +141,9 @@ SequenceMasks writeSequenceMasks(ModelFolderWriter& w, const std::string& prefix
        {{"cond", prefix + "valid_keys"},
         {"a", w.constant(prefix + "open", "fp32", {}, {0.0f})},
         {"b", w.constant(prefix + "closed", "fp32", {}, {-10000.0f})}});
-  return {prefix + "masked", prefix + "key_bias"};
+  w.op("logical_not", {{prefix + "masked_keys", "bool", {1, 1, 1, total}}},
+       {{"x", prefix + "valid_keys"}});
+  return {prefix + "masked", prefix + "masked_keys", prefix + "key_bias"};
 }
 
 }  // namespace modelruntime

@@ -48,8 +48,9 @@ struct ValidStretch {
 };
 
 struct SequenceMasks {
-  std::string masked;   // bool [1, 1, T, T]: true where the query or the key frame is padding
-  std::string keyBias;  // fp32 [1, 1, 1, T]: -10000 for padding keys, else 0
+  std::string masked;      // bool [1, 1, T, T]: true where the query or the key frame is padding
+  std::string maskedKeys;  // bool [1, 1, 1, T]: true where the key frame is padding
+  std::string keyBias;     // fp32 [1, 1, 1, T]: -10000 for padding keys, else 0
 };
 
 // The masks converters compute from the lengths of the stretches of a packed sequence.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "ModelRuntime/InlineVector.h"
 #include "ModelRuntime/operators/Broadcast.h"
 #include "ModelRuntime/operators/Gemm.h"
 #include "ModelRuntime/operators/VectorMath.h"
@@ -57,9 +58,41 @@ std::int64_t rowOffset(const Strides& strides, const Shape& scoreShape, std::int
   return offset;
 }
 
+// row += t, t read `stride` apart; contiguous rows (the common case) are vectorized.
+void addRow(float* row, const float* t, std::int64_t stride, std::int64_t n) {
+  if (stride == 1) {
+    for (std::int64_t s = 0; s < n; ++s) {
+      row[s] += t[s];
+    }
+    return;
+  }
+  for (std::int64_t s = 0; s < n; ++s) {
+    row[s] += t[s * stride];
+  }
+}
+
+// row = value where the condition c (read `stride` apart) is `when`.
+template <typename Condition>
+void fillRow(float* row, const Condition* c, std::int64_t stride, std::int64_t n, bool when,
+             float value) {
+  if (stride == 1) {
+    for (std::int64_t s = 0; s < n; ++s) {
+      row[s] = (c[s] != 0) == when ? value : row[s];
+    }
+    return;
+  }
+  for (std::int64_t s = 0; s < n; ++s) {
+    row[s] = (c[s * stride] != 0) == when ? value : row[s];
+  }
+}
+
 // Applies `steps` to `row` (`n` values), row `at` of batch `b` of the scores, as the separate
 // elementwise operations would, each in turn.
-void applyScoreSteps(const std::vector<ScoreStep>& steps, const std::vector<StepOperand>& operands,
+// At most as many as a plan gives a fused attention; held inline, so a prediction allocates
+// nothing for them.
+using StepOperands = InlineVector<StepOperand, kMaxScoreOperands>;
+
+void applyScoreSteps(const std::vector<ScoreStep>& steps, const StepOperands& operands,
                      const Shape& scoreShape, std::int64_t b, std::int64_t at, float* row,
                      std::int64_t n, const ShiftedProducts& shifted) {
   const std::int64_t L = scoreShape[scoreShape.size() - 2];
@@ -88,20 +121,11 @@ void applyScoreSteps(const std::vector<ScoreStep>& steps, const std::vector<Step
         const std::int64_t base = rowOffset(o.strides, scoreShape, b, at);
         const std::int64_t stride = o.strides.back();
         if (step.kind == ScoreStep::Kind::add) {
-          const float* t = o.tensor->f.data() + base;
-          for (std::int64_t s = 0; s < n; ++s) {
-            row[s] += t[s * stride];
-          }
+          addRow(row, o.tensor->f.data() + base, stride, n);
         } else if (o.tensor->isFloat()) {
-          const float* c = o.tensor->f.data() + base;
-          for (std::int64_t s = 0; s < n; ++s) {
-            row[s] = (c[s * stride] != 0) == step.fillWhen ? step.value : row[s];
-          }
+          fillRow(row, o.tensor->f.data() + base, stride, n, step.fillWhen, step.value);
         } else {
-          const std::int32_t* c = o.tensor->i.data() + base;
-          for (std::int64_t s = 0; s < n; ++s) {
-            row[s] = (c[s * stride] != 0) == step.fillWhen ? step.value : row[s];
-          }
+          fillRow(row, o.tensor->i.data() + base, stride, n, step.fillWhen, step.value);
         }
         break;
       }
@@ -160,7 +184,7 @@ void attentionKernel(KernelInputs in, const Attributes& attributes, KernelOutput
   for (const ScoreStep& step : a.beforeSoftmax) {
     shift = step.kind == ScoreStep::Kind::addShifted ? &step : shift;
   }
-  std::vector<StepOperand> operands;
+  StepOperands operands;
   for (std::size_t n = 4; n < in.size(); ++n) {
     const Tensor* operand = in[n];
     const auto index = static_cast<int>(n - 4);

@@ -30,6 +30,9 @@ struct ScoreStep {
   int positions = -1;
 };
 
+// The most tensors the score steps of one attention step may read.
+inline constexpr std::size_t kMaxScoreOperands = 16;
+
 // Attributes of a scaled_dot_product_attention step that applies `beforeSoftmax` to the raw
 // scores q·kᵀ and `afterSoftmax` to the probabilities, instead of its own scale and mask: what a
 // plan makes of the matmul, scale, add, select, softmax and matmul steps a converter writes.
