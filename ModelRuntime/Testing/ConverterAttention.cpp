@@ -103,8 +103,7 @@ std::string writeConverterAttention(ModelFolderWriter& w, const std::string& p,
 
 double converterAttentionFlops(const AttentionForm& form) {
   const double L = form.queries, S = form.keys, width = form.width;
-  const double positions = form.relativePositions ? 2 * S - 1 : 0;
-  return 2.0 * L * width * (2 * S + positions);
+  return 2.0 * L * S * width * (form.relativePositions ? 3 : 2);
 }
 
 SequenceMasks writeSequenceMasks(ModelFolderWriter& w, const std::string& prefix,

@@ -36,7 +36,9 @@ std::string writeConverterAttention(ModelFolderWriter& w, const std::string& pre
                                     const std::string& key, const std::string& value,
                                     const WeightMaker& weight);
 
-// Multiply-adds (counted twice) of the attention's products: scores, position term and values.
+// Multiply-adds (counted twice) of the attention's products that its result needs: scores,
+// values and, with relative positions, one position product per score (the converter's
+// product over all 2 · keys − 1 positions does about twice that).
 double converterAttentionFlops(const AttentionForm& form);
 
 // A stretch of a packed sequence and the int32 [1] value holding how many of its frames are

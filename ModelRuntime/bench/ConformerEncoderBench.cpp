@@ -57,7 +57,7 @@ std::vector<bench::ProductShape> productShapes(std::int64_t frames, Form form) {
       {frames, kWidth, 2 * kWidth, layers},             // pointwise 1
   };
   if (form == Form::converter) {
-    shapes.push_back({frames, kWidth / kHeads, 2 * keys - 1, heads * layers});  // positions
+    shapes.push_back({frames, kWidth / kHeads, keys, heads * layers});  // positions, shifted
   }
   return shapes;
 }

@@ -58,6 +58,19 @@ std::int64_t rowOffset(const Strides& strides, const Shape& scoreShape, std::int
   return offset;
 }
 
+// row ·= value or row /= value; the value passed apart from the row, so the loop vectorizes.
+void scaleRow(float* row, std::int64_t n, float value, bool divide) {
+  if (divide) {
+    for (std::int64_t s = 0; s < n; ++s) {
+      row[s] /= value;
+    }
+    return;
+  }
+  for (std::int64_t s = 0; s < n; ++s) {
+    row[s] *= value;
+  }
+}
+
 // row += t, t read `stride` apart; contiguous rows (the common case) are vectorized.
 void addRow(float* row, const float* t, std::int64_t stride, std::int64_t n) {
   if (stride == 1) {
@@ -106,14 +119,10 @@ void applyScoreSteps(const std::vector<ScoreStep>& steps, const StepOperands& op
         break;
       }
       case ScoreStep::Kind::multiply:
-        for (std::int64_t s = 0; s < n; ++s) {
-          row[s] *= step.value;
-        }
+        scaleRow(row, n, step.value, false);
         break;
       case ScoreStep::Kind::divide:
-        for (std::int64_t s = 0; s < n; ++s) {
-          row[s] /= step.value;
-        }
+        scaleRow(row, n, step.value, true);
         break;
       case ScoreStep::Kind::add:
       case ScoreStep::Kind::fill: {
