@@ -13,9 +13,10 @@
 // Prints the resident memory of a one-hour live stream (small test network: the diarizer's own
 // buffers do not depend on the network's size); then, for live `low` on 1, 2, 4 and all threads
 // (or the counts given) and for whole-file `fast128` on all threads, in both forms: the
-// real-time factor, the achieved GFLOP/s (of the form's own products) and its ratio to the
-// OpenBLAS sgemm peak measured right after it with the same thread count. A length of 0 skips
-// that part.
+// real-time factor, the achieved GFLOP/s (of the products the form's result needs) and its ratio
+// to the OpenBLAS sgemm peak measured right after it with the same thread count; then the same per
+// processor-second (time of all the process's threads), which a machine busy with other work
+// disturbs less. A length of 0 skips that part.
 //
 // usage: Nemotron3Bench [live seconds per thread count = 12] [offline seconds = 120]
 //                       [memory-stream seconds = 3600] [thread counts, e.g. 4,8]
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -317,24 +319,39 @@ class NetworkWriter {
   std::mt19937 engine_;
 };
 
-// The best OpenBLAS sgemm rate, with `threads` threads, of the encoder's largest product (packed
+// Processor time of the whole process (every thread), in seconds: on a machine shared with other
+// work, the work done per processor-second compares better than per wall-clock second.
+double processorSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+struct Rate {
+  double wall = 0, processor = 0;  // GFLOP per wall-clock second and per processor-second
+};
+
+// The best OpenBLAS sgemm rates, with `threads` threads, of the encoder's largest product (packed
 // frames × 512 × 2048) and of a square product of 1024.
-double sgemmPeakGflops(int threads, int packedFrames) {
+Rate sgemmPeak(int threads, int packedFrames) {
   openblas_set_num_threads(threads);
   struct Shape {
     int m, k, n;
   };
-  double best = 0;
+  Rate best;
   for (const Shape s : {Shape{packedFrames, 512, 2048}, Shape{1024, 1024, 1024}}) {
     const std::vector<float> a(static_cast<std::size_t>(s.m) * s.k, 0.5f);
     const std::vector<float> b(static_cast<std::size_t>(s.k) * s.n, 0.25f);
     std::vector<float> c(static_cast<std::size_t>(s.m) * s.n);
     for (int repeat = 0; repeat < 5; ++repeat) {
       const auto start = Clock::now();
+      const double processorStart = processorSeconds();
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, s.m, s.n, s.k, 1.0f, a.data(), s.k,
                   b.data(), s.n, 0.0f, c.data(), s.n);
       const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      best = std::max(best, linearFlops(s.m, s.k, s.n) / seconds / 1e9);
+      const double flops = linearFlops(s.m, s.k, s.n) / 1e9;
+      best.wall = std::max(best.wall, flops / seconds);
+      best.processor = std::max(best.processor, flops / (processorSeconds() - processorStart));
     }
   }
   return best;
@@ -368,12 +385,15 @@ void writeBundle(const Nemotron3Config& config, Form form, const fs::path& direc
   testing::writeNemotron3Assets(config, directory);
 }
 
+// `seconds` and `processor` (seconds of all threads) of a run of `flops`.
 void printRow(const char* label, const Nemotron3Config& config, int threads, double audioSeconds,
-              double seconds, double flops) {
+              double seconds, double processor, double flops) {
   const double achieved = flops / seconds / 1e9;
-  const double peak = sgemmPeakGflops(threads, config.packedFrames());
-  std::printf("%-16s %7d %9.1f %9.1f %7.3f %9.1f %9.1f %6.2f\n", label, threads, audioSeconds,
-              seconds, seconds / audioSeconds, achieved, peak, achieved / peak);
+  const Rate peak = sgemmPeak(threads, config.packedFrames());
+  std::printf("%-20s %7d %7.1f %7.1f %6.3f %8.1f %7.1f %6.2f %9.1f %8.1f %6.2f\n", label, threads,
+              audioSeconds, seconds, seconds / audioSeconds, achieved, peak.wall,
+              achieved / peak.wall, flops / processor / 1e9, peak.processor,
+              flops / processor / 1e9 / peak.processor);
 }
 
 const char* formName(Form form) {
@@ -397,6 +417,7 @@ void liveLow(const fs::path& folder, double seconds, const std::vector<int>& thr
       diarizer.reset();
       int chunks = 0;
       const auto start = Clock::now();
+      const double processorStart = processorSeconds();
       for (std::size_t at = 0; at < samples.size(); at += 1600) {  // 100 ms blocks
         diarizer.appendAudio(
             std::span(samples).subspan(at, std::min<std::size_t>(1600, samples.size() - at)));
@@ -405,7 +426,8 @@ void liveLow(const fs::path& folder, double seconds, const std::vector<int>& thr
       chunks += static_cast<int>(diarizer.finishStream().size());
       const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
       const std::string label = std::string("live low ") + formName(form);
-      printRow(label.c_str(), config, threads, seconds, elapsed, chunks * chunkFlops(config, form));
+      printRow(label.c_str(), config, threads, seconds, elapsed,
+               processorSeconds() - processorStart, chunks * chunkFlops(config, form));
     }
   }
 }
@@ -419,10 +441,12 @@ void offlineFast128(const fs::path& folder, double seconds, int threads) {
     Nemotron3Diarizer diarizer(
         config, Nemotron3Models::load(config, folder / formName(form), ComputeUnits::all, threads));
     diarizer.processComplete(std::span(samples).first(16000));
+    const double processorStart = processorSeconds();
     const auto result = diarizer.processComplete(samples);
+    const double processor = processorSeconds() - processorStart;
     const auto& profile = diarizer.lastProfile();
     const std::string label = std::string("fast128 ") + formName(form);
-    printRow(label.c_str(), config, threads, seconds, profile.totalSeconds,
+    printRow(label.c_str(), config, threads, seconds, profile.totalSeconds, processor,
              profile.chunkCount * chunkFlops(config, form));
     std::printf(
         "  %d chunks, %d frames; mel %.2f s, model %.2f s (predict %.2f s), update %.3f s;"
@@ -473,8 +497,8 @@ int run(double liveSeconds, double offlineSeconds, double memorySeconds,
   if (memorySeconds > 0) {
     streamMemory(folder.path() / "small", memorySeconds);
   }
-  std::printf("%-16s %7s %9s %9s %7s %9s %9s %6s\n", "case", "threads", "audio s", "time s", "RTF",
-              "GFLOP/s", "sgemm", "ratio");
+  std::printf("%-20s %7s %7s %7s %6s %8s %7s %6s %9s %8s %6s\n", "case", "threads", "audio s",
+              "time s", "RTF", "GFLOP/s", "sgemm", "ratio", "GFLOP/cpu", "sgemm", "ratio");
   liveLow(folder.path() / "low", liveSeconds, threadCounts);
   if (offlineSeconds > 0) {
     offlineFast128(folder.path() / "fast128", offlineSeconds, all);
