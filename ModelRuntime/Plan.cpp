@@ -383,53 +383,302 @@ class PlanBuilder {
     }
   }
 
-  // matmul(q, k, transpose_y) → mul by a constant scalar (or none) → softmax over the last axis
-  // → matmul(·, v), each result read only by the next, is one scaled_dot_product_attention: the
-  // score matrices are never written out whole. In fp32 runs only, as attention computes.
+  // matmul(q, k, transpose_y) → the elementwise steps converters write on the scores → softmax
+  // over the last axis → fills of the probabilities → matmul(·, v), each result read only by the
+  // next, is one scaled_dot_product_attention: the score matrices are never written out whole.
+  // On the scores: mul or real_div by a constant scalar, add of a tensor computed elsewhere
+  // (a mask or a relative-position term), select of a constant where a mask holds. In fp32 runs
+  // only, as attention computes.
   void fuseAttentions() {
     if (precision_ != ProductPrecision::fp32) {
       return;
     }
     const std::map<int, std::size_t> producerOf = producers();
-    auto feeding = [&](int id, const char* opType) { return onlyFeeding(id, opType, producerOf); };
     std::set<const PlannedStep*> dropped;
     for (PlannedStep& step : plan_.steps) {
       if (!step.entry || step.opType != "matmul" || step.inputs.size() != 2 ||
           matmulTransposes(*step.attributes) != std::pair(false, false)) {
         continue;
       }
-      PlannedStep* softmax = feeding(step.inputs[0], "softmax");
-      const auto axis = softmax ? softmaxAxis(*softmax->attributes) : std::nullopt;
-      const auto rank = static_cast<std::int64_t>(plan_.values[step.inputs[0]].type.dims.size());
-      if (!axis || (*axis != -1 && *axis != rank - 1)) {
-        continue;
-      }
-      float scale = 1;
-      PlannedStep* mul = feeding(softmax->inputs[0], "mul");
-      int scores = softmax->inputs[0];
-      if (mul && mul->inputs.size() == 2) {
-        const bool scalarFirst = plan_.values[mul->inputs[0]].constant != nullptr;
-        const Tensor* scalar =
-            scalarFor(mul->inputs[scalarFirst ? 0 : 1], mul->inputs[scalarFirst ? 1 : 0]);
-        if (!scalar) {
-          continue;
+      ScoreChain chain;
+      chain.value = step.inputs[1];
+      int probabilities = step.inputs[0];
+      std::vector<ScoreStep> after;
+      while (PlannedStep* select = onlyFeeding(probabilities, "select", producerOf)) {
+        const auto fill = constantFill(*select, chain);
+        if (!fill) {
+          break;
         }
-        scale = scalar->f[0];
-        scores = mul->inputs[scalarFirst ? 1 : 0];
+        after.insert(after.begin(), fill->first);
+        chain.steps.push_back(select);
+        chain.ids.push_back(probabilities);
+        probabilities = fill->second;
       }
-      PlannedStep* product = feeding(scores, "matmul");
-      if (!product || product->inputs.size() != 2 ||
-          matmulTransposes(*product->attributes) != std::pair(false, true) ||
-          !fitsAttention(product->inputs[0], product->inputs[1], step.inputs[1])) {
+      chain.ids.push_back(probabilities);
+      PlannedStep* softmax = onlyFeeding(probabilities, "softmax", producerOf);
+      const auto axis = softmax ? softmaxAxis(*softmax->attributes) : std::nullopt;
+      const auto rank = static_cast<std::int64_t>(plan_.values[probabilities].type.dims.size());
+      if (!axis || (*axis != -1 && *axis != rank - 1) ||
+          !walkScores(softmax->inputs[0], producerOf, chain, 0) ||
+          chain.operands.size() > kMaxScoreOperands ||
+          !std::all_of(chain.ids.begin(), chain.ids.end(), [&](int id) {
+            return plan_.values[id].type.dims == plan_.values[chain.ids[0]].type.dims;
+          })) {
         continue;
       }
-      dropped.insert({product, mul, softmax});
-      step.inputs = {product->inputs[0], product->inputs[1], step.inputs[1], -1};
+      chain.steps.push_back(softmax);
+      dropped.insert(chain.steps.begin(), chain.steps.end());
+      step.inputs = {chain.query, chain.key, step.inputs[1], -1};
+      step.inputs.insert(step.inputs.end(), chain.operands.begin(), chain.operands.end());
       step.entry = registry_.find("scaled_dot_product_attention");
       step.opType = "scaled_dot_product_attention";
-      step.attributes = scaledAttention(scale);
+      const bool scaleOnly =
+          after.empty() && chain.before.size() <= 1 &&
+          (chain.before.empty() || chain.before[0].kind == ScoreStep::Kind::multiply);
+      step.attributes = scaleOnly
+                            ? scaledAttention(chain.before.empty() ? 1.0f : chain.before[0].value)
+                            : stepwiseAttention(std::move(chain.before), std::move(after));
     }
     std::erase_if(plan_.steps, [&](const PlannedStep& step) { return dropped.contains(&step); });
+  }
+
+  // What the walk from the softmax back to the scores' product has found.
+  struct ScoreChain {
+    int value = -1;
+    int query = -1, key = -1;
+    std::vector<ScoreStep> before;    // in program order
+    std::vector<int> operands;        // the tensors the score steps read
+    std::vector<PlannedStep*> steps;  // the steps the attention step replaces
+    std::vector<int> ids;             // the values between them, all of one shape
+    int operand(int id) {
+      const auto at = std::find(operands.begin(), operands.end(), id);
+      if (at != operands.end()) {
+        return static_cast<int>(at - operands.begin());
+      }
+      operands.push_back(id);
+      return static_cast<int>(operands.size()) - 1;
+    }
+  };
+
+  // A select of a constant float scalar where its condition holds (or fails), and which of its
+  // inputs it keeps otherwise.
+  std::optional<std::pair<ScoreStep, int>> constantFill(const PlannedStep& select,
+                                                        ScoreChain& chain) {
+    if (select.inputs.size() != 3 || select.inputs[0] < 0 ||
+        plan_.values[select.inputs[0]].type.dtype != DType::Bool ||
+        !broadcastsInto(select.inputs[0], select.outputs[0])) {
+      return std::nullopt;
+    }
+    for (int k = 1; k <= 2; ++k) {
+      const int kept = select.inputs[k];
+      const int other = select.inputs[3 - k];
+      const Tensor* fill = other >= 0 ? scalarFor(other, kept) : nullptr;
+      if (fill && kept >= 0) {
+        return std::pair(
+            ScoreStep{ScoreStep::Kind::fill, fill->f[0], chain.operand(select.inputs[0]), k == 2},
+            kept);
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Walks from `id` back to matmul(q, k, transpose_y) through steps each read only by the next,
+  // and records them in `chain` in program order.
+  bool walkScores(int id, const std::map<int, std::size_t>& producerOf, ScoreChain& chain,
+                  int depth) {
+    if (depth > 16) {
+      return false;
+    }
+    if (PlannedStep* product = onlyFeeding(id, "matmul", producerOf)) {
+      if (product->inputs.size() != 2 ||
+          matmulTransposes(*product->attributes) != std::pair(false, true) ||
+          !fitsAttention(product->inputs[0], product->inputs[1], chain.value)) {
+        return false;
+      }
+      chain.query = product->inputs[0];
+      chain.key = product->inputs[1];
+      chain.steps.push_back(product);
+      chain.ids.push_back(id);
+      return true;
+    }
+    const ScoreChain before = chain;  // what a failed alternative leaves behind goes
+    if (PlannedStep* mul = onlyFeeding(id, "mul", producerOf); mul && mul->inputs.size() == 2) {
+      for (int k = 0; k < 2; ++k) {
+        const Tensor* scalar = scalarFor(mul->inputs[1 - k], mul->inputs[k]);
+        if (scalar && walkScores(mul->inputs[k], producerOf, chain, depth + 1)) {
+          chain.before.push_back({ScoreStep::Kind::multiply, scalar->f[0]});
+          return taken(chain, mul, id);
+        }
+        chain = before;
+      }
+    } else if (PlannedStep* div = onlyFeeding(id, "real_div", producerOf);
+               div && div->inputs.size() == 2) {
+      const Tensor* scalar = scalarFor(div->inputs[1], div->inputs[0]);
+      if (scalar && walkScores(div->inputs[0], producerOf, chain, depth + 1)) {
+        chain.before.push_back({ScoreStep::Kind::divide, scalar->f[0]});
+        return taken(chain, div, id);
+      }
+    } else if (PlannedStep* add = onlyFeeding(id, "add", producerOf);
+               add && add->inputs.size() == 2) {
+      for (int k = 0; k < 2; ++k) {
+        const int other = add->inputs[1 - k];
+        if (const auto shift = shiftedProduct(other, id, producerOf)) {
+          if (walkScores(add->inputs[k], producerOf, chain, depth + 1)) {
+            const PlannedStep& product = *shift->back();
+            chain.before.push_back({ScoreStep::Kind::addShifted, 1.0f,
+                                    chain.operand(product.inputs[0]), true,
+                                    chain.operand(product.inputs[1])});
+            chain.steps.insert(chain.steps.end(), shift->begin(), shift->end());
+            return taken(chain, add, id);
+          }
+          chain = before;
+          continue;
+        }
+        if (broadcastsInto(other, id) && isFloatType(plan_.values[other].type.dtype) &&
+            walkScores(add->inputs[k], producerOf, chain, depth + 1)) {
+          chain.before.push_back({ScoreStep::Kind::add, 1.0f, chain.operand(other)});
+          return taken(chain, add, id);
+        }
+        chain = before;
+      }
+    } else if (PlannedStep* select = onlyFeeding(id, "select", producerOf)) {
+      const auto fill = constantFill(*select, chain);
+      if (fill && walkScores(fill->second, producerOf, chain, depth + 1)) {
+        chain.before.push_back(fill->first);
+        return taken(chain, select, id);
+      }
+    }
+    chain = before;
+    return false;
+  }
+
+  // The steps computing `id` (added to the scores `scores`) when they are matmul(r, p,
+  // transpose_y) followed by data movement that gives score (l, s) of L queries the product of
+  // r[l] and p[s + L − 1 − l]: the pad, reshape and slice shift converters write for relative
+  // positions. The movement is checked by running its steps once on numbered values. The product
+  // comes last.
+  std::optional<std::vector<PlannedStep*>> shiftedProduct(
+      int id, int scores, const std::map<int, std::size_t>& producerOf) {
+    std::vector<PlannedStep*> moves;
+    int at = id;
+    PlannedStep* product = nullptr;
+    while (!(product = onlyFeeding(at, "matmul", producerOf))) {
+      PlannedStep* move = nullptr;
+      for (const char* op : {"pad", "reshape", "slice_by_index"}) {
+        move = move ? move : onlyFeeding(at, op, producerOf);
+      }
+      if (!move || moves.size() == 8 || move->inputs.empty() || move->inputs[0] < 0) {
+        return std::nullopt;
+      }
+      moves.insert(moves.begin(), move);
+      at = move->inputs[0];
+    }
+    const auto& to = plan_.values[scores].type.dims;
+    const auto& from = plan_.values[at].type.dims;
+    const std::size_t rank = to.size();
+    if (moves.empty() || product->inputs.size() != 2 || !fitsShift(*product, from) ||
+        matmulTransposes(*product->attributes) != std::pair(false, true) || rank < 3 ||
+        !known(to) || !known(from) || from.size() != rank || plan_.values[id].type.dims != to ||
+        isState(product->inputs[0]) || isState(product->inputs[1]) ||
+        !std::equal(to.begin(), to.end() - 1, from.begin()) ||
+        from.back() < to[rank - 2] + to.back() - 1 ||
+        elementCount(Shape(from.begin(), from.end())) >= (1 << 24) ||
+        !movesAsShift(moves, at, Shape(from.begin(), from.end()), Shape(to.begin(), to.end()))) {
+      return std::nullopt;
+    }
+    moves.push_back(product);
+    return moves;
+  }
+
+  // Rows [.., L, E] and positions [.., P, E] of the same rank, leading axes of the positions
+  // broadcast, whose product is `product` ([.., L, P]); neither written in place.
+  bool fitsShift(const PlannedStep& product, const std::vector<std::int64_t>& dims) const {
+    const auto& r = plan_.values[product.inputs[0]].type.dims;
+    const auto& p = plan_.values[product.inputs[1]].type.dims;
+    const std::size_t rank = dims.size();
+    if (r.size() != rank || p.size() != rank || !known(r) || !known(p) ||
+        !std::equal(dims.begin(), dims.end() - 1, r.begin()) || p.back() != r.back() ||
+        p[rank - 2] != dims.back() || isState(product.inputs[0]) || isState(product.inputs[1])) {
+      return false;
+    }
+    for (std::size_t d = 0; d + 2 < rank; ++d) {
+      if (p[d] != 1 && p[d] != dims[d]) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Whether `moves` (steps reading `input` and constants), run on numbered values of `from`,
+  // give `to` with value (l, s) from (l, s + L − 1 − l) of the same leading index.
+  bool movesAsShift(const std::vector<PlannedStep*>& moves, int input, const Shape& from,
+                    const Shape& to) {
+    Tensor current;
+    current.resize(DType::Fp32, from);
+    for (std::size_t k = 0; k < current.f.size(); ++k) {
+      current.f[k] = static_cast<float>(k + 1);
+    }
+    int currentId = input;
+    std::vector<float> scratch;
+    std::vector<std::int64_t> indexScratch;
+    ExecContext context{pool_, scratch, indexScratch, reference_, precision_};
+    for (const PlannedStep* move : moves) {
+      std::vector<const Tensor*> inputs;
+      for (int id : move->inputs) {
+        const Tensor* constant = id >= 0 ? plan_.values[id].constant.get() : nullptr;
+        if (id >= 0 && id != currentId && !constant) {
+          return false;
+        }
+        inputs.push_back(id == currentId ? &current : constant);
+      }
+      Tensor result;
+      std::vector<Tensor*> outputs{&result};
+      try {
+        move->entry->run(inputs, *move->attributes, outputs, context);
+      } catch (const ModelRuntimeError&) {
+        return false;
+      }
+      current = std::move(result);
+      currentId = move->outputs[0];
+    }
+    const std::int64_t L = to[to.size() - 2], S = to.back(), P = from.back();
+    if (current.shape != to || !current.isFloat()) {
+      return false;
+    }
+    for (std::int64_t k = 0; k < current.count(); ++k) {
+      const std::int64_t row = k / S;  // of all leading indices
+      const std::int64_t l = row % L, s = k % S;
+      if (current.f[k] != static_cast<float>(row * P + s + L - 1 - l + 1)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  static bool taken(ScoreChain& chain, PlannedStep* step, int id) {
+    chain.steps.push_back(step);
+    chain.ids.push_back(id);
+    return true;
+  }
+
+  // A value no step writes in place whose known shape broadcasts to the known shape of `into`
+  // without widening it.
+  bool broadcastsInto(int id, int into) const {
+    if (id < 0 || isState(id)) {
+      return false;
+    }
+    const auto& from = plan_.values[id].type.dims;
+    const auto& to = plan_.values[into].type.dims;
+    if (!known(from) || !known(to) || from.size() > to.size()) {
+      return false;
+    }
+    for (std::size_t d = 0; d < from.size(); ++d) {
+      const std::int64_t f = from[from.size() - 1 - d];
+      if (f != 1 && f != to[to.size() - 1 - d]) {
+        return false;
+      }
+    }
+    return true;
   }
 
   std::map<int, std::size_t> producers() const {
@@ -469,10 +718,10 @@ class PlanBuilder {
     return std::all_of(dims.begin(), dims.end(), [](std::int64_t d) { return d >= 0; });
   }
 
-  // An attention step whose query, key and value each come from a reshape splitting the last
-  // axis into heads and a transpose bringing the heads forward, and whose result goes through
-  // the transpose back and a reshape, reads and writes the heads where they lie: those four
-  // reshapes and four transposes go.
+  // An attention step whose query, key and value each come from a transpose bringing the heads
+  // forward (of a reshape splitting the last axis into heads, or of a value already so split),
+  // and whose result goes through the transpose back and a reshape, reads and writes the heads
+  // where they lie: those transposes and reshapes go.
   void fuseHeadLayouts() {
     const std::map<int, std::size_t> producerOf = producers();
     std::map<int, std::size_t> readerOf;  // a value → the one step that reads it
@@ -499,23 +748,27 @@ class PlanBuilder {
       std::int64_t heads = 0;
       for (std::size_t k = 0; k < 3; ++k) {
         PlannedStep* transpose = onlyFeeding(step.inputs[k], "transpose", producerOf);
-        PlannedStep* reshape = transpose && swapsHeads(step.inputs[k])
-                                   ? onlyFeeding(transpose->inputs[0], "reshape", producerOf)
-                                   : nullptr;
-        if (!reshape) {
+        if (!transpose || !swapsHeads(step.inputs[k])) {
           break;
         }
-        const auto& split = plan_.values[reshape->outputs[0]].type.dims;
+        // The heads lie interleaved in what the transpose reads, and in what a reshape that
+        // split them off reads.
+        PlannedStep* reshape = onlyFeeding(transpose->inputs[0], "reshape", producerOf);
+        const int source = reshape ? reshape->inputs[0] : transpose->inputs[0];
+        const auto& split = plan_.values[transpose->inputs[0]].type.dims;
         const auto& view = plan_.values[step.inputs[k]].type.dims;
         if (split.size() != 4 || !known(split) || (heads != 0 && split[2] != heads) ||
             view != std::vector<std::int64_t>{split[0], split[2], split[1], split[3]} ||
-            isState(reshape->inputs[0])) {
+            isState(source)) {
           break;
         }
         heads = split[2];
         views.emplace_back(view.begin(), view.end());
-        sources.push_back(reshape->inputs[0]);
-        gone.insert(gone.end(), {transpose, reshape});
+        sources.push_back(source);
+        gone.push_back(transpose);
+        if (reshape) {
+          gone.push_back(reshape);
+        }
       }
       const int result = step.outputs[0];
       const auto back = readerOf.find(result);

@@ -2,9 +2,9 @@
 // read the enclosing values, where values share buffers once their last reader has run, give
 // the results of evaluating every statement into a value of its own. Constants only read at load
 // are not kept. Activations, scales and residual adds after a linear, the products and softmax
-// of attention, the head splits around it, and gated linear units fuse into one step only where
-// that cannot change a result. A prediction keeps the results of steps that read only inputs
-// unchanged since the previous one.
+// of attention (with the scales, masks and added terms converters write), the head splits around
+// it, and gated linear units fuse into one step only where that cannot change a result. A
+// prediction keeps the results of steps that read only inputs unchanged since the previous one.
 
 #include <gtest/gtest.h>
 
@@ -575,6 +575,205 @@ TEST(PlanTest, AttentionReadsAndWritesHeadsWhereTheyLie) {
     const std::string label = reference ? " reference" : " fast";
     expectClose(outputs.at("o").toFloats(), expected, 1e-5, "o" + label);
     expectClose(outputs.at("u").toFloats(), expected, 1e-5, "u" + label);
+  }
+}
+
+// The score steps converters write between matmul(q, kᵀ) and the softmax, and after it.
+enum class ScoreForm {
+  divided,   // real_div by a constant
+  additive,  // mul by a constant (scalar first), add of a float mask (mask first)
+  filled,    // real_div, select of -10000 where masked; after the softmax, 0 where masked
+  kept,      // mul, select keeping the scores where valid, -inf elsewhere
+  relative,  // a relative-position term (its own product) added, real_div, fills as `filled`
+  shifted,   // as `relative`, the term shifted by pad, reshape and slice from positions
+};
+
+// Each converter form of attention becomes one attention step (`f…`) that reads and writes the
+// heads where they lie, even where the query heads carry an added bias; its result equals the
+// same program unfused (`u…`, whose raw products are outputs too), in the fast kernels and the
+// reference ones, on random values and masks with fully masked rows (NaN where the softmax
+// meets only -inf, as the unfused program gives).
+TEST(PlanTest, ConverterAttentionFormsBecomeOneAttentionStep) {
+  constexpr std::int64_t kHeads = 2, kQueries = 37, kKeys = 41, kColumns = 8, kValueColumns = 6;
+  constexpr std::int64_t kFullyMaskedRows = 5, kPositions = kQueries + kKeys + 1;
+  const std::vector<std::int64_t> scores{1, kHeads, kQueries, kKeys};
+  const std::vector<std::int64_t> masks{1, 1, kQueries, kKeys};
+  ModelFolderWriter w(ModelFolderWriter::TextVersion::v1_3, "ios18");
+  w.input("q", "fp32", {1, kQueries, kHeads * kColumns});
+  w.input("k", "fp32", {1, kKeys, kHeads * kColumns});
+  w.input("v", "fp32", {1, kKeys, kHeads * kValueColumns});
+  w.input("pos", "fp32", {1, kHeads, kKeys, kColumns});
+  w.input("rel", "fp32", {1, kHeads, kPositions, kColumns});
+  w.input("bias", "fp32", masks);  // 0 or -10000
+  w.input("m", "fp32", masks);     // 1 where masked
+  w.constantInts("last", "int32", {}, {-1});
+  w.constantInts("yes", "bool", {}, {1});
+  w.constantInts("no", "bool", {}, {0});
+  w.constantInts("swap", "int32", {4}, {0, 2, 1, 3});
+  w.constantInts("merged", "int32", {3}, {1, kQueries, kHeads * kValueColumns});
+  w.constant("root", "fp32", {}, {std::sqrt(static_cast<float>(kColumns))});
+  w.constant("scale", "fp32", {}, {0.3f});
+  w.constant("zero", "fp32", {}, {0.0f});
+  w.constant("low", "fp32", {}, {-10000.0f});
+  w.constant("never", "fp32", {}, {-std::numeric_limits<float>::infinity()});
+  w.constant("bias_u", "fp32", {kHeads, kColumns}, randomValues(kHeads * kColumns, 9));
+  w.constant("bias_v", "fp32", {kHeads, kColumns}, randomValues(kHeads * kColumns, 10));
+  w.constant("half", "fp32", {}, {0.5f});
+  w.op("greater", {{"masked", "bool", masks}}, {{"x", "m"}, {"y", "half"}});
+  w.op("less", {{"valid", "bool", masks}}, {{"x", "m"}, {"y", "half"}});
+  // `input` (rows × heads · columns) split into heads as `name`, with `bias` added to the split.
+  auto split = [&](const std::string& input, const std::string& name, std::int64_t rows,
+                   std::int64_t columns, const std::string& bias = "") {
+    w.constantInts(name + "_shape", "int32", {4}, {1, rows, kHeads, columns});
+    std::string heads = name + "_r";
+    w.op("reshape", {{heads, "fp32", {1, rows, kHeads, columns}}},
+         {{"x", input}, {"shape", name + "_shape"}});
+    if (!bias.empty()) {
+      w.op("add", {{name + "_b", "fp32", {1, rows, kHeads, columns}}}, {{"x", heads}, {"y", bias}});
+      heads = name + "_b";
+    }
+    w.op("transpose", {{name, "fp32", {1, kHeads, rows, columns}}},
+         {{"x", heads}, {"perm", "swap"}});
+  };
+  // One score step: `op` of the scores `x` and `y` (the scores are whichever is `at`).
+  auto step = [&](std::string& at, const std::string& op, const std::string& next,
+                  std::vector<ModelFolderWriter::Arg> args) {
+    w.op(op, {{next, "fp32", scores}}, args);
+    at = next;
+  };
+  // The relative-position term of queries `qv` shifted as converters do: score (l, s) reads
+  // position s + kQueries − 1 − l.
+  auto shifted = [&](const std::string& n, const std::string& qv) {
+    const std::vector<std::int64_t> product{1, kHeads, kQueries, kPositions};
+    w.op("matmul", {{n + "bd", "fp32", product}},
+         {{"x", qv}, {"y", "rel"}, {"transpose_x", "no"}, {"transpose_y", "yes"}});
+    w.op("pad", {{n + "bd_p", "fp32", {1, kHeads, kQueries, kPositions + 1}}},
+         {{"x", n + "bd"},
+          {"pad", w.constantInts(n + "pads", "int32", {8}, {0, 0, 0, 0, 0, 0, 1, 0})}});
+    w.op("reshape", {{n + "bd_r", "fp32", {1, kHeads, kPositions + 1, kQueries}}},
+         {{"x", n + "bd_p"},
+          {"shape",
+           w.constantInts(n + "bd_rs", "int32", {4}, {1, kHeads, kPositions + 1, kQueries})}});
+    w.op("slice_by_index", {{n + "bd_d", "fp32", {1, kHeads, kPositions, kQueries}}},
+         {{"x", n + "bd_r"},
+          {"begin", w.constantInts(n + "bd_db", "int32", {4}, {0, 0, 1, 0})},
+          {"end",
+           w.constantInts(n + "bd_de", "int32", {4}, {1, kHeads, kPositions + 1, kQueries})}});
+    w.op("reshape", {{n + "bd_b", "fp32", product}},
+         {{"x", n + "bd_d"}, {"shape", w.constantInts(n + "bd_bs", "int32", {4}, product)}});
+    w.op("slice_by_index", {{n + "bd_s", "fp32", scores}},
+         {{"x", n + "bd_b"},
+          {"begin", w.constantInts(n + "bd_sb", "int32", {4}, {0, 0, 0, 0})},
+          {"end", w.constantInts(n + "bd_se", "int32", {4}, scores)}});
+    return n + "bd_s";
+  };
+  auto chain = [&](const std::string& n, ScoreForm form) {
+    const bool relative = form == ScoreForm::relative || form == ScoreForm::shifted;
+    split("q", n + "q", kQueries, kColumns, relative ? "bias_u" : "");
+    split("k", n + "k", kKeys, kColumns);
+    split("v", n + "v", kKeys, kValueColumns);
+    std::string at = n + "s";
+    w.op("matmul", {{at, "fp32", scores}},
+         {{"x", n + "q"}, {"y", n + "k"}, {"transpose_x", "no"}, {"transpose_y", "yes"}});
+    switch (form) {
+      case ScoreForm::divided:
+        step(at, "real_div", n + "d", {{"x", at}, {"y", "root"}});
+        break;
+      case ScoreForm::additive:
+        step(at, "mul", n + "m", {{"x", "scale"}, {"y", at}});
+        step(at, "add", n + "a", {{"x", "bias"}, {"y", at}});
+        break;
+      case ScoreForm::filled:
+        step(at, "real_div", n + "d", {{"x", at}, {"y", "root"}});
+        step(at, "select", n + "f", {{"cond", "masked"}, {"a", "low"}, {"b", at}});
+        break;
+      case ScoreForm::kept:
+        step(at, "mul", n + "m", {{"x", at}, {"y", "scale"}});
+        step(at, "select", n + "f", {{"cond", "valid"}, {"a", at}, {"b", "never"}});
+        break;
+      case ScoreForm::relative:
+        split("q", n + "qv", kQueries, kColumns, "bias_v");
+        w.op("matmul", {{n + "bd", "fp32", scores}},
+             {{"x", n + "qv"}, {"y", "pos"}, {"transpose_x", "no"}, {"transpose_y", "yes"}});
+        step(at, "add", n + "a", {{"x", at}, {"y", n + "bd"}});
+        step(at, "real_div", n + "d", {{"x", at}, {"y", "root"}});
+        step(at, "select", n + "f", {{"cond", "masked"}, {"a", "low"}, {"b", at}});
+        break;
+      case ScoreForm::shifted:
+        split("q", n + "qv", kQueries, kColumns, "bias_v");
+        step(at, "add", n + "a", {{"x", shifted(n, n + "qv")}, {"y", at}});
+        step(at, "real_div", n + "d", {{"x", at}, {"y", "root"}});
+        step(at, "select", n + "f", {{"cond", "masked"}, {"a", "low"}, {"b", at}});
+        break;
+    }
+    step(at, "softmax", n + "p", {{"x", at}, {"axis", "last"}});
+    if (form == ScoreForm::filled || relative) {
+      step(at, "select", n + "z", {{"cond", "masked"}, {"a", "zero"}, {"b", at}});
+    }
+    w.op("matmul", {{n + "o", "fp32", {1, kHeads, kQueries, kValueColumns}}},
+         {{"x", at}, {"y", n + "v"}, {"transpose_x", "no"}, {"transpose_y", "no"}});
+    w.op("transpose", {{n + "t", "fp32", {1, kQueries, kHeads, kValueColumns}}},
+         {{"x", n + "o"}, {"perm", "swap"}});
+    w.op("reshape", {{n, "fp32", {1, kQueries, kHeads * kValueColumns}}},
+         {{"x", n + "t"}, {"shape", "merged"}});
+    w.output(n);
+  };
+  const std::vector<ScoreForm> forms{ScoreForm::divided, ScoreForm::additive, ScoreForm::filled,
+                                     ScoreForm::kept,    ScoreForm::relative, ScoreForm::shifted};
+  for (std::size_t f = 0; f < forms.size(); ++f) {
+    chain("f" + std::to_string(f), forms[f]);
+    chain("u" + std::to_string(f), forms[f]);
+    w.output("u" + std::to_string(f) + "s");
+    if (forms[f] == ScoreForm::relative || forms[f] == ScoreForm::shifted) {
+      w.output("u" + std::to_string(f) + "bd");  // else the walk takes the other product
+    }
+  }
+  TestFolder folder;
+  const std::string path = folder.file("net.mlmodelc");
+  const std::vector<std::string> steps = plannedSteps(w, path);
+  const auto count = [&](const char* op) { return std::count(steps.begin(), steps.end(), op); };
+  EXPECT_EQ(count("scaled_dot_product_attention"), std::ssize(forms));
+  EXPECT_EQ(count("softmax"), std::ssize(forms));
+  // The unfused chains keep their four head transposes and two products; the relative ones the
+  // transpose of the second query heads and the product of the term, which the fused relative
+  // chain keeps too. Only the unfused shifted chain keeps its shift.
+  EXPECT_EQ(count("transpose"), 4 * std::ssize(forms) + 4);
+  EXPECT_EQ(count("pad"), 1);
+  EXPECT_EQ(count("matmul"), 2 * std::ssize(forms) + 3);
+
+  const auto q = randomValues(kQueries * kHeads * kColumns, 1, -2, 2);
+  const auto k = randomValues(kKeys * kHeads * kColumns, 2, -2, 2);
+  const auto v = randomValues(kKeys * kHeads * kValueColumns, 3);
+  const auto pos = randomValues(kHeads * kKeys * kColumns, 4);
+  const auto rel = randomValues(kHeads * kPositions * kColumns, 6);
+  std::vector<float> bias(static_cast<std::size_t>(kQueries * kKeys));
+  std::vector<float> m(bias.size());
+  std::mt19937 random(5);
+  for (std::size_t at = 0; at < m.size(); ++at) {
+    const bool fullyMasked = at / kKeys % 7 == 3;  // rows 3, 10, 17, 24 and 31
+    m[at] = fullyMasked || random() % 3 == 0 ? 1.0f : 0.0f;
+    bias[at] = m[at] * -10000.0f;
+  }
+  for (bool reference : {false, true}) {
+    auto model = loadFp32(path, reference);
+    const auto outputs =
+        model->predict({{"q", MultiArray::fromFloats({1, kQueries, kHeads * kColumns}, q)},
+                        {"k", MultiArray::fromFloats({1, kKeys, kHeads * kColumns}, k)},
+                        {"v", MultiArray::fromFloats({1, kKeys, kHeads * kValueColumns}, v)},
+                        {"pos", MultiArray::fromFloats({1, kHeads, kKeys, kColumns}, pos)},
+                        {"rel", MultiArray::fromFloats({1, kHeads, kPositions, kColumns}, rel)},
+                        {"bias", MultiArray::fromFloats(masks, bias)},
+                        {"m", MultiArray::fromFloats(masks, m)}});
+    for (std::size_t f = 0; f < forms.size(); ++f) {
+      const auto unfused = outputs.at("u" + std::to_string(f)).toFloats();
+      const auto fused = outputs.at("f" + std::to_string(f)).toFloats();
+      const std::string label = "form " + std::to_string(f) + (reference ? " reference" : " fast");
+      EXPECT_EQ(
+          std::count_if(unfused.begin(), unfused.end(), [](float x) { return std::isnan(x); }),
+          forms[f] == ScoreForm::kept ? kFullyMaskedRows * kHeads * kValueColumns : 0)
+          << label;
+      expectClose(fused, std::vector<double>(unfused.begin(), unfused.end()), 1e-5, label);
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 // Speed of a conformer-encoder-shaped network: 17 layers, width 512, 8 heads, feed-forward 2048,
 // depthwise kernel 9, fp16 weights (about 100 M parameters), a chunk of 14 frames (1.12 s at
-// 80 ms) and one of 390 frames, each attending over a 376-frame cache. Prints the time per chunk
+// 80 ms) and one of 390 frames, each attending over a 376-frame cache; attention written plain
+// (matmul, scale, softmax, matmul) and as converters write it (relative positions with their own
+// products and shift, the cache's padding masked by select). Prints the time per chunk
 // and the GFLOP/s of its matrix products beside oneDNN's own at the same product shapes, measured
 // in the same run, on 1, 2, 4 and all threads, in fp32 and (where the CPU has it) bf16; the heap
 // allocations of a repeated prediction; the memory the loaded network keeps and peaks at; and
@@ -17,6 +19,7 @@
 
 #include "ModelRuntime/Model.h"
 #include "ModelRuntime/Testing/AllocationCounter.h"
+#include "ModelRuntime/Testing/ConverterAttention.h"
 #include "ModelRuntime/Testing/ModelFolderWriter.h"
 #include "ModelRuntime/Testing/TestFolder.h"
 #include "ModelRuntime/bench/BenchSupport.h"
@@ -35,12 +38,16 @@ std::vector<float> randomWeights(std::size_t n, std::mt19937& engine, float scal
   return v;
 }
 
+// How attention is written: matmul, scale, softmax and matmul, or as converters write it, with
+// relative positions (their own product and shift) and the cache's padding masked.
+enum class Form { plain, converter };
+
 // The matrix products of one chunk of `frames` frames.
-std::vector<bench::ProductShape> productShapes(std::int64_t frames) {
+std::vector<bench::ProductShape> productShapes(std::int64_t frames, Form form) {
   const std::int64_t keys = frames + kCache;
   const int layers = static_cast<int>(kLayers);
   const int heads = static_cast<int>(kHeads);
-  return {
+  std::vector<bench::ProductShape> shapes{
       {frames, kWidth, kFeedForward, 2 * layers},       // feed-forward in
       {frames, kFeedForward, kWidth, 2 * layers},       // feed-forward out
       {frames, kWidth, kWidth, 3 * layers},             // query, attention out, pointwise 2
@@ -49,9 +56,13 @@ std::vector<bench::ProductShape> productShapes(std::int64_t frames) {
       {frames, keys, kWidth / kHeads, heads * layers},  // weighted values
       {frames, kWidth, 2 * kWidth, layers},             // pointwise 1
   };
+  if (form == Form::converter) {
+    shapes.push_back({frames, kWidth / kHeads, keys, heads * layers});  // positions, shifted
+  }
+  return shapes;
 }
 
-void writeEncoder(const std::string& folder, std::int64_t frames) {
+void writeEncoder(const std::string& folder, std::int64_t frames, Form form) {
   const std::int64_t keys = frames + kCache;
   ModelFolderWriter w(ModelFolderWriter::TextVersion::v1_3, "ios17");
   std::mt19937 engine(7);
@@ -59,6 +70,9 @@ void writeEncoder(const std::string& folder, std::int64_t frames) {
   const std::string dt = "fp32";
   w.input("x", dt, {1, frames, kWidth});
   w.input("cache", dt, {kLayers, 1, kCache, kWidth});
+  if (form == Form::converter) {
+    w.input("cache_length", "int32", {1});  // valid cache frames
+  }
   auto ints = [&](const std::string& name, std::vector<std::int64_t> v) {
     return w.constantInts(name, "int32", {static_cast<std::int64_t>(v.size())}, v);
   };
@@ -87,6 +101,12 @@ void writeEncoder(const std::string& folder, std::int64_t frames) {
   ints("kv_shape", {1, keys, kHeads, kWidth / kHeads});
   ints("model_shape", {1, frames, kWidth});
   const std::int64_t dh = kWidth / kHeads;
+  const SequenceMasks masks =
+      form == Form::converter
+          ? writeSequenceMasks(w, "mask_",
+                               {{kCache, "cache_length"},
+                                {frames, w.constantInts("chunk_length", "int32", {1}, {frames})}})
+          : SequenceMasks{};
   std::string x = "x";
   w.op("split",
        [] {
@@ -137,31 +157,41 @@ void writeEncoder(const std::string& folder, std::int64_t frames) {
          {{"x", p + "kv_in"}, {"weight", weight(p + "wk", {kWidth, kWidth})}});
     w.op("linear", {{p + "v", dt, {1, keys, kWidth}}},
          {{"x", p + "kv_in"}, {"weight", weight(p + "wv", {kWidth, kWidth})}});
-    w.op("reshape", {{p + "q_r", dt, {1, frames, kHeads, dh}}},
-         {{"x", p + "q"}, {"shape", "q_shape"}});
-    w.op("reshape", {{p + "k_r", dt, {1, keys, kHeads, dh}}},
-         {{"x", p + "k"}, {"shape", "kv_shape"}});
-    w.op("reshape", {{p + "v_r", dt, {1, keys, kHeads, dh}}},
-         {{"x", p + "v"}, {"shape", "kv_shape"}});
-    w.op("transpose", {{p + "q_t", dt, {1, kHeads, frames, dh}}},
-         {{"x", p + "q_r"}, {"perm", "perm_h"}});
-    w.op("transpose", {{p + "k_t", dt, {1, kHeads, keys, dh}}},
-         {{"x", p + "k_r"}, {"perm", "perm_h"}});
-    w.op("transpose", {{p + "v_t", dt, {1, kHeads, keys, dh}}},
-         {{"x", p + "v_r"}, {"perm", "perm_h"}});
-    w.op("matmul", {{p + "s", dt, {1, kHeads, frames, keys}}},
-         {{"x", p + "q_t"}, {"y", p + "k_t"}, {"transpose_x", "tn"}, {"transpose_y", "ty"}});
-    w.op("mul", {{p + "s2", dt, {1, kHeads, frames, keys}}}, {{"x", p + "s"}, {"y", "att_scale"}});
-    w.op("softmax", {{p + "pr", dt, {1, kHeads, frames, keys}}},
-         {{"x", p + "s2"}, {"axis", "ax_s"}});
-    w.op("matmul", {{p + "o", dt, {1, kHeads, frames, dh}}},
-         {{"x", p + "pr"}, {"y", p + "v_t"}, {"transpose_x", "tn"}, {"transpose_y", "tn"}});
-    w.op("transpose", {{p + "o_t", dt, {1, frames, kHeads, dh}}},
-         {{"x", p + "o"}, {"perm", "perm_h"}});
-    w.op("reshape", {{p + "o_r", dt, {1, frames, kWidth}}},
-         {{"x", p + "o_t"}, {"shape", "model_shape"}});
+    std::string attended = p + "o_r";
+    if (form == Form::converter) {
+      attended = writeConverterAttention(
+          w, p + "ca_", {frames, keys, kWidth, kHeads, masks.maskedKeys, "", true}, p + "q",
+          p + "k", p + "v", [&, count = 0](const std::vector<std::int64_t>& shape) mutable {
+            return weight(p + "ca_w" + std::to_string(count++), shape);
+          });
+    } else {
+      w.op("reshape", {{p + "q_r", dt, {1, frames, kHeads, dh}}},
+           {{"x", p + "q"}, {"shape", "q_shape"}});
+      w.op("reshape", {{p + "k_r", dt, {1, keys, kHeads, dh}}},
+           {{"x", p + "k"}, {"shape", "kv_shape"}});
+      w.op("reshape", {{p + "v_r", dt, {1, keys, kHeads, dh}}},
+           {{"x", p + "v"}, {"shape", "kv_shape"}});
+      w.op("transpose", {{p + "q_t", dt, {1, kHeads, frames, dh}}},
+           {{"x", p + "q_r"}, {"perm", "perm_h"}});
+      w.op("transpose", {{p + "k_t", dt, {1, kHeads, keys, dh}}},
+           {{"x", p + "k_r"}, {"perm", "perm_h"}});
+      w.op("transpose", {{p + "v_t", dt, {1, kHeads, keys, dh}}},
+           {{"x", p + "v_r"}, {"perm", "perm_h"}});
+      w.op("matmul", {{p + "s", dt, {1, kHeads, frames, keys}}},
+           {{"x", p + "q_t"}, {"y", p + "k_t"}, {"transpose_x", "tn"}, {"transpose_y", "ty"}});
+      w.op("mul", {{p + "s2", dt, {1, kHeads, frames, keys}}},
+           {{"x", p + "s"}, {"y", "att_scale"}});
+      w.op("softmax", {{p + "pr", dt, {1, kHeads, frames, keys}}},
+           {{"x", p + "s2"}, {"axis", "ax_s"}});
+      w.op("matmul", {{p + "o", dt, {1, kHeads, frames, dh}}},
+           {{"x", p + "pr"}, {"y", p + "v_t"}, {"transpose_x", "tn"}, {"transpose_y", "tn"}});
+      w.op("transpose", {{p + "o_t", dt, {1, frames, kHeads, dh}}},
+           {{"x", p + "o"}, {"perm", "perm_h"}});
+      w.op("reshape", {{p + "o_r", dt, {1, frames, kWidth}}},
+           {{"x", p + "o_t"}, {"shape", "model_shape"}});
+    }
     w.op("linear", {{p + "att", dt, {1, frames, kWidth}}},
-         {{"x", p + "o_r"}, {"weight", weight(p + "wo", {kWidth, kWidth})}});
+         {{"x", attended}, {"weight", weight(p + "wo", {kWidth, kWidth})}});
     w.op("add", {{p + "r2", dt, {1, frames, kWidth}}}, {{"x", r1}, {"y", p + "att"}});
     // Convolution module.
     ln(p + "r2", p + "conv_n", {1, frames, kWidth});
@@ -209,22 +239,30 @@ int run(int repeats) {
       static_cast<long long>(kHeads), static_cast<long long>(kFeedForward),
       static_cast<long long>(kKernel));
   for (std::int64_t frames : {std::int64_t{14}, std::int64_t{390}}) {
-    TestFolder folder;
-    const std::string path = folder.file("encoder.mlmodelc");
-    writeEncoder(path, frames);
-    const auto shapes = productShapes(frames);
-    std::printf("\n%lld frames, cache %lld: %.2f GFLOP of products per chunk\n",
-                static_cast<long long>(frames), static_cast<long long>(kCache),
-                bench::productFlops(shapes) / 1e9);
-    std::mt19937 engine(3);
-    const NamedArrays inputs{
-        {"x",
-         MultiArray::fromFloats({1, frames, kWidth}, randomWeights(frames * kWidth, engine, 1))},
-        {"cache", MultiArray::fromFloats({kLayers, 1, kCache, kWidth},
-                                         randomWeights(kLayers * kCache * kWidth, engine, 1))}};
-    bench::printSpeedTable(path, inputs, shapes, repeats);
-    if (frames == 14) {
-      bench::printBackToBack(path, inputs, repeats);
+    for (const Form form : {Form::plain, Form::converter}) {
+      TestFolder folder;
+      const std::string path = folder.file("encoder.mlmodelc");
+      writeEncoder(path, frames, form);
+      const auto shapes = productShapes(frames, form);
+      std::printf("\n%lld frames, cache %lld, %s attention: %.2f GFLOP of products per chunk\n",
+                  static_cast<long long>(frames), static_cast<long long>(kCache),
+                  form == Form::plain ? "plain" : "converter-form",
+                  bench::productFlops(shapes) / 1e9);
+      std::mt19937 engine(3);
+      NamedArrays inputs{
+          {"x",
+           MultiArray::fromFloats({1, frames, kWidth}, randomWeights(frames * kWidth, engine, 1))},
+          {"cache", MultiArray::fromFloats({kLayers, 1, kCache, kWidth},
+                                           randomWeights(kLayers * kCache * kWidth, engine, 1))}};
+      if (form == Form::converter) {
+        MultiArray length({1}, ElementType::Int32);
+        length.assignInts(std::vector<std::int32_t>{static_cast<std::int32_t>(kCache - 40)});
+        inputs["cache_length"] = length;
+      }
+      bench::printSpeedTable(path, inputs, shapes, repeats);
+      if (frames == 14) {
+        bench::printBackToBack(path, inputs, repeats);
+      }
     }
   }
   return 0;

@@ -6,8 +6,13 @@
 // 4-way sigmoid head. The diarizer is fed audio 0.48 s (one chunk core) at a time, as a live
 // session feeds it, and every chunk runs the whole network.
 //
-// Prints, per thread count (1, 2, 4 and all): time per chunk, real-time factor (time per chunk ÷
-// 0.48 s), achieved GFLOP/s and its ratio to the OpenBLAS sgemm peak measured in the same run.
+// The network is written twice: with one scaled_dot_product_attention per layer (plain), and with
+// attention as converters write it (masks of the valid lengths, relative positions with their own
+// products and shift in the conformer, an added key mask in the transformer).
+//
+// Prints, per thread count (1, 2, 4 and all) and form: time per chunk, real-time factor (time per
+// chunk ÷ 0.48 s), achieved GFLOP/s (of the form's own products) and its ratio to the OpenBLAS
+// sgemm peak measured right after it.
 // On a shared machine, compare the ratios rather than the absolute times.
 //
 // usage: SortformerBench [chunks per thread count] [cpuOnly|all] [thread counts, e.g. 4,8]
@@ -26,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "ModelRuntime/Testing/ConverterAttention.h"
 #include "ModelRuntime/Testing/TestFolder.h"
 #include "VoxtrelAudio/Diarizer/Sortformer/SortformerDiarizer.h"
 #include "VoxtrelAudio/Diarizer/Sortformer/SortformerTestNetwork.h"
@@ -40,12 +46,21 @@ constexpr std::int64_t kKernel = 9, kHeads = 8, kChannels = 256;
 constexpr std::int64_t kTransformerLayers = 18, kTransformerWidth = 192,
                        kTransformerFeedForward = 768;
 
+// How attention is written: one scaled_dot_product_attention per layer, or as converters write
+// it (masks of the valid lengths; relative positions in the conformer).
+enum class Form { plain, converter };
+
+const char* formName(Form form) {
+  return form == Form::plain ? "plain" : "converter";
+}
+
 // Writes the layers of the network one operation at a time, naming every variable uniquely.
 class NetworkWriter {
  public:
-  // Every name the writer makes starts with `prefix`.
-  NetworkWriter(ModelFolderWriter& w, std::int64_t frames, std::string prefix)
-      : w_(w), frames_(frames), prefix_(std::move(prefix)) {
+  // Every name the writer makes starts with `prefix`; `masks` are needed by the converter form.
+  NetworkWriter(ModelFolderWriter& w, std::int64_t frames, std::string prefix,
+                Form form = Form::plain, modelruntime::SequenceMasks masks = {})
+      : w_(w), frames_(frames), prefix_(std::move(prefix)), form_(form), masks_(std::move(masks)) {
     lastAxis_ = intConstant(w, fresh("last_axis"), {-1});
     headsPerm_ = intConstant(w, fresh("heads_perm"), {0, 2, 1, 3});
     channelsPerm_ = intConstant(w, fresh("channels_perm"), {0, 2, 1});
@@ -106,6 +121,16 @@ class NetworkWriter {
   }
 
   std::string selfAttention(const std::string& x, std::int64_t width) {
+    if (form_ == Form::converter) {
+      const bool conformer = width == kEncoderWidth;
+      modelruntime::AttentionForm form{frames_, frames_, width, kHeads, "", "", conformer};
+      (conformer ? form.masked : form.additive) = conformer ? masks_.masked : masks_.keyBias;
+      const auto merged = modelruntime::writeConverterAttention(
+          w_, fresh("att") + "_", form, linear(x, width, width, frames_),
+          linear(x, width, width, frames_), linear(x, width, width, frames_),
+          [&](const std::vector<std::int64_t>& shape) { return weight(shape, 0.1f); });
+      return linear(merged, width, width, frames_);
+    }
     const std::int64_t dh = width / kHeads;
     const auto split = intConstant(w_, fresh("heads_shape"), {1, frames_, kHeads, dh});
     const auto merged = intConstant(w_, fresh("model_shape"), {1, frames_, width});
@@ -175,6 +200,8 @@ class NetworkWriter {
   ModelFolderWriter& w_;
   std::int64_t frames_;
   std::string prefix_;
+  Form form_;
+  modelruntime::SequenceMasks masks_;
   std::mt19937 engine_{7};
   int count_ = 0;
   std::string lastAxis_, headsPerm_, channelsPerm_, half_;
@@ -217,8 +244,16 @@ std::string preEncoder(ModelFolderWriter& w, const SortformerConfig& config) {
   return n.linear(x, kChannels * f, config.preEncoderDims, t);
 }
 
-std::string speakerHead(ModelFolderWriter& w, const std::string& frames, std::int64_t total) {
-  NetworkWriter n(w, total, "enc_");
+std::string speakerHead(ModelFolderWriter& w, const SortformerConfig& config,
+                        const std::string& frames, std::int64_t total, Form form) {
+  const auto masks = form == Form::plain ? modelruntime::SequenceMasks{}
+                                         : modelruntime::writeSequenceMasks(
+                                               w, "mask_",
+                                               {{config.spkcacheLen, "spkcache_lengths"},
+                                                {config.fifoLen, "fifo_lengths"},
+                                                {total - config.spkcacheLen - config.fifoLen,
+                                                 "chunk_lengths", config.subsamplingFactor}});
+  NetworkWriter n(w, total, "enc_", form, masks);
   std::string x = frames;
   for (std::int64_t l = 0; l < kEncoderLayers; ++l)
     x = n.conformerLayer(x);
@@ -234,13 +269,15 @@ double matmulFlops(double rows, double in, double out) {
   return 2.0 * rows * in * out;
 }
 
-double attentionFlops(double frames, double width) {
-  return 4 * matmulFlops(frames, width, width) + 2 * matmulFlops(frames, width, frames);
+double attentionFlops(std::int64_t frames, std::int64_t width, bool relative) {
+  return 4 * matmulFlops(frames, width, width) +
+         modelruntime::converterAttentionFlops({frames, frames, width, kHeads, "", "", relative});
 }
 
-double networkFlops(const SortformerConfig& config) {
+double networkFlops(const SortformerConfig& config, Form form) {
   const double chunk = config.chunkMelFrames() / config.subsamplingFactor;
-  const double total = config.spkcacheLen + config.fifoLen + chunk;
+  const std::int64_t total =
+      config.spkcacheLen + config.fifoLen + config.chunkMelFrames() / config.subsamplingFactor;
   // Pre-encoder: outputs of each convolution stage times its multiply-adds per output.
   const double t1 = config.chunkMelFrames() / 2.0, f1 = config.melFeatures / 2.0;
   const double pre = 2.0 * t1 * f1 * kChannels * 9 +
@@ -249,11 +286,12 @@ double networkFlops(const SortformerConfig& config) {
                      matmulFlops(chunk, kChannels * f1 / 4, config.preEncoderDims);
   const double c = kEncoderWidth;
   const double conformer = 2 * 2 * matmulFlops(total, c, kEncoderFeedForward) +
-                           attentionFlops(total, c) + matmulFlops(total, c, 2 * c) +
-                           2.0 * total * c * kKernel + matmulFlops(total, c, c);
+                           attentionFlops(total, kEncoderWidth, form == Form::converter) +
+                           matmulFlops(total, c, 2 * c) + 2.0 * total * c * kKernel +
+                           matmulFlops(total, c, c);
   const double d = kTransformerWidth;
-  const double transformer =
-      attentionFlops(total, d) + 2 * matmulFlops(total, d, kTransformerFeedForward);
+  const double transformer = attentionFlops(total, kTransformerWidth, false) +
+                             2 * matmulFlops(total, d, kTransformerFeedForward);
   return pre + kEncoderLayers * conformer + matmulFlops(total, c, d) +
          kTransformerLayers * transformer + matmulFlops(total, d, d) + matmulFlops(total, d, 4);
 }
@@ -294,20 +332,25 @@ int run(int chunks, ComputeUnits units, std::vector<int> threadCounts) {
   const std::int64_t total =
       config.spkcacheLen + config.fifoLen + config.chunkMelFrames() / config.subsamplingFactor;
   modelruntime::TestFolder folder;
-  const auto path = folder.path() / "SortformerNvidiaLow_v2.1.mlmodelc";
-  std::printf("writing the network (random fp16 weights)...\n");
-  SortformerNetworkBody body;
-  body.embeddings = [&](ModelFolderWriter& w) { return preEncoder(w, config); };
-  body.probabilities = [&](ModelFolderWriter& w, const std::string& frames) {
-    return speakerHead(w, frames, total);
+  auto pathOf = [&](Form form) {
+    return folder.path() / formName(form) / "SortformerNvidiaLow_v2.1.mlmodelc";
   };
-  writeSortformerShapedNetwork(path, SortformerTestNetworkOptions::matching(config), body);
-  const double flops = networkFlops(config);
+  std::printf("writing the networks (random fp16 weights)...\n");
+  for (const Form form : {Form::plain, Form::converter}) {
+    SortformerNetworkBody body;
+    body.embeddings = [&](ModelFolderWriter& w) { return preEncoder(w, config); };
+    body.probabilities = [&](ModelFolderWriter& w, const std::string& frames) {
+      return speakerHead(w, config, frames, total, form);
+    };
+    writeSortformerShapedNetwork(pathOf(form), SortformerTestNetworkOptions::matching(config),
+                                 body);
+  }
   const double coreSeconds = config.chunkLen * config.frameDurationSeconds();
   std::printf(
-      "balancedV2_1: %lld frames per call, %.1f GFLOP per chunk, %.2f s of audio per "
-      "chunk; compute units %s\n",
-      static_cast<long long>(total), flops / 1e9, coreSeconds,
+      "balancedV2_1: %lld frames per call, %.1f GFLOP per chunk (%.1f with converter-form "
+      "attention), %.2f s of audio per chunk; compute units %s\n",
+      static_cast<long long>(total), networkFlops(config, Form::plain) / 1e9,
+      networkFlops(config, Form::converter) / 1e9, coreSeconds,
       units == ComputeUnits::cpuOnly ? "cpuOnly" : "all");
   std::printf("(shared machine: compare ratios, not absolute times)\n");
 
@@ -319,32 +362,34 @@ int run(int chunks, ComputeUnits units, std::vector<int> threadCounts) {
       (config.chunkMelFrames() - config.chunkLeftContext * config.subsamplingFactor - 1) *
           config.melStride);
   const auto audio = speechLikeAudio(firstSamples + coreSamples * static_cast<std::size_t>(chunks));
-  std::printf("%8s %13s %8s %9s %14s %10s\n", "threads", "ms per chunk", "RTF", "GFLOP/s",
-              "sgemm GFLOP/s", "of sgemm");
+  std::printf("%10s %8s %13s %8s %9s %14s %10s\n", "attention", "threads", "ms per chunk", "RTF",
+              "GFLOP/s", "sgemm GFLOP/s", "of sgemm");
   for (int threads : threadCounts) {
-    auto configuration = modelConfiguration(units);
-    configuration.threadCount = threads;
-    auto model = std::shared_ptr<modelruntime::Model>(
-        modelruntime::Model::load((path).string(), configuration));
-    SortformerDiarizer diarizer(config);
-    diarizer.initialize(SortformerModels(config, model, 0.0));
-    if (!diarizer.process(std::span<const float>(audio).first(firstSamples), std::nullopt))
-      std::printf("the first chunk did not run before the timing\n");
-    const auto start = std::chrono::steady_clock::now();
-    for (int k = 0; k < chunks; ++k) {
-      diarizer.process(
-          std::span<const float>(audio).subspan(firstSamples + coreSamples * k, coreSamples),
-          std::nullopt);
+    for (const Form form : {Form::plain, Form::converter}) {
+      auto configuration = modelConfiguration(units);
+      configuration.threadCount = threads;
+      auto model = std::shared_ptr<modelruntime::Model>(
+          modelruntime::Model::load(pathOf(form).string(), configuration));
+      SortformerDiarizer diarizer(config);
+      diarizer.initialize(SortformerModels(config, model, 0.0));
+      if (!diarizer.process(std::span<const float>(audio).first(firstSamples), std::nullopt))
+        std::printf("the first chunk did not run before the timing\n");
+      const auto start = std::chrono::steady_clock::now();
+      for (int k = 0; k < chunks; ++k) {
+        diarizer.process(
+            std::span<const float>(audio).subspan(firstSamples + coreSamples * k, coreSamples),
+            std::nullopt);
+      }
+      const double perChunk =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / chunks;
+      if (diarizer.numFramesProcessed() != config.chunkLen * (chunks + 1))
+        std::printf("unexpected chunk count: %lld frames\n",
+                    static_cast<long long>(diarizer.numFramesProcessed()));
+      const double achieved = networkFlops(config, form) / perChunk / 1e9;
+      const double peak = sgemmGflops(threads);
+      std::printf("%10s %8d %13.1f %8.2f %9.1f %14.1f %10.2f\n", formName(form), threads,
+                  perChunk * 1e3, perChunk / coreSeconds, achieved, peak, achieved / peak);
     }
-    const double perChunk =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / chunks;
-    if (diarizer.numFramesProcessed() != config.chunkLen * (chunks + 1))
-      std::printf("unexpected chunk count: %lld frames\n",
-                  static_cast<long long>(diarizer.numFramesProcessed()));
-    const double achieved = flops / perChunk / 1e9;
-    const double peak = sgemmGflops(threads);
-    std::printf("%8d %13.1f %8.2f %9.1f %14.1f %10.2f\n", threads, perChunk * 1e3,
-                perChunk / coreSeconds, achieved, peak, achieved / peak);
   }
   return 0;
 }
