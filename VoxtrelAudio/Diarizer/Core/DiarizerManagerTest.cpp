@@ -112,8 +112,7 @@ TEST_F(DiarizerManagerTest, ASegmentationNetworkWithoutSegmentsOutputGivesNoFram
   w.op("sigmoid", {{"log_probs", "fp32", {1, 1, 160000}}}, {{"x", "audio"}});
   w.output("log_probs");
   const auto folder = repository() / "pyannote_segmentation.mlmodelc";
-  w.write(folder.string());
-  fixture.addFile(remotePath(Repo::diarizer), "pyannote_segmentation.mlmodelc/coremldata.bin", "c");
+  w.writeCompiled(folder.string());
 
   DiarizerManager manager;
   manager.initialize(DiarizerModels::download(*hub, cpuOnly()));

@@ -214,7 +214,8 @@ TEST_F(FileTransferTest, ListingThatIsNoListOfEntriesIsAnInvalidResponse) {
     env.registryURL = server.baseURL();
     const auto registry = ModelRegistry::make(std::nullopt, env);
     HttpSession session(env);
-    const HFTreeLister lister(session, registry, 30);
+    const Deadline deadline(0);
+    const HFTreeLister lister(session, registry, DownloadConfig{}, deadline);
     try {
       lister.listTree(kSortformerRepo, "main", std::nullopt, RepoIncludeRule{});
       ADD_FAILURE() << "a malformed listing was accepted";
@@ -233,7 +234,8 @@ TEST_F(FileTransferTest, RepeatingPageCursorEndsTheListing) {
   const auto env = environment(fixture.hub());
   const auto registry = ModelRegistry::make(std::nullopt, env);
   HttpSession session(env);
-  const HFTreeLister lister(session, registry, 30);
+  const Deadline deadline(0);
+  const HFTreeLister lister(session, registry, DownloadConfig{}, deadline);
 
   std::vector<RemoteFile> files;
   const std::string log = quietly(
@@ -348,7 +350,8 @@ TEST_F(FileTransferTest, ListingPagesOnAnotherHostGetNoToken) {
   env.registryURL = "http://localhost:" + std::to_string(fixture.hub().port());
   const auto registry = ModelRegistry::make(std::nullopt, env);
   HttpSession session(env);
-  const HFTreeLister lister(session, registry, 30);
+  const Deadline deadline(0);
+  const HFTreeLister lister(session, registry, DownloadConfig{}, deadline);
 
   EXPECT_EQ(3u, lister.listTree(kSortformerRepo, "main", std::nullopt, RepoIncludeRule{}).size());
   const auto pages = requestsFor("/api/models/");

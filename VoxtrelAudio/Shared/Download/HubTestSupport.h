@@ -47,14 +47,19 @@ class HubTest : public ::testing::Test {
 
   ModelHub& modelHub() {
     if (!hub_) {
-      const auto env = environment(fixture.hub());
-      hub_ = std::make_unique<ModelHub>(ModelHubSettings{
-          ModelRegistry::make(std::nullopt, env), env, RetryPolicy{4, 1.0}, [this](double s) {
-            std::scoped_lock lock(mutex_);
-            waits.push_back(s);
-          }});
+      hub_ = makeHub();
     }
     return *hub_;
+  }
+
+  // A hub of its own (as another process would have) at the fixture's hub.
+  std::unique_ptr<ModelHub> makeHub() {
+    const auto env = environment(fixture.hub());
+    return std::make_unique<ModelHub>(ModelHubSettings{ModelRegistry::make(std::nullopt, env), env,
+                                                       RetryPolicy{4, 1.0}, [this](double s) {
+                                                         std::scoped_lock lock(mutex_);
+                                                         waits.push_back(s);
+                                                       }});
   }
 
   std::filesystem::path modelsRoot() const { return fixture.scratch() / "models"; }
