@@ -4,8 +4,9 @@
 //                   [--file-delay SECONDS] [--retry-after VALUE] [--stall-seconds SECONDS]
 //                   [--fault KIND[:PATH-PART[:TIMES]]]...
 //
-// KIND is one of 429, 503, 416, html, cut, stall, wrong-size, repeat-cursor; TIMES defaults to 1
-// and -1 means every matching request. Prints "http://127.0.0.1:<port>" once listening.
+// KIND is one of 429, 503, 416, html, cut, stall, wrong-size, repeat-cursor, endless,
+// endless-pages, endless-folders; TIMES defaults to 1 and -1 means every matching request. Prints
+// "http://127.0.0.1:<port>" once listening.
 
 #include <signal.h>
 
@@ -25,7 +26,8 @@ constexpr const char* kUsage =
     " [--fault KIND[:PATH-PART[:TIMES]]]...\n"
     "Serves DIR/<organisation>/<repository>/... as a model hub on 127.0.0.1 until interrupted;\n"
     "prints its address once listening. KIND: 429, 503, 416, html, cut, stall, wrong-size,\n"
-    "repeat-cursor; TIMES defaults to 1, -1 means every matching request.\n";
+    "repeat-cursor, endless, endless-pages, endless-folders; TIMES defaults to 1, -1 means\n"
+    "every matching request.\n";
 
 int usage(const std::string& problem) {
   std::cerr << "local-model-hub: " << problem << "\n" << kUsage;

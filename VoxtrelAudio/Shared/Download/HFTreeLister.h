@@ -23,7 +23,8 @@ struct HttpResponse;
 class HFTreeLister {
  public:
   static constexpr std::size_t kMaxPageBytes = 16 * 1024 * 1024;
-  static constexpr int kMaxPages = 1000;
+  // Far above the pages of any repository the system fetches (about a hundred, one per folder).
+  static constexpr int kMaxPages = 500;
   static constexpr int kMaxDepth = 16;
 
   HFTreeLister(HttpSession& session, const ModelRegistry& registry, const DownloadConfig& config,
