@@ -33,6 +33,11 @@ std::string nemotronFilledAllSlots(int slotCount) {
   return diarizer("Nemotron 3 filled all ") + std::to_string(slotCount) + " slots; using VBx";
 }
 
+std::string voiceprintModelUnavailable(std::string_view errorText) {
+  return diarizer("no voiceprints: the voiceprint model is unavailable (") +
+         std::string(errorText) + ")";
+}
+
 std::string verifySaturated(std::int64_t milliseconds) {
   return "[verify] saturated at " + std::to_string(milliseconds);
 }

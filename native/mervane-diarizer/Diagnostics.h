@@ -14,6 +14,7 @@ std::string nemotronLoadFailed(std::string_view errorText);
 std::string nemotronUnavailable(std::string_view errorText);
 std::string nemotronOfflineFailed(std::string_view errorText);
 std::string nemotronFilledAllSlots(int slotCount);
+std::string voiceprintModelUnavailable(std::string_view errorText);
 std::string verifySaturated(std::int64_t milliseconds);
 // `slot` counts from 1; the distance is written in its shortest round-trip form.
 std::string verifySlot(int slot, std::int64_t milliseconds, float distance, bool ok);

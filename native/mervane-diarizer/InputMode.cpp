@@ -109,11 +109,17 @@ NemotronAttempt tryNemotron(const std::string& path, const CommandLine& commandL
 // Voiceprints per speaker and re-identification against them. Neither can fail the run: without
 // a voiceprinter or a readable recording the result simply carries neither.
 void addVoiceprints(Output& output, const std::string& path, const CommandLine& commandLine,
-                    const ModelAccess& access, voxtrel::ModelHub& hub, bool nemotron) {
+                    const ModelAccess& access, voxtrel::ModelHub& hub, bool nemotron,
+                    LineWriter& err) {
   std::unique_ptr<Voiceprinter> voiceprinter;
   std::unique_ptr<VoiceprintRecording> recording;
   try {
     voiceprinter = Voiceprinter::create(hub, access.ciVariableSet);
+  } catch (const std::exception& error) {
+    err.writeLine(diagnostics::voiceprintModelUnavailable(errorText(error)));
+    return;
+  }
+  try {
     recording = std::make_unique<VoiceprintRecording>(path);
   } catch (const std::exception&) {
     return;
@@ -217,7 +223,8 @@ int runInput(const CommandLine& commandLine, const EngineSettings& engineSetting
   output.ok = true;
   output.segments = std::move(diarized->segments);
   output.relabeled = 0;
-  addVoiceprints(output, path, commandLine, access, *hub, diarized->engine == "nemotron");
+  addVoiceprints(output, path, commandLine, access, *hub, diarized->engine == "nemotron",
+                 streams.err);
   output.speakerCount = countSpeakers(output.segments);
   output.durationMs = diarized->durationMs;
   output.engine = diarized->engine;

@@ -307,6 +307,41 @@ TEST_F(InputProcessTest, OneSpeakerGetsOneVoiceprintAndNoRelabelling) {
   }
 }
 
+TEST_F(InputProcessTest, WithoutTheVoiceprintModelTheRecordStaysAndStandardErrorSaysWhy) {
+  fs::remove_all(hubRepository(fixture, voxtrel::Repo::diarizer) / "wespeaker_v2.mlmodelc");
+  ProcessResult result;
+  const auto output = diarize(wav("one", tone(10, 1000, 0.1)), {"--min-on", "0"}, &result);
+  EXPECT_EQ(0, result.exitCode) << result.err;
+  EXPECT_TRUE(output.value("ok", false)) << output.dump();
+  EXPECT_EQ(std::set<std::string>{"S3"}, speakersOf(output));
+  EXPECT_TRUE(output.value("embeddings", json::object()).empty()) << output.dump();
+  std::size_t lines = 0;
+  for (std::size_t at = 0;
+       (at = result.err.find("[diarizer] no voiceprints: ", at)) != std::string::npos; ++at) {
+    ++lines;
+  }
+  EXPECT_EQ(1u, lines) << result.err;
+  EXPECT_NE(std::string::npos,
+            result.err.find("[diarizer] no voiceprints: the voiceprint model is unavailable "
+                            "(modelNotFound("))
+      << result.err;
+}
+
+TEST_F(InputProcessTest, WithoutAHomeOrDataFolderNoModelIsFetched) {
+  ChildProcess child(
+      {MERVANE_DIARIZER_PATH, "--input", wav("one", tone(10, 1000, 0.1)).string()},
+      {{"REGISTRY_URL", fixture.hub().baseURL()}, {"HOME", ""}, {"XDG_DATA_HOME", ""}});
+  child.closeInput();
+  const auto result = child.finish(kRunDeadline);
+  EXPECT_EQ(1, result.exitCode);
+  const auto output = json::parse(result.out);
+  EXPECT_EQ(
+      "diarization failed: no folder for the model cache: HOME and XDG_DATA_HOME are both "
+      "unset (or not absolute paths); set one of them",
+      output.value("error", ""));
+  EXPECT_TRUE(fixture.hub().requests().empty());
+}
+
 TEST_F(InputProcessTest, TwoVbxSpeakersGetVoiceprintsAndKeepTheirTurns) {
   const auto output = diarize(wav("two", concat({tone(8, 1000, 0.1), tone(8, 2000, 0.2)})),
                               {"--offline-engine", "vbx"});
