@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "ModelRuntime/Testing/ModelFolderWriter.h"
-#include "VoxtrelAudio/Shared/Download/HubTestSupport.h"
+#include "VoxtrelAudio/Shared/Download/Testing/HubTestSupport.h"
 
 namespace voxtrel::testing {
 namespace {

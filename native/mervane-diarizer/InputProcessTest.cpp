@@ -77,7 +77,7 @@ double periodicity(const json& voiceprint, std::size_t lag) {
   return energy > 0 ? lagged / energy : 0;
 }
 
-bool fetched(const std::vector<mervane::tools::HubRequest>& requests, const std::string& part) {
+bool fetched(const std::vector<voxtrel::testing::HubRequest>& requests, const std::string& part) {
   for (const auto& request : requests) {
     if (request.target.find(part) != std::string::npos) {
       return true;
@@ -89,7 +89,7 @@ bool fetched(const std::vector<mervane::tools::HubRequest>& requests, const std:
 // The presets of the Nemotron 3 models downloaded ("low" for "Nemotron3Diarizer_low.mlmodelc");
 // listings may name every preset.
 std::set<std::string> nemotronPresetsFetched(
-    const std::vector<mervane::tools::HubRequest>& requests) {
+    const std::vector<voxtrel::testing::HubRequest>& requests) {
   const std::string prefix = "Nemotron3Diarizer_";
   std::set<std::string> presets;
   for (const auto& request : requests) {
@@ -158,12 +158,12 @@ class InputProcessTest : public ::testing::Test {
     return file;
   }
 
-  std::vector<mervane::tools::HubRequest> requestsSince(std::size_t before) {
+  std::vector<voxtrel::testing::HubRequest> requestsSince(std::size_t before) {
     const auto all = fixture.hub().requests();
     return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
   }
 
-  mervane::tools::LocalHubFixture fixture;
+  voxtrel::testing::LocalHubFixture fixture;
 };
 
 TEST_F(InputProcessTest, EncodedRecordingsAreDiarizedByEitherEngine) {
@@ -488,7 +488,7 @@ TEST_F(InputProcessTest, AWarmUpLoadsOnlyTheChosenLiveEngine) {
 }
 
 TEST(InputProcessHubTest, AWarmUpWithoutTheModelsFails) {
-  mervane::tools::LocalHubFixture empty;
+  voxtrel::testing::LocalHubFixture empty;
   ChildProcess child({MERVANE_DIARIZER_PATH, "--warm-up"}, diarizerEnvironment(empty));
   child.closeInput();
   const auto result = child.finish(kRunDeadline);

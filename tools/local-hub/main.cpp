@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "Common/HelpOption.h"
-#include "tools/local-hub/LocalHub.h"
+#include "VoxtrelAudio/Shared/Download/Testing/LocalHub.h"
 
 namespace {
 
@@ -37,8 +37,8 @@ int usage(const std::string& problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using mervane::tools::HubFaultRule;
-  mervane::tools::HubOptions options;
+  using voxtrel::testing::HubFaultRule;
+  voxtrel::testing::HubOptions options;
   std::string portFile;
   std::string retryAfter = "1";
   double stallSeconds = 30.0;
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   }
   for (const auto& text : faults) {
     const auto first = text.find(':');
-    const auto kind = mervane::tools::hubFaultNamed(text.substr(0, first));
+    const auto kind = voxtrel::testing::hubFaultNamed(text.substr(0, first));
     if (!kind) {
       return usage("unknown fault " + text);
     }
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   try {
-    mervane::tools::LocalHub hub(options);
+    voxtrel::testing::LocalHub hub(options);
     if (!portFile.empty()) {
       std::ofstream(portFile) << hub.port() << "\n";
     }

@@ -10,7 +10,7 @@
 #include "VoxtrelAudio/Diarizer/Extraction/Testing/VoiceprintTestNetwork.h"
 #include "VoxtrelAudio/Repo.h"
 #include "VoxtrelAudio/Shared/Download/ModelHub.h"
-#include "tools/local-hub/LocalHubFixture.h"
+#include "VoxtrelAudio/Shared/Download/Testing/LocalHubFixture.h"
 
 namespace voxtrel::testing {
 namespace {
@@ -36,7 +36,7 @@ class DiarizerManagerTest : public ::testing::Test {
     return request;
   }
 
-  mervane::tools::LocalHubFixture fixture;
+  voxtrel::testing::LocalHubFixture fixture;
   DownloadEnvironment environment;
   std::unique_ptr<ModelHub> hub;
 };

@@ -8,7 +8,7 @@
 #include "ModelRuntime/ModelRuntimeError.h"
 #include "VoxtrelAudio/Diarizer/Nemotron3/Nemotron3Error.h"
 #include "VoxtrelAudio/Diarizer/Nemotron3/Nemotron3TestNetwork.h"
-#include "VoxtrelAudio/Shared/Download/HubTestSupport.h"
+#include "VoxtrelAudio/Shared/Download/Testing/HubTestSupport.h"
 
 namespace voxtrel::testing {
 namespace {

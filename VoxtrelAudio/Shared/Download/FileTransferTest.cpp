@@ -15,18 +15,18 @@
 #include "VoxtrelAudio/Shared/Download/DownloadError.h"
 #include "VoxtrelAudio/Shared/Download/HFTreeLister.h"
 #include "VoxtrelAudio/Shared/Download/HttpSession.h"
-#include "VoxtrelAudio/Shared/Download/HubTestSupport.h"
 #include "VoxtrelAudio/Shared/Download/ModelCache.h"
-#include "tools/local-hub/HttpWire.h"
+#include "VoxtrelAudio/Shared/Download/Testing/HttpWire.h"
+#include "VoxtrelAudio/Shared/Download/Testing/HubTestSupport.h"
 
 namespace voxtrel::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using mervane::testing::readBytes;
-using mervane::tools::HubFault;
-using mervane::tools::HubFaultRule;
-using mervane::tools::LocalHubFixture;
+using voxtrel::testing::HubFault;
+using voxtrel::testing::HubFaultRule;
+using voxtrel::testing::LocalHubFixture;
 
 constexpr const char* kPinned = "df2625ac79a7ac6b65ad868fee6d80f320da4232";
 const std::string kEmbeddingWeights = std::string(kEmbedding) + "/weights/weight.bin";
@@ -143,13 +143,15 @@ TEST_F(FileTransferTest, RateLimitsWaitForTheServerHintUpToThirtySeconds) {
   EXPECT_EQ(hubBytes(kDiarizerRepo, kEmbeddingWeights), cachedWeights());
 }
 
+// A fault of the hub's listings and the error it gives.
+struct ListingFault {
+  HubFault fault;
+  DownloadErrorCase expected;
+  std::string description;
+};
+
 TEST_F(FileTransferTest, ListingFailuresAreReportedWithTheirCase) {
-  struct Row {
-    HubFault fault;
-    DownloadErrorCase expected;
-    std::string description;
-  };
-  const std::vector<Row> rows = {
+  const std::vector<ListingFault> rows = {
       {HubFault::rateLimited429, DownloadErrorCase::rateLimited,
        "Hugging Face rate limit encountered: Rate limited while listing files (HTTP 429)"},
       {HubFault::html200, DownloadErrorCase::htmlErrorResponse,
@@ -172,12 +174,7 @@ TEST_F(FileTransferTest, ListingFailuresAreReportedWithTheirCase) {
 // A hub that never stops talking, or stops answering, is cut off at a bound of the listing and
 // named in the error.
 TEST_F(FileTransferTest, ListingsAreBoundedInSizePagesDepthAndStalls) {
-  struct Row {
-    HubFault fault;
-    DownloadErrorCase expected;
-    std::string description;
-  };
-  const std::vector<Row> rows = {
+  const std::vector<ListingFault> rows = {
       {HubFault::endlessBody, DownloadErrorCase::downloadFailed,
        "a page of the hub's listing is larger than 16 MiB"},
       {HubFault::endlessPages, DownloadErrorCase::downloadFailed,
@@ -284,9 +281,9 @@ class OnePageServer {
     port_ = ntohs(address.sin_port);
     thread_ = std::jthread([this] {
       for (int client; (client = ::accept(fd_, nullptr, nullptr)) >= 0; ::close(client)) {
-        if (mervane::tools::readRequest(client)) {
-          mervane::tools::sendAll(client,
-                                  mervane::tools::answerHead(200, {}, body_.size()) + body_);
+        if (voxtrel::testing::readRequest(client)) {
+          voxtrel::testing::sendAll(client,
+                                    voxtrel::testing::answerHead(200, {}, body_.size()) + body_);
         }
       }
     });

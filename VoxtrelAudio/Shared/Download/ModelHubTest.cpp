@@ -8,8 +8,8 @@
 
 #include "ModelRuntime/Testing/ModelFolderWriter.h"
 #include "VoxtrelAudio/Shared/Download/DownloadError.h"
-#include "VoxtrelAudio/Shared/Download/HubTestSupport.h"
 #include "VoxtrelAudio/Shared/Download/ModelCache.h"
+#include "VoxtrelAudio/Shared/Download/Testing/HubTestSupport.h"
 
 namespace voxtrel::testing {
 namespace {
@@ -260,7 +260,7 @@ TEST_F(ModelHubTest, SizeDiagnosisTellsTruncatedFromIntactCaches) {
 }
 
 TEST_F(ModelHubTest, TokenGoesToTheHubButNotToARedirectedHost) {
-  mervane::tools::LocalHubFixture mirror;
+  voxtrel::testing::LocalHubFixture mirror;
   mirror.addCompiledModel(kDiarizerRepo, kSegmentation, 4096);
   mirror.addCompiledModel(kDiarizerRepo, kEmbedding, 6000);
   mirror.addFile(kDiarizerRepo, "config.json", "{}");

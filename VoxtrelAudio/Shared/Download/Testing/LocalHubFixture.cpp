@@ -1,8 +1,8 @@
-#include "tools/local-hub/LocalHubFixture.h"
+#include "VoxtrelAudio/Shared/Download/Testing/LocalHubFixture.h"
 
 #include "ModelRuntime/Testing/ModelFolderWriter.h"
 
-namespace mervane::tools {
+namespace voxtrel::testing {
 
 namespace fs = std::filesystem;
 
@@ -47,4 +47,4 @@ void LocalHubFixture::addCompiledModel(std::string_view repository, std::string_
   addFile(repository, folder + "/weights/weight.bin", weights);
 }
 
-}  // namespace mervane::tools
+}  // namespace voxtrel::testing

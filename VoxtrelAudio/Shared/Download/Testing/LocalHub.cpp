@@ -1,4 +1,4 @@
-#include "tools/local-hub/LocalHub.h"
+#include "VoxtrelAudio/Shared/Download/Testing/LocalHub.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,9 +20,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tools/local-hub/HttpWire.h"
+#include "VoxtrelAudio/Shared/Download/Testing/HttpWire.h"
 
-namespace mervane::tools {
+namespace voxtrel::testing {
 
 namespace fs = std::filesystem;
 
@@ -476,4 +476,4 @@ int LocalHub::maxConcurrentFiles() const {
   return impl_->maxActiveFiles;
 }
 
-}  // namespace mervane::tools
+}  // namespace voxtrel::testing

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace mervane::tools {
+namespace voxtrel::testing {
 
 enum class HubFault {
   rateLimited429,    // status 429 with Retry-After
@@ -90,4 +90,4 @@ class LocalHub {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace mervane::tools
+}  // namespace voxtrel::testing

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "VoxtrelAudio/Shared/Download/ModelHub.h"
-#include "tools/local-hub/LocalHubFixture.h"
+#include "VoxtrelAudio/Shared/Download/Testing/LocalHubFixture.h"
 
 namespace voxtrel::testing {
 
@@ -36,7 +36,7 @@ class HubTest : public ::testing::Test {
     fixture.addFile(kDiarizerRepo, "config.json", "{}");
   }
 
-  DownloadEnvironment environment(const mervane::tools::LocalHub& server) const {
+  DownloadEnvironment environment(const voxtrel::testing::LocalHub& server) const {
     DownloadEnvironment env;
     env.registryURL = server.baseURL();
     env.huggingFaceToken = token;
@@ -85,8 +85,8 @@ class HubTest : public ::testing::Test {
   }
 
   // Requests of the hub whose target contains `part`.
-  std::vector<mervane::tools::HubRequest> requestsFor(const std::string& part) const {
-    std::vector<mervane::tools::HubRequest> matching;
+  std::vector<voxtrel::testing::HubRequest> requestsFor(const std::string& part) const {
+    std::vector<voxtrel::testing::HubRequest> matching;
     for (const auto& request : fixture.hub().requests()) {
       if (request.target.find(part) != std::string::npos) {
         matching.push_back(request);
@@ -111,7 +111,7 @@ class HubTest : public ::testing::Test {
     return found;
   }
 
-  mutable mervane::tools::LocalHubFixture fixture;
+  mutable voxtrel::testing::LocalHubFixture fixture;
   std::optional<std::string> token;
   std::vector<double> waits;
   std::vector<std::filesystem::path> loaded;
