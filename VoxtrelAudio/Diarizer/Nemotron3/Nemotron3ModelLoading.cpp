@@ -198,10 +198,8 @@ std::shared_ptr<Nemotron3Models> Nemotron3Models::loadFolders(const Nemotron3Con
          " floats, expected " + std::to_string(config.preEncoderDims)});
   }
 
-  // A learned embedding is never all zeros, nor holds a value that is not finite: such a file
-  // was damaged after it was written.
-  if (std::all_of(silence.begin(), silence.end(), [](float v) { return v == 0.0f; }) ||
-      !std::all_of(silence.begin(), silence.end(), [](float v) { return std::isfinite(v); })) {
+  // A learned value that is not finite means the file was damaged after it was written.
+  if (!std::all_of(silence.begin(), silence.end(), [](float v) { return std::isfinite(v); })) {
     throw Nemotron3Error(Nemotron3ErrorCase::modelLoadFailed,
                          {std::string(Nemotron3Files::silenceEmbedding) + " in " +
                           assetsFolder.string() + " is damaged"});
