@@ -77,6 +77,16 @@ TEST(ModelRegistryTest, EnvironmentIsReadOnceWithTokenPrecedenceAndXdgDefault) {
   environment = DownloadEnvironment::fromProcess();
   EXPECT_EQ("first", environment.huggingFaceToken);
   EXPECT_EQ("/data/VoxtrelAudio/Models", environment.defaultModelsDirectory().string());
+
+  // Without either folder the cache would land below the file system's root.
+  ::unsetenv("HOME");
+  ::unsetenv("XDG_DATA_HOME");
+  environment = DownloadEnvironment::fromProcess();
+  EXPECT_THROW(environment.defaultModelsDirectory(), CacheLocationError);
+  EXPECT_THROW(environment.secondaryCacheDirectory(), CacheLocationError);
+  ::setenv("XDG_DATA_HOME", "/data", 1);
+  EXPECT_EQ("/data/VoxtrelAudio/Models",
+            DownloadEnvironment::fromProcess().defaultModelsDirectory().string());
 }
 
 }  // namespace

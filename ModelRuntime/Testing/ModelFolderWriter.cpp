@@ -420,9 +420,29 @@ void ModelFolderWriter::write(const std::string& folder) const {
   std::ofstream(fs::path(folder) / "metadata.json") << metadata.dump(2);
 }
 
+std::string compiledDescriptionBytes() {
+  std::string bytes(0x53, '\0');
+  const auto put = [&](std::size_t offset, std::uint64_t value, int size) {
+    for (int i = 0; i < size; ++i) {
+      bytes[offset + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xff);
+    }
+  };
+  put(0x00, 502, 4);  // an ML program
+  put(0x04, 5, 4);
+  put(0x1C, 7, 8);
+  bytes.replace(0x24, 7, "generic");
+  put(0x2B, 7, 4);
+  put(0x4B, 0, 8);  // an empty description
+  std::string trailer(16, '\0');
+  trailer[0] = static_cast<char>(502 & 0xff);
+  trailer[1] = static_cast<char>(502 >> 8);
+  return bytes + trailer;
+}
+
 void ModelFolderWriter::writeCompiled(const std::string& folder) const {
   write(folder);
-  std::ofstream(std::filesystem::path(folder) / "coremldata.bin", std::ios::binary) << "compiled";
+  std::ofstream(std::filesystem::path(folder) / "coremldata.bin", std::ios::binary)
+      << compiledDescriptionBytes();
 }
 
 }  // namespace modelruntime

@@ -29,6 +29,9 @@
 
 namespace modelruntime {
 
+// A coremldata.bin of the compiled layout: the header of an ML program with an empty description.
+std::string compiledDescriptionBytes();
+
 class ModelFolderWriter {
  public:
   enum class TextVersion { v1_0, v1_3 };
@@ -90,7 +93,8 @@ class ModelFolderWriter {
 
   std::string programText() const;
   void write(const std::string& folder) const;
-  // `write`, plus the coremldata.bin marker by which a model cache takes the folder as compiled.
+  // `write`, plus the coremldata.bin (`compiledDescriptionBytes`) by which a model cache takes
+  // the folder as compiled.
   void writeCompiled(const std::string& folder) const;
 
  private:

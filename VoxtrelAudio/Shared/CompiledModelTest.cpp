@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "ModelRuntime/Testing/ModelFolderWriter.h"
-#include "VoxtrelAudio/Shared/Download/HubTestSupport.h"
+#include "VoxtrelAudio/Shared/Download/Testing/HubTestSupport.h"
 
 namespace voxtrel::testing {
 namespace {
@@ -22,8 +22,7 @@ void writeLinearModel(const std::filesystem::path& folder) {
   const auto w = writer.constant("w", "fp16", {3, 4}, weight);
   writer.op("linear", {{"y", "fp32", {1, 3}}}, {{"x", "x"}, {"weight", w}});
   writer.output("y");
-  writer.write(folder.string());
-  std::ofstream(folder / "coremldata.bin", std::ios::binary) << "compiled";
+  writer.writeCompiled(folder.string());
 }
 
 class CompiledModelTest : public HubTest {};

@@ -80,6 +80,11 @@ std::string livePresetTooSlow(std::string_view requested, double factor, int thr
          (chosenFactor ? " (" + fixed(*chosenFactor, "%.2f") + "x)" : "");
 }
 
+std::string voiceprintModelUnavailable(std::string_view errorText) {
+  return diarizer("no voiceprints: the voiceprint model is unavailable (") +
+         std::string(errorText) + ")";
+}
+
 std::string verifySaturated(std::int64_t milliseconds) {
   return "[verify] saturated at " + std::to_string(milliseconds);
 }

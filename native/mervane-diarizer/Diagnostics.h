@@ -28,6 +28,7 @@ std::string liveFallingBehind(std::int64_t behindSamples, std::int64_t droppedSa
 // audio) with `threads` threads; `chosen` runs instead (at `chosenFactor` when measured).
 std::string livePresetTooSlow(std::string_view requested, double factor, int threads,
                               std::string_view chosen, std::optional<double> chosenFactor);
+std::string voiceprintModelUnavailable(std::string_view errorText);
 std::string verifySaturated(std::int64_t milliseconds);
 // `slot` counts from 1; the distance is written in its shortest round-trip form.
 std::string verifySlot(int slot, std::int64_t milliseconds, float distance, bool ok);

@@ -118,11 +118,16 @@ NemotronAttempt tryNemotron(const std::string& path, const CommandLine& commandL
 // a voiceprinter or a readable recording the result simply carries neither.
 void addVoiceprints(Output& output, const std::string& path, const CommandLine& commandLine,
                     const SpeakerCount& count, const ModelAccess& access, voxtrel::ModelHub& hub,
-                    bool nemotron) {
+                    bool nemotron, LineWriter& err) {
   std::unique_ptr<Voiceprinter> voiceprinter;
   std::unique_ptr<VoiceprintRecording> recording;
   try {
     voiceprinter = Voiceprinter::create(hub, access.ciVariableSet);
+  } catch (const std::exception& error) {
+    err.writeLine(diagnostics::voiceprintModelUnavailable(errorText(error)));
+    return;
+  }
+  try {
     recording = std::make_unique<VoiceprintRecording>(path);
   } catch (const std::exception&) {
     return;
@@ -249,7 +254,8 @@ int runInput(const CommandLine& commandLine, const EngineSettings& engineSetting
   output.ok = true;
   output.segments = std::move(diarized->segments);
   output.relabeled = 0;
-  addVoiceprints(output, path, commandLine, count, access, *hub, diarized->engine == "nemotron");
+  addVoiceprints(output, path, commandLine, count, access, *hub, diarized->engine == "nemotron",
+                 streams.err);
   output.segments = reportedSegments(std::move(output.segments), diarized->durationMs,
                                      JoinedQuality::durationWeighted);
   output.speakerCount = countSpeakers(output.segments);

@@ -83,7 +83,7 @@ double periodicity(const json& voiceprint, std::size_t lag) {
   return energy > 0 ? lagged / energy : 0;
 }
 
-bool fetched(const std::vector<mervane::tools::HubRequest>& requests, const std::string& part) {
+bool fetched(const std::vector<voxtrel::testing::HubRequest>& requests, const std::string& part) {
   for (const auto& request : requests) {
     if (request.target.find(part) != std::string::npos) {
       return true;
@@ -95,7 +95,7 @@ bool fetched(const std::vector<mervane::tools::HubRequest>& requests, const std:
 // The presets of the Nemotron 3 models downloaded ("low" for "Nemotron3Diarizer_low.mlmodelc");
 // listings may name every preset.
 std::set<std::string> nemotronPresetsFetched(
-    const std::vector<mervane::tools::HubRequest>& requests) {
+    const std::vector<voxtrel::testing::HubRequest>& requests) {
   const std::string prefix = "Nemotron3Diarizer_";
   std::set<std::string> presets;
   for (const auto& request : requests) {
@@ -210,12 +210,12 @@ class InputProcessTest : public ::testing::Test {
             std::string(std::istreambuf_iterator<char>(err), {})};
   }
 
-  std::vector<mervane::tools::HubRequest> requestsSince(std::size_t before) {
+  std::vector<voxtrel::testing::HubRequest> requestsSince(std::size_t before) {
     const auto all = fixture.hub().requests();
     return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
   }
 
-  mervane::tools::LocalHubFixture fixture;
+  voxtrel::testing::LocalHubFixture fixture;
 };
 
 TEST_F(InputProcessTest, EncodedRecordingsAreDiarizedByEitherEngine) {
@@ -404,6 +404,41 @@ TEST_F(InputProcessTest, OneSpeakerGetsOneVoiceprintAndNoRelabelling) {
     ASSERT_NEAR(samples[k], voiceprint[k].get<float>(), 2e-2 * std::abs(samples[k]) + 1e-3)
         << "value " << k;
   }
+}
+
+TEST_F(InputProcessTest, WithoutTheVoiceprintModelTheRecordStaysAndStandardErrorSaysWhy) {
+  fs::remove_all(hubRepository(fixture, voxtrel::Repo::diarizer) / "wespeaker_v2.mlmodelc");
+  ProcessResult result;
+  const auto output = diarize(wav("one", tone(10, 1000, 0.1)), {"--min-on", "0"}, &result);
+  EXPECT_EQ(0, result.exitCode) << result.err;
+  EXPECT_TRUE(output.value("ok", false)) << output.dump();
+  EXPECT_EQ(std::set<std::string>{"S3"}, speakersOf(output));
+  EXPECT_TRUE(output.value("embeddings", json::object()).empty()) << output.dump();
+  std::size_t lines = 0;
+  for (std::size_t at = 0;
+       (at = result.err.find("[diarizer] no voiceprints: ", at)) != std::string::npos; ++at) {
+    ++lines;
+  }
+  EXPECT_EQ(1u, lines) << result.err;
+  EXPECT_NE(std::string::npos,
+            result.err.find("[diarizer] no voiceprints: the voiceprint model is unavailable "
+                            "(modelNotFound("))
+      << result.err;
+}
+
+TEST_F(InputProcessTest, WithoutAHomeOrDataFolderNoModelIsFetched) {
+  ChildProcess child(
+      {MERVANE_DIARIZER_PATH, "--input", wav("one", tone(10, 1000, 0.1)).string()},
+      {{"REGISTRY_URL", fixture.hub().baseURL()}, {"HOME", ""}, {"XDG_DATA_HOME", ""}});
+  child.closeInput();
+  const auto result = child.finish(kRunDeadline);
+  EXPECT_EQ(1, result.exitCode);
+  const auto output = json::parse(result.out);
+  EXPECT_EQ(
+      "diarization failed: no folder for the model cache: HOME and XDG_DATA_HOME are both "
+      "unset (or not absolute paths); set one of them",
+      output.value("error", ""));
+  EXPECT_TRUE(fixture.hub().requests().empty());
 }
 
 TEST_F(InputProcessTest, TwoVbxSpeakersGetVoiceprintsAndKeepTheirTurns) {
@@ -644,7 +679,7 @@ TEST_F(InputProcessTest, AWarmUpLoadsOnlyTheChosenLiveEngine) {
 }
 
 TEST(InputProcessHubTest, AWarmUpWithoutTheModelsFails) {
-  mervane::tools::LocalHubFixture empty;
+  voxtrel::testing::LocalHubFixture empty;
   ChildProcess child({MERVANE_DIARIZER_PATH, "--warm-up"}, diarizerEnvironment(empty));
   child.closeInput();
   const auto result = child.finish(kRunDeadline);

@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
                              *voxtrel::Nemotron3Config::preset("c128-split")}) {
     voxtrel::testing::writeNemotron3BenchBundle(config, models.path());
   }
-  mervane::tools::LocalHubFixture fixture;
+  voxtrel::testing::LocalHubFixture fixture;
   voxtrel::testing::serveVoiceprintNetworks(fixture);
 
   const auto launched = Clock::now();

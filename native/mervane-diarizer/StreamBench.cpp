@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  mervane::tools::LocalHubFixture fixture;
+  voxtrel::testing::LocalHubFixture fixture;
   serveLiveEngines(fixture);
   if (voiceprints) {
     voxtrel::testing::serveVoiceprintNetworks(fixture);

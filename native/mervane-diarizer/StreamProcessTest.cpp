@@ -107,7 +107,7 @@ class StreamProcessTest : public ::testing::Test {
     return false;
   }
 
-  mutable mervane::tools::LocalHubFixture fixture;
+  mutable voxtrel::testing::LocalHubFixture fixture;
 };
 
 TEST_F(StreamProcessTest, ClosedInputGivesReadyAnEmptySnapshotAndDoneForEveryEngine) {

@@ -17,12 +17,12 @@ std::size_t sampleCount(double seconds) {
 
 }  // namespace
 
-std::filesystem::path hubRepository(const mervane::tools::LocalHubFixture& fixture,
+std::filesystem::path hubRepository(const voxtrel::testing::LocalHubFixture& fixture,
                                     voxtrel::Repo repo) {
   return fixture.repositoryFolder(voxtrel::remotePath(repo));
 }
 
-void serveSortformer(const mervane::tools::LocalHubFixture& fixture,
+void serveSortformer(const voxtrel::testing::LocalHubFixture& fixture,
                      const voxtrel::testing::SortformerTestNetworkOptions& options) {
   voxtrel::testing::writeSortformerTestNetwork(
       hubRepository(fixture, voxtrel::Repo::sortformer) /
@@ -30,7 +30,7 @@ void serveSortformer(const mervane::tools::LocalHubFixture& fixture,
       options);
 }
 
-void serveLiveEngines(const mervane::tools::LocalHubFixture& fixture) {
+void serveLiveEngines(const voxtrel::testing::LocalHubFixture& fixture) {
   serveSortformer(fixture, voxtrel::testing::SortformerTestNetworkOptions::matching(
                                voxtrel::SortformerConfig::balancedV2_1()));
   for (const auto& config :
@@ -43,7 +43,7 @@ void serveLiveEngines(const mervane::tools::LocalHubFixture& fixture) {
                                         voxtrel::ModelNames::LSEEND::StepSize::step100ms);
 }
 
-std::map<std::string, std::string> diarizerEnvironment(mervane::tools::LocalHubFixture& fixture) {
+std::map<std::string, std::string> diarizerEnvironment(voxtrel::testing::LocalHubFixture& fixture) {
   return {{"REGISTRY_URL", fixture.hub().baseURL()},
           {"XDG_DATA_HOME", (fixture.scratch() / "data").string()},
           {"HOME", (fixture.scratch() / "home").string()}};

@@ -9,23 +9,23 @@
 
 #include "VoxtrelAudio/Diarizer/Sortformer/SortformerTestNetwork.h"
 #include "VoxtrelAudio/Repo.h"
-#include "tools/local-hub/LocalHubFixture.h"
+#include "VoxtrelAudio/Shared/Download/Testing/LocalHubFixture.h"
 
 namespace mervane::diarizer::testing {
 
 // The hub's folder of a repository.
-std::filesystem::path hubRepository(const mervane::tools::LocalHubFixture& fixture,
+std::filesystem::path hubRepository(const voxtrel::testing::LocalHubFixture& fixture,
                                     voxtrel::Repo repo);
 
 // The Sortformer bundle that `options.config` names.
-void serveSortformer(const mervane::tools::LocalHubFixture& fixture,
+void serveSortformer(const voxtrel::testing::LocalHubFixture& fixture,
                      const voxtrel::testing::SortformerTestNetworkOptions& options);
 
 // Sortformer `balancedV2_1`, Nemotron 3 `low` and `fast128`, LS-EEND `dihard3` at 100 ms.
-void serveLiveEngines(const mervane::tools::LocalHubFixture& fixture);
+void serveLiveEngines(const voxtrel::testing::LocalHubFixture& fixture);
 
 // The hub's address and a private model cache and home below the fixture's scratch folder.
-std::map<std::string, std::string> diarizerEnvironment(mervane::tools::LocalHubFixture& fixture);
+std::map<std::string, std::string> diarizerEnvironment(voxtrel::testing::LocalHubFixture& fixture);
 
 // Raw little-endian float32 bytes, as standard input takes them.
 std::string rawFloats(const std::vector<float>& samples);

@@ -12,7 +12,7 @@
 
 #include "Common/Testing/ChildProcess.h"
 #include "VoxtrelAudio/Diarizer/Extraction/Testing/VoiceprintTestNetwork.h"
-#include "tools/local-hub/LocalHubFixture.h"
+#include "VoxtrelAudio/Shared/Download/Testing/LocalHubFixture.h"
 
 namespace {
 
@@ -89,7 +89,7 @@ class VoiceprintProcessTest : public ::testing::Test {
     }
   }
 
-  mutable mervane::tools::LocalHubFixture fixture;
+  mutable voxtrel::testing::LocalHubFixture fixture;
 };
 
 const std::string kFailedOutputPrefix =

@@ -4,8 +4,9 @@
 //                   [--file-delay SECONDS] [--retry-after VALUE] [--stall-seconds SECONDS]
 //                   [--fault KIND[:PATH-PART[:TIMES]]]...
 //
-// KIND is one of 429, 503, 416, html, cut, stall, wrong-size, repeat-cursor; TIMES defaults to 1
-// and -1 means every matching request. Prints "http://127.0.0.1:<port>" once listening.
+// KIND is one of 429, 503, 416, html, cut, stall, wrong-size, repeat-cursor, endless,
+// endless-pages, endless-folders; TIMES defaults to 1 and -1 means every matching request. Prints
+// "http://127.0.0.1:<port>" once listening.
 
 #include <signal.h>
 
@@ -15,7 +16,7 @@
 #include <vector>
 
 #include "Common/HelpOption.h"
-#include "tools/local-hub/LocalHub.h"
+#include "VoxtrelAudio/Shared/Download/Testing/LocalHub.h"
 
 namespace {
 
@@ -25,7 +26,8 @@ constexpr const char* kUsage =
     " [--fault KIND[:PATH-PART[:TIMES]]]...\n"
     "Serves DIR/<organisation>/<repository>/... as a model hub on 127.0.0.1 until interrupted;\n"
     "prints its address once listening. KIND: 429, 503, 416, html, cut, stall, wrong-size,\n"
-    "repeat-cursor; TIMES defaults to 1, -1 means every matching request.\n";
+    "repeat-cursor, endless, endless-pages, endless-folders; TIMES defaults to 1, -1 means\n"
+    "every matching request.\n";
 
 int usage(const std::string& problem) {
   std::cerr << "local-model-hub: " << problem << "\n" << kUsage;
@@ -35,8 +37,8 @@ int usage(const std::string& problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using mervane::tools::HubFaultRule;
-  mervane::tools::HubOptions options;
+  using voxtrel::testing::HubFaultRule;
+  voxtrel::testing::HubOptions options;
   std::string portFile;
   std::string retryAfter = "1";
   double stallSeconds = 30.0;
@@ -79,7 +81,7 @@ int main(int argc, char** argv) {
   }
   for (const auto& text : faults) {
     const auto first = text.find(':');
-    const auto kind = mervane::tools::hubFaultNamed(text.substr(0, first));
+    const auto kind = voxtrel::testing::hubFaultNamed(text.substr(0, first));
     if (!kind) {
       return usage("unknown fault " + text);
     }
@@ -103,7 +105,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   try {
-    mervane::tools::LocalHub hub(options);
+    voxtrel::testing::LocalHub hub(options);
     if (!portFile.empty()) {
       std::ofstream(portFile) << hub.port() << "\n";
     }

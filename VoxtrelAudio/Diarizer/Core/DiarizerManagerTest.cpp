@@ -10,7 +10,7 @@
 #include "VoxtrelAudio/Diarizer/Extraction/Testing/VoiceprintTestNetwork.h"
 #include "VoxtrelAudio/Repo.h"
 #include "VoxtrelAudio/Shared/Download/ModelHub.h"
-#include "tools/local-hub/LocalHubFixture.h"
+#include "VoxtrelAudio/Shared/Download/Testing/LocalHubFixture.h"
 
 namespace voxtrel::testing {
 namespace {
@@ -36,7 +36,7 @@ class DiarizerManagerTest : public ::testing::Test {
     return request;
   }
 
-  mervane::tools::LocalHubFixture fixture;
+  voxtrel::testing::LocalHubFixture fixture;
   DownloadEnvironment environment;
   std::unique_ptr<ModelHub> hub;
 };
@@ -112,8 +112,7 @@ TEST_F(DiarizerManagerTest, ASegmentationNetworkWithoutSegmentsOutputGivesNoFram
   w.op("sigmoid", {{"log_probs", "fp32", {1, 1, 160000}}}, {{"x", "audio"}});
   w.output("log_probs");
   const auto folder = repository() / "pyannote_segmentation.mlmodelc";
-  w.write(folder.string());
-  fixture.addFile(remotePath(Repo::diarizer), "pyannote_segmentation.mlmodelc/coremldata.bin", "c");
+  w.writeCompiled(folder.string());
 
   DiarizerManager manager;
   manager.initialize(DiarizerModels::download(*hub, cpuOnly()));

@@ -91,7 +91,11 @@ std::shared_ptr<LSEENDModel> LSEENDModel::loadFromHuggingFace(
   const std::string sub = subPath(repo).value_or("");
   const std::string repositoryPath = sub + "/" + ModelNames::LSEEND::modelPath(variant, stepSize);
   const fs::path path = folder / repositoryPath;
-  if (isIncomplete(folder, repositoryPath)) {
+  std::shared_ptr<LSEENDModel> model;
+  const auto ensure = [&] {
+    if (!isIncomplete(folder, repositoryPath)) {
+      return;
+    }
     logger.info("Models not found in cache at " + folder.string() + "; downloading " +
                 repositoryPath + "…");
     hub.download(repo, repositoryPath, folder, DownloadConfig{}, progressHandler, nullptr);
@@ -100,9 +104,18 @@ std::shared_ptr<LSEENDModel> LSEENDModel::loadFromHuggingFace(
                                               path.string() + ". " +
                                               "Expected HF path: " + repositoryPath);
     }
-  }
-  return std::make_shared<LSEENDModel>(
-      modelruntime::Model::load(path.string(), modelConfiguration(computeUnits, threadCount)));
+  };
+  hub.loadRepository({repo,
+                      root,
+                      ensure,
+                      [&] {
+                        checkCompiledModelLayout(path, repositoryPath);
+                        model = std::make_shared<LSEENDModel>(modelruntime::Model::load(
+                            path.string(), modelConfiguration(computeUnits, threadCount)));
+                      },
+                      {},
+                      DownloadConfig{}});
+  return model;
 }
 
 void LSEENDModel::checkFeatures() const {

@@ -8,7 +8,7 @@
 #include "ModelRuntime/Testing/ModelFolderWriter.h"
 #include "VoxtrelAudio/Diarizer/LS-EEND/LSEENDError.h"
 #include "VoxtrelAudio/Diarizer/LS-EEND/LSEENDTestNetwork.h"
-#include "VoxtrelAudio/Shared/Download/HubTestSupport.h"
+#include "VoxtrelAudio/Shared/Download/Testing/HubTestSupport.h"
 
 namespace voxtrel::testing {
 namespace {

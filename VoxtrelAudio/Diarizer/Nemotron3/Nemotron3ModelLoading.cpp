@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include "VoxtrelAudio/Diarizer/Nemotron3/Nemotron3Models.h"
 #include "VoxtrelAudio/Repo.h"
 #include "VoxtrelAudio/Shared/CompiledModel.h"
+#include "VoxtrelAudio/Shared/Download/ModelCache.h"
 #include "VoxtrelAudio/Shared/Download/ModelHub.h"
 
 namespace voxtrel {
@@ -134,26 +137,35 @@ std::shared_ptr<Nemotron3Models> Nemotron3Models::loadFromHuggingFace(
   const std::string modelPath = config.hubSubdirectory() + "/" + config.modelFileName;
   const fs::path modelFolder = repositoryFolder / modelPath;
 
-  discardStaleCache(repositoryFolder, logger);
-
-  std::error_code error;
-  if (!fs::exists(modelFolder / "coremldata.bin", error)) {
-    logger.info("Downloading " + modelPath + " from " + Nemotron3Files::repositoryName + "...");
-    hub.download(Repo::nemotron3Diarization, modelPath, repositoryFolder, DownloadConfig{},
-                 progressHandler, {});
+  std::vector<std::string> needed = {modelPath, Nemotron3Files::silenceEmbedding};
+  if (config.splitGraph) {
+    needed.emplace_back(Nemotron3Files::projection);
   }
-
-  const auto missing = missingAssets(config, repositoryFolder);
-  if (!missing.empty()) {
-    const std::set<std::string> wanted(missing.begin(), missing.end());
-    hub.download(Repo::nemotron3Diarization, "", repositoryFolder, DownloadConfig{}, {},
-                 [&](const RemoteFile& file) { return !wanted.contains(file.path); });
-  }
-
-  std::ofstream(repositoryFolder / Nemotron3Files::releaseMarker, std::ios::trunc)
-      << Nemotron3Files::release << '\n';
-
-  return loadFolders(config, modelFolder, repositoryFolder, computeUnits, threadCount);
+  std::shared_ptr<Nemotron3Models> models;
+  const auto ensure = [&] {
+    discardStaleCache(repositoryFolder, logger);
+    if (isIncomplete(repositoryFolder, modelPath)) {
+      logger.info("Downloading " + modelPath + " from " + Nemotron3Files::repositoryName + "...");
+      hub.download(Repo::nemotron3Diarization, modelPath, repositoryFolder, DownloadConfig{},
+                   progressHandler, {});
+    }
+    const auto missing = missingAssets(config, repositoryFolder);
+    if (!missing.empty()) {
+      const std::set<std::string> wanted(missing.begin(), missing.end());
+      hub.download(Repo::nemotron3Diarization, "", repositoryFolder, DownloadConfig{}, {},
+                   [&](const RemoteFile& file) { return !wanted.contains(file.path); });
+    }
+    std::ofstream(repositoryFolder / Nemotron3Files::releaseMarker, std::ios::trunc)
+        << Nemotron3Files::release << '\n';
+  };
+  hub.loadRepository({Repo::nemotron3Diarization, cacheDirectory, ensure,
+                      [&] {
+                        checkCompiledModelLayout(modelFolder, modelPath);
+                        models = loadFolders(config, modelFolder, repositoryFolder, computeUnits,
+                                             threadCount);
+                      },
+                      needed, DownloadConfig{}});
+  return models;
 }
 
 std::shared_ptr<Nemotron3Models> Nemotron3Models::load(const Nemotron3Config& config,
@@ -186,6 +198,13 @@ std::shared_ptr<Nemotron3Models> Nemotron3Models::loadFolders(const Nemotron3Con
          " floats, expected " + std::to_string(config.preEncoderDims)});
   }
 
+  // A learned value that is not finite means the file was damaged after it was written.
+  if (!std::all_of(silence.begin(), silence.end(), [](float v) { return std::isfinite(v); })) {
+    throw Nemotron3Error(Nemotron3ErrorCase::modelLoadFailed,
+                         {std::string(Nemotron3Files::silenceEmbedding) + " in " +
+                          assetsFolder.string() + " is damaged"});
+  }
+
   std::optional<std::vector<float>> projection;
   if (config.splitGraph) {
     const auto bytes = readBytes(assetsFolder / Nemotron3Files::projection);
@@ -195,6 +214,12 @@ std::shared_ptr<Nemotron3Models> Nemotron3Models::loadFolders(const Nemotron3Con
                             " ([1024,512] fp32) in " + assetsFolder.string()});
     }
     projection = floatsOf(*bytes);
+    if (!std::all_of(projection->begin(), projection->end(),
+                     [](float v) { return std::isfinite(v); })) {
+      throw Nemotron3Error(Nemotron3ErrorCase::modelLoadFailed,
+                           {std::string(Nemotron3Files::projection) + " in " +
+                            assetsFolder.string() + " is damaged"});
+    }
   }
 
   const double seconds =

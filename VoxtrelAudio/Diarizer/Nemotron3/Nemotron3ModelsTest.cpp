@@ -8,7 +8,7 @@
 #include "ModelRuntime/ModelRuntimeError.h"
 #include "VoxtrelAudio/Diarizer/Nemotron3/Nemotron3Error.h"
 #include "VoxtrelAudio/Diarizer/Nemotron3/Nemotron3TestNetwork.h"
-#include "VoxtrelAudio/Shared/Download/HubTestSupport.h"
+#include "VoxtrelAudio/Shared/Download/Testing/HubTestSupport.h"
 
 namespace voxtrel::testing {
 namespace {
@@ -300,6 +300,39 @@ TEST_F(Nemotron3ModelsTest, SplitCacheWithoutProjectionFetchesOnlyTheMissingAsse
   EXPECT_EQ((std::vector<std::string>{"/" + std::string(kNemotronRepo) +
                                       "/resolve/main/pre_encode_proj_t.bin"}),
             fetched);
+}
+
+// Random bytes of the right size in a cached file, as a failing disk or an interrupted copy
+// leaves them: the load fails, and the folder is deleted and fetched once more.
+TEST_F(Nemotron3ModelsTest, ACorruptCachedFileIsFetchedAgain) {
+  const auto config = Nemotron3Config::low();
+  writeNemotron3HubRepository(config, fixture.repositoryFolder(kNemotronRepo));
+  const std::string model = "monolithic/v2/Nemotron3Diarizer_low.mlmodelc/";
+  for (const std::string& file :
+       {model + "weights/weight.bin", model + "model.mil", model + "metadata.json",
+        model + "coremldata.bin", std::string(Nemotron3Files::silenceEmbedding)}) {
+    SCOPED_TRACE(file);
+    fs::remove_all(modelsRoot());
+    Nemotron3Models::loadFromHuggingFace(*makeHub(), config, modelsRoot(), ComputeUnits::cpuOnly);
+    const auto size = fs::file_size(cacheFolder() / file);
+    std::mt19937 engine(7);
+    std::string noise(size, '\0');
+    for (char& c : noise) {
+      c = static_cast<char>(engine());
+    }
+    std::ofstream(cacheFolder() / file, std::ios::binary | std::ios::trunc) << noise;
+    const auto before = requestsFor(file).size();
+
+    ::testing::internal::CaptureStderr();
+    const auto models = Nemotron3Models::loadFromHuggingFace(*makeHub(), config, modelsRoot(),
+                                                             ComputeUnits::cpuOnly);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(nemotron3TestSilenceEmbedding(), models->silenceEmbedding());
+    EXPECT_EQ(hubBytes(kNemotronRepo, file), mervane::testing::readBytes(cacheFolder() / file));
+    EXPECT_EQ(before + 1, requestsFor(file).size());
+    EXPECT_NE(std::string::npos, log.find("First load failed")) << log;
+  }
 }
 
 }  // namespace

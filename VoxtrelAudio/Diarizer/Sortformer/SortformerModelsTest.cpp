@@ -6,7 +6,7 @@
 
 #include "VoxtrelAudio/Diarizer/Sortformer/SortformerError.h"
 #include "VoxtrelAudio/Diarizer/Sortformer/SortformerTestNetwork.h"
-#include "VoxtrelAudio/Shared/Download/HubTestSupport.h"
+#include "VoxtrelAudio/Shared/Download/Testing/HubTestSupport.h"
 
 namespace voxtrel::testing {
 namespace {

@@ -14,6 +14,13 @@ std::optional<std::string> variable(const char* name) {
   return std::string(value);
 }
 
+// Relative values are invalid for the home and XDG folders and are ignored.
+std::filesystem::path absoluteFolder(const char* name) {
+  const auto value = variable(name);
+  return value && std::filesystem::path(*value).is_absolute() ? std::filesystem::path(*value)
+                                                              : std::filesystem::path();
+}
+
 }  // namespace
 
 DownloadEnvironment DownloadEnvironment::fromProcess() {
@@ -28,20 +35,27 @@ DownloadEnvironment DownloadEnvironment::fromProcess() {
   environment.httpsProxy = variable("https_proxy");
   environment.httpProxy = variable("http_proxy");
   environment.noProxy = variable("no_proxy");
-  environment.home = variable("HOME").value_or("/");
-  const auto dataHome = variable("XDG_DATA_HOME");
-  // Relative values are invalid for the XDG folders and are ignored.
-  environment.dataHome = dataHome && std::filesystem::path(*dataHome).is_absolute()
-                             ? std::filesystem::path(*dataHome)
-                             : environment.home / ".local/share";
+  environment.home = absoluteFolder("HOME");
+  environment.dataHome = absoluteFolder("XDG_DATA_HOME");
+  if (environment.dataHome.empty() && !environment.home.empty()) {
+    environment.dataHome = environment.home / ".local/share";
+  }
   return environment;
 }
 
 std::filesystem::path DownloadEnvironment::defaultModelsDirectory() const {
+  if (dataHome.empty()) {
+    throw CacheLocationError(
+        "no folder for the model cache: HOME and XDG_DATA_HOME are both unset (or not absolute "
+        "paths); set one of them");
+  }
   return dataHome / "VoxtrelAudio" / "Models";
 }
 
 std::filesystem::path DownloadEnvironment::secondaryCacheDirectory() const {
+  if (home.empty()) {
+    throw CacheLocationError("no home folder: HOME is unset (or not an absolute path)");
+  }
   return home / ".cache" / "voxtrelaudio";
 }
 

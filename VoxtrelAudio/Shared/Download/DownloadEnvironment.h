@@ -4,9 +4,16 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace voxtrel {
+
+// No folder for a cache: neither HOME nor XDG_DATA_HOME names one.
+class CacheLocationError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 struct DownloadEnvironment {
   std::optional<std::string> registryURL;       // "REGISTRY_URL"
@@ -16,15 +23,18 @@ struct DownloadEnvironment {
   std::optional<std::string> httpsProxy;  // "https_proxy"
   std::optional<std::string> httpProxy;   // "http_proxy"
   std::optional<std::string> noProxy;     // "no_proxy": hosts reached without a proxy
-  std::filesystem::path dataHome;         // "XDG_DATA_HOME", else home + ".local/share"
-  std::filesystem::path home;             // "HOME"
+  // "XDG_DATA_HOME", else home + ".local/share"; empty when neither is set (absolute).
+  std::filesystem::path dataHome;
+  std::filesystem::path home;  // "HOME" when absolute, else empty
 
   // Reads the variables above from the process environment.
   static DownloadEnvironment fromProcess();
 
-  // dataHome + "VoxtrelAudio/Models": the default models root.
+  // dataHome + "VoxtrelAudio/Models": the default models root. Throws CacheLocationError
+  // without a data home, rather than using a folder below the file system's root.
   std::filesystem::path defaultModelsDirectory() const;
-  // home + ".cache/voxtrelaudio": the second cache that `clearAllCaches` empties.
+  // home + ".cache/voxtrelaudio": the second cache that `clearAllCaches` empties. Throws
+  // CacheLocationError without a home.
   std::filesystem::path secondaryCacheDirectory() const;
 };
 

@@ -107,6 +107,12 @@ DownloadError DownloadError::modelMissing(const std::string& repo,
   return DownloadError(DownloadErrorCase::modelMissing, {repo, joined});
 }
 
+DownloadError DownloadError::limitExceeded(const std::string& path, const std::string& what) {
+  DownloadError error = downloadFailed(path, what);
+  error.exceededLimit_ = true;
+  return error;
+}
+
 bool isRetryable(const std::exception& error) {
   if (const auto* network = dynamic_cast<const NetworkError*>(&error)) {
     switch (network->kind()) {
@@ -150,6 +156,11 @@ bool isRetryable(const std::exception& error) {
 bool isCancellation(const std::exception& error) {
   const auto* network = dynamic_cast<const NetworkError*>(&error);
   return network && network->kind() == NetworkErrorKind::cancelled;
+}
+
+bool isLimitExceeded(const std::exception& error) {
+  const auto* download = dynamic_cast<const DownloadError*>(&error);
+  return download && download->exceededLimit();
 }
 
 }  // namespace voxtrel

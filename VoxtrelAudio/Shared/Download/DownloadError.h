@@ -42,15 +42,20 @@ class DownloadError : public mervane::ComponentError<DownloadErrorCase> {
   static DownloadError stalled(const std::string& path, double windowSeconds);
   static DownloadError networkDisabled(const std::string& operation);
   static DownloadError modelMissing(const std::string& repo, const std::vector<std::string>& names);
+  // `downloadFailed` for a hub that went past a bound of the download layer (its deadline, the
+  // size or depth of a listing): neither retried nor cured by fetching the cache again.
+  static DownloadError limitExceeded(const std::string& path, const std::string& what);
 
   // The server's Retry-After hint of a rate-limit answer, in seconds.
   std::optional<double> retryAfterSeconds() const { return retryAfterSeconds_; }
   // The HTTP status behind `downloadFailed`, when the failure was an HTTP answer.
   std::optional<long> httpStatus() const { return httpStatus_; }
+  bool exceededLimit() const { return exceededLimit_; }
 
  private:
   std::optional<double> retryAfterSeconds_;
   std::optional<long> httpStatus_;
+  bool exceededLimit_ = false;
 };
 
 // Why a transfer failed below HTTP.
@@ -81,5 +86,7 @@ class NetworkError : public std::runtime_error {
 bool isRetryable(const std::exception& error);
 // A cancelled transfer.
 bool isCancellation(const std::exception& error);
+// A `limitExceeded` error.
+bool isLimitExceeded(const std::exception& error);
 
 }  // namespace voxtrel

@@ -13,6 +13,10 @@ struct DownloadConfig {
   std::int64_t minStallBytes = 1048576;  // fewer bytes than this per stall window is a stall
   double stallWindow = 120.0;            // watchdog period; 0 turns the watchdog off
   int maxConcurrentFiles = 4;            // transfers of one repository at the same time
+  // The whole fetch of one model (listing, files, retries and their waits) may take `deadline`
+  // seconds plus one for every `deadlineBytesPerSecond` bytes listed; 0 for no deadline.
+  double deadline = 60.0;
+  double deadlineBytesPerSecond = 524288.0;
 
   bool operator==(const DownloadConfig&) const = default;
 };

@@ -152,7 +152,17 @@ void FileDownloader::download(const FileDownloadRequest& request, int attempt) c
       throw DownloadError::downloadFailed(request.path, "cannot write " + partial.string());
     }
   };
+  const std::int64_t limit = request.expectedSize >= 1 ? request.expectedSize : kMaxUnlistedBytes;
   const auto onData = [&](std::string_view data) {
+    if (written + static_cast<std::int64_t>(data.size()) > limit) {
+      out.close();
+      discard(partial, validatorFile);
+      onBytes_(0);
+      throw DownloadError::invalidArtifact(
+          request.path, "body longer than the " + std::to_string(limit) + " bytes " +
+                            (request.expectedSize >= 1 ? "listed" : "allowed for a file") +
+                            "; deleted");
+    }
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
     if (!out) {
       throw DownloadError::downloadFailed(request.path, "cannot write " + partial.string());

@@ -1,7 +1,8 @@
 #pragma once
 // One attempt at downloading one file into the cache: resumes a partial file with Range and
 // If-Range when a validator was stored, streams into "<name>.partial" under a stall watchdog,
-// validates the bytes and moves them into place. Thread-safe: each call works on its own file.
+// validates the bytes and moves them into place. A body longer than the listed size is stopped and
+// its partial file deleted. Thread-safe: each call works on its own file.
 
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,9 @@ struct FileDownloadRequest {
 
 class FileDownloader {
  public:
+  // A body is held to its listed size; one whose size the listing did not give, to this.
+  static constexpr std::int64_t kMaxUnlistedBytes = std::int64_t{4} << 30;
+
   // `onBytes` gets the file's byte count whenever it changes (it drops to 0 on a restart).
   FileDownloader(HttpSession& session, const DownloadConfig& config,
                  std::function<void(std::int64_t fileBytes)> onBytes);

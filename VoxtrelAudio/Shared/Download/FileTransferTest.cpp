@@ -15,17 +15,18 @@
 #include "VoxtrelAudio/Shared/Download/DownloadError.h"
 #include "VoxtrelAudio/Shared/Download/HFTreeLister.h"
 #include "VoxtrelAudio/Shared/Download/HttpSession.h"
-#include "VoxtrelAudio/Shared/Download/HubTestSupport.h"
 #include "VoxtrelAudio/Shared/Download/ModelCache.h"
-#include "tools/local-hub/HttpWire.h"
+#include "VoxtrelAudio/Shared/Download/Testing/HttpWire.h"
+#include "VoxtrelAudio/Shared/Download/Testing/HubTestSupport.h"
 
 namespace voxtrel::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using mervane::testing::readBytes;
-using mervane::tools::HubFault;
-using mervane::tools::HubFaultRule;
+using voxtrel::testing::HubFault;
+using voxtrel::testing::HubFaultRule;
+using voxtrel::testing::LocalHubFixture;
 
 constexpr const char* kPinned = "df2625ac79a7ac6b65ad868fee6d80f320da4232";
 const std::string kEmbeddingWeights = std::string(kEmbedding) + "/weights/weight.bin";
@@ -142,13 +143,15 @@ TEST_F(FileTransferTest, RateLimitsWaitForTheServerHintUpToThirtySeconds) {
   EXPECT_EQ(hubBytes(kDiarizerRepo, kEmbeddingWeights), cachedWeights());
 }
 
+// A fault of the hub's listings and the error it gives.
+struct ListingFault {
+  HubFault fault;
+  DownloadErrorCase expected;
+  std::string description;
+};
+
 TEST_F(FileTransferTest, ListingFailuresAreReportedWithTheirCase) {
-  struct Row {
-    HubFault fault;
-    DownloadErrorCase expected;
-    std::string description;
-  };
-  const std::vector<Row> rows = {
+  const std::vector<ListingFault> rows = {
       {HubFault::rateLimited429, DownloadErrorCase::rateLimited,
        "Hugging Face rate limit encountered: Rate limited while listing files (HTTP 429)"},
       {HubFault::html200, DownloadErrorCase::htmlErrorResponse,
@@ -168,6 +171,100 @@ TEST_F(FileTransferTest, ListingFailuresAreReportedWithTheirCase) {
   EXPECT_TRUE(requestsFor("/resolve/").empty());
 }
 
+// A hub that never stops talking, or stops answering, is cut off at a bound of the listing and
+// named in the error.
+TEST_F(FileTransferTest, ListingsAreBoundedInSizePagesDepthAndStalls) {
+  const std::vector<ListingFault> rows = {
+      {HubFault::endlessBody, DownloadErrorCase::downloadFailed,
+       "a page of the hub's listing is larger than 16 MiB"},
+      {HubFault::endlessPages, DownloadErrorCase::downloadFailed,
+       "the hub's listing runs past 500 pages"},
+      {HubFault::endlessFolders, DownloadErrorCase::downloadFailed,
+       "the hub's listing nests folders more than 16 deep"},
+      {HubFault::stall, DownloadErrorCase::stalled, "stalled (no meaningful progress for 0s)"},
+  };
+  DownloadConfig config;
+  config.stallWindow = 0.3;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.description);
+    HubFaultRule rule{row.fault, "/api/models/", -1};
+    rule.stallSeconds = 20;
+    LocalHubFixture faulty;
+    faulty.addFile(kSortformerRepo, "a.json", "{}");
+    faulty.hub().addFault(rule);
+    auto env = environment(faulty.hub());
+    ModelHub hub({ModelRegistry::make(std::nullopt, env), env, RetryPolicy{4, 1.0}, [](double) {}});
+    quietly([&] {
+      try {
+        hub.download(Repo::sortformer, "", modelsRoot() / "sortformer", config, {}, {});
+        ADD_FAILURE() << "the listing ended";
+      } catch (const DownloadError& error) {
+        EXPECT_EQ(row.expected, error.code());
+        EXPECT_NE(std::string::npos, std::string(error.what()).find(row.description))
+            << error.what();
+      }
+    });
+    EXPECT_LE(faulty.hub().requests().size(), 501u);
+  }
+}
+
+TEST_F(FileTransferTest, ABodyLongerThanListedIsStoppedAndDeleted) {
+  fixture.hub().addFault({HubFault::endlessBody, kEmbeddingWeights, -1});
+  const auto listed = hubBytes(kDiarizerRepo, kEmbeddingWeights).size();
+  std::int64_t most = 0;
+  auto request = diarizerRequest();
+  request.progressHandler = [&](const DownloadProgress&) {
+    if (!fs::exists(diarizerFolder())) {
+      return;
+    }
+    for (const auto& file : filesNamed(diarizerFolder(), "weight.bin")) {
+      std::error_code error;
+      most = std::max(most, static_cast<std::int64_t>(fs::file_size(file, error)));
+    }
+  };
+  quietly([&] {
+    try {
+      load(request);
+      ADD_FAILURE() << "an endless body was taken";
+    } catch (const DownloadError& error) {
+      EXPECT_EQ(DownloadErrorCase::invalidArtifact, error.code());
+      EXPECT_NE(std::string::npos,
+                std::string(error.what())
+                    .find("body longer than the " + std::to_string(listed) + " bytes listed"))
+          << error.what();
+    }
+  });
+  EXPECT_LE(most, static_cast<std::int64_t>(std::max<std::size_t>(listed, 6000)));
+  EXPECT_FALSE(fs::exists(diarizerFolder() / kEmbeddingWeights));
+  EXPECT_TRUE(filesNamed(diarizerFolder(), ".partial").empty());
+}
+
+TEST_F(FileTransferTest, AStalledFileGivesUpAtTheModelsDeadline) {
+  HubFaultRule stall{HubFault::stall, kEmbeddingWeights, -1};
+  stall.stallSeconds = 20;
+  fixture.hub().addFault(stall);
+  auto request = diarizerRequest();
+  request.config.stallWindow = 0.5;
+  request.config.deadline = 0.8;
+  request.config.deadlineBytesPerSecond = 0;
+
+  quietly([&] {
+    try {
+      modelHub().loadModelsWithRecovery<FakeModel>(request, recordingLoader());
+      ADD_FAILURE() << "a stalled file was taken";
+    } catch (const DownloadError& error) {
+      EXPECT_TRUE(isLimitExceeded(error));
+      EXPECT_EQ("Failed to download " + kEmbeddingWeights +
+                    ": not finished within 1 s, the time allowed for this model; what arrived is "
+                    "kept for the next run",
+                std::string(error.what()));
+    }
+  });
+  // Four attempts without the deadline; and the cache is kept for the next run to resume.
+  EXPECT_LT(requestsFor(kEmbeddingWeights).size(), 4u);
+  EXPECT_TRUE(fs::exists(diarizerFolder() / kSegmentation / "coremldata.bin"));
+}
+
 // Answers every request on 127.0.0.1 with one listing page, until destroyed.
 class OnePageServer {
  public:
@@ -184,9 +281,9 @@ class OnePageServer {
     port_ = ntohs(address.sin_port);
     thread_ = std::jthread([this] {
       for (int client; (client = ::accept(fd_, nullptr, nullptr)) >= 0; ::close(client)) {
-        if (mervane::tools::readRequest(client)) {
-          mervane::tools::sendAll(client,
-                                  mervane::tools::answerHead(200, {}, body_.size()) + body_);
+        if (voxtrel::testing::readRequest(client)) {
+          voxtrel::testing::sendAll(client,
+                                    voxtrel::testing::answerHead(200, {}, body_.size()) + body_);
         }
       }
     });
@@ -214,7 +311,8 @@ TEST_F(FileTransferTest, ListingThatIsNoListOfEntriesIsAnInvalidResponse) {
     env.registryURL = server.baseURL();
     const auto registry = ModelRegistry::make(std::nullopt, env);
     HttpSession session(env);
-    const HFTreeLister lister(session, registry, 30);
+    const Deadline deadline(0);
+    const HFTreeLister lister(session, registry, DownloadConfig{}, deadline);
     try {
       lister.listTree(kSortformerRepo, "main", std::nullopt, RepoIncludeRule{});
       ADD_FAILURE() << "a malformed listing was accepted";
@@ -233,7 +331,8 @@ TEST_F(FileTransferTest, RepeatingPageCursorEndsTheListing) {
   const auto env = environment(fixture.hub());
   const auto registry = ModelRegistry::make(std::nullopt, env);
   HttpSession session(env);
-  const HFTreeLister lister(session, registry, 30);
+  const Deadline deadline(0);
+  const HFTreeLister lister(session, registry, DownloadConfig{}, deadline);
 
   std::vector<RemoteFile> files;
   const std::string log = quietly(
@@ -348,7 +447,8 @@ TEST_F(FileTransferTest, ListingPagesOnAnotherHostGetNoToken) {
   env.registryURL = "http://localhost:" + std::to_string(fixture.hub().port());
   const auto registry = ModelRegistry::make(std::nullopt, env);
   HttpSession session(env);
-  const HFTreeLister lister(session, registry, 30);
+  const Deadline deadline(0);
+  const HFTreeLister lister(session, registry, DownloadConfig{}, deadline);
 
   EXPECT_EQ(3u, lister.listTree(kSortformerRepo, "main", std::nullopt, RepoIncludeRule{}).size());
   const auto pages = requestsFor("/api/models/");

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <memory>
 #include <set>
 
@@ -11,6 +12,7 @@
 #include "VoxtrelAudio/Shared/Download/DownloadError.h"
 #include "VoxtrelAudio/Shared/Download/HttpSession.h"
 #include "VoxtrelAudio/Shared/Download/RetryPolicy.h"
+#include "VoxtrelAudio/Shared/Download/StallWatchdog.h"
 #include "VoxtrelAudio/Shared/Download/UrlPath.h"
 
 namespace voxtrel {
@@ -92,26 +94,62 @@ bool isSubfolder(const std::string& entry, const std::optional<std::string>& par
 }  // namespace
 
 HFTreeLister::HFTreeLister(HttpSession& session, const ModelRegistry& registry,
-                           double timeoutSeconds)
-    : session_(session), registry_(registry), timeoutSeconds_(timeoutSeconds) {}
+                           const DownloadConfig& config, const Deadline& deadline)
+    : session_(session), registry_(registry), config_(config), deadline_(deadline) {}
+
+HttpResponse HFTreeLister::fetchPage(const std::string& url, bool authorized,
+                                     const std::string& label) const {
+  throwIfPassed(deadline_, label);
+  // Any byte is progress for a listing; a page silent for a whole window has stalled.
+  StallWatchdog watchdog(config_.stallWindow, 1, [&] {
+    logger_.warning("Listing of " + label + " stalled (no answer in " +
+                    std::to_string(std::lround(config_.stallWindow)) + "s); cancelling.");
+  });
+  HttpResponse page;
+  try {
+    page.head = session_.stream(
+        {url, {}, authorized, deadline_.bound(config_.timeout)}, {},
+        [&](std::string_view data) {
+          if (page.body.size() + data.size() > kMaxPageBytes) {
+            throw DownloadError::limitExceeded(
+                label, "a page of the hub's listing is larger than " +
+                           std::to_string(kMaxPageBytes / (1024 * 1024)) + " MiB");
+          }
+          page.body.append(data);
+          watchdog.addBytes(static_cast<std::int64_t>(data.size()));
+        },
+        [&] { return watchdog.stalled(); });
+  } catch (const NetworkError&) {
+    watchdog.stop();
+    if (watchdog.stalled()) {
+      throw DownloadError::stalled(label, config_.stallWindow);
+    }
+    throwIfPassed(deadline_, label);
+    throw;
+  }
+  return page;
+}
 
 std::vector<RemoteFile> HFTreeLister::listTree(std::string_view remotePath,
                                                std::string_view revision,
                                                const std::optional<std::string>& startPath,
                                                const RepoIncludeRule& rule, bool* complete) const {
-  std::vector<RemoteFile> files;
-  bool whole = true;
-  listFolder(remotePath, revision, startPath, rule, files, whole);
+  Walk walk;
+  listFolder(remotePath, revision, startPath, rule, 0, walk);
   if (complete) {
-    *complete = whole;
+    *complete = walk.complete;
   }
-  return files;
+  return std::move(walk.files);
 }
 
 void HFTreeLister::listFolder(std::string_view remotePath, std::string_view revision,
                               const std::optional<std::string>& path, const RepoIncludeRule& rule,
-                              std::vector<RemoteFile>& files, bool& complete) const {
+                              int depth, Walk& walk) const {
   const std::string label = path ? *path : std::string(remotePath);
+  if (depth > kMaxDepth) {
+    throw DownloadError::limitExceeded(
+        label, "the hub's listing nests folders more than " + std::to_string(kMaxDepth) + " deep");
+  }
   std::string pageURL = registry_.apiModels(remotePath, "tree/" + std::string(revision));
   if (path) {
     pageURL += "/" + encodeUrlPath(*path);
@@ -122,8 +160,11 @@ void HFTreeLister::listFolder(std::string_view remotePath, std::string_view revi
   std::vector<std::string> folders;
   while (true) {
     seen.insert(pageURL);
-    const HttpResponse page =
-        session_.fetch({pageURL, {}, originOf(pageURL) == hubOrigin, timeoutSeconds_});
+    if (++walk.pages > kMaxPages) {
+      throw DownloadError::limitExceeded(
+          label, "the hub's listing runs past " + std::to_string(kMaxPages) + " pages");
+    }
+    const HttpResponse page = fetchPage(pageURL, originOf(pageURL) == hubOrigin, label);
     const long status = page.head.status;
     if (status == 429 || status == 503) {
       const std::string what = path ? "listing files in " + *path : "listing files";
@@ -164,9 +205,9 @@ void HFTreeLister::listFolder(std::string_view remotePath, std::string_view revi
         }
       } else if (type == "file" && rule.includesFile(entryPath)) {
         const auto size = entry.find("size");
-        files.push_back({entryPath, size != entry.end() && size->is_number_integer()
-                                        ? size->get<std::int64_t>()
-                                        : -1});
+        walk.files.push_back({entryPath, size != entry.end() && size->is_number_integer()
+                                             ? size->get<std::int64_t>()
+                                             : -1});
       }
     }
     const auto next = nextPage(page.head.header("link"), pageURL);
@@ -177,13 +218,13 @@ void HFTreeLister::listFolder(std::string_view remotePath, std::string_view revi
       logger_.warning("Pagination cursor for " + (path ? *path : std::string("repo root")) +
                       " repeats " + *next + "; stopping after " + std::to_string(seen.size()) +
                       " page(s).");
-      complete = false;
+      walk.complete = false;
       break;
     }
     pageURL = *next;
   }
   for (const auto& folder : folders) {
-    listFolder(remotePath, revision, folder, rule, files, complete);
+    listFolder(remotePath, revision, folder, rule, depth + 1, walk);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "VoxtrelAudio/Shared/Download/ModelCache.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 
@@ -10,6 +12,32 @@ namespace voxtrel {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The compiled description's header: the model kind (an ML program) at 0, the length of the
+// description at 0x4B, the description itself from 0x53.
+constexpr std::uint32_t kProgramModelKind = 502;
+constexpr std::size_t kDescriptionLengthAt = 0x4B;
+constexpr std::size_t kDescriptionStart = 0x53;
+// The weight file's 64-byte header holds the blob count and the format version (2).
+constexpr std::size_t kWeightHeaderBytes = 64;
+constexpr std::uint32_t kWeightFileVersion = 2;
+
+std::string leadingBytes(const fs::path& file, std::size_t count) {
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes(count, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(count));
+  bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount())));
+  return bytes;
+}
+
+template <typename Value>
+Value littleEndian(const std::string& bytes, std::size_t offset) {
+  Value value = 0;
+  for (std::size_t i = sizeof(Value); i-- > 0;) {
+    value = static_cast<Value>(value << 8) | static_cast<unsigned char>(bytes[offset + i]);
+  }
+  return value;
+}
 
 bool isWithin(const fs::path& path, const fs::path& folder) {
   auto p = path.begin();
@@ -95,6 +123,23 @@ void checkCompiledModelLayout(const fs::path& modelPath, const std::string& name
   }
   if (!fs::exists(modelPath / "coremldata.bin", error)) {
     throw ModelLayoutError("Missing coremldata.bin in model: " + name);
+  }
+  // The runtime reads neither file when the program does not need it, so a damaged copy would
+  // otherwise load as if whole.
+  const std::string description = leadingBytes(modelPath / "coremldata.bin", kDescriptionStart);
+  const auto size = fs::file_size(modelPath / "coremldata.bin", error);
+  if (error || description.size() < kDescriptionStart ||
+      littleEndian<std::uint32_t>(description, 0) != kProgramModelKind ||
+      littleEndian<std::uint64_t>(description, kDescriptionLengthAt) > size - kDescriptionStart) {
+    throw ModelLayoutError("Damaged coremldata.bin in model: " + name);
+  }
+  const fs::path weights = modelPath / "weights" / "weight.bin";
+  if (fs::exists(weights, error)) {
+    const std::string header = leadingBytes(weights, kWeightHeaderBytes);
+    if (header.size() < kWeightHeaderBytes ||
+        littleEndian<std::uint32_t>(header, 4) != kWeightFileVersion) {
+      throw ModelLayoutError("Damaged weights/weight.bin in model: " + name);
+    }
   }
 }
 

@@ -38,7 +38,9 @@ std::vector<std::string> missingNames(const std::filesystem::path& folder,
 // extension "partial"; any other name when it is absent.
 bool isIncomplete(const std::filesystem::path& folder, const std::string& name);
 
-// Throws ModelLayoutError unless `modelPath` is a directory holding "coremldata.bin".
+// Throws ModelLayoutError unless `modelPath` is a directory holding "coremldata.bin" with the
+// header of an ML program whose description fits the file, and a "weights/weight.bin", when
+// present, with a weight file header.
 void checkCompiledModelLayout(const std::filesystem::path& modelPath, const std::string& name);
 
 // The file a listed path goes to below `folder`, or nothing when the path is unsafe: empty,

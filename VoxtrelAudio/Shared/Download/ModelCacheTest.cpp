@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Common/Testing/ScratchFolder.h"
+#include "ModelRuntime/Testing/ModelFolderWriter.h"
 #include "VoxtrelAudio/Shared/Download/ArtifactValidation.h"
 #include "VoxtrelAudio/Shared/Download/DownloadError.h"
 
@@ -11,6 +12,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using mervane::testing::ScratchFolder;
+
+// A weight file header without blobs: count 0, version 2.
+std::string weightHeader() {
+  std::string header(64, '\0');
+  header[4] = 2;
+  return header;
+}
 
 TEST(ModelCacheTest, ListedPathsThatLeaveTheFolderAreRefused) {
   ScratchFolder scratch;
@@ -68,8 +76,8 @@ TEST(ModelCacheTest, PreparingForAnotherRevisionEmptiesTheFolder) {
 TEST(ModelCacheTest, IncompleteModelsAndMissingFiles) {
   ScratchFolder scratch;
   const fs::path folder = scratch.path();
-  scratch.write("good.mlmodelc/coremldata.bin", "c");
-  scratch.write("good.mlmodelc/weights/weight.bin", "w");
+  scratch.write("good.mlmodelc/coremldata.bin", modelruntime::compiledDescriptionBytes());
+  scratch.write("good.mlmodelc/weights/weight.bin", weightHeader());
   scratch.write("bare.mlmodelc/weights/weight.bin", "w");
   scratch.write("resuming.mlmodelc/coremldata.bin", "c");
   scratch.write("resuming.mlmodelc/weights/weight.bin.partial", "w");
@@ -89,6 +97,33 @@ TEST(ModelCacheTest, IncompleteModelsAndMissingFiles) {
     FAIL();
   } catch (const ModelLayoutError& error) {
     EXPECT_EQ("Missing coremldata.bin in model: bare.mlmodelc", std::string(error.what()));
+  }
+  // Damaged files the runtime would not read.
+  const std::string description = modelruntime::compiledDescriptionBytes();
+  std::string longDescription = description;
+  longDescription[0x4B] = 1;
+  const struct {
+    std::string file;
+    std::string bytes;
+    std::string error;
+  } damaged[] = {
+      {"coremldata.bin", std::string(description.size(), 'x'), "coremldata.bin"},
+      {"coremldata.bin", description.substr(0, 0x50), "coremldata.bin"},
+      {"coremldata.bin", longDescription.substr(0, 0x53), "coremldata.bin"},
+      {"weights/weight.bin", std::string(64, 'x'), "weights/weight.bin"},
+      {"weights/weight.bin", weightHeader().substr(0, 10), "weights/weight.bin"},
+  };
+  for (const auto& row : damaged) {
+    ScratchFolder model;
+    model.write("coremldata.bin", description);
+    model.write("weights/weight.bin", weightHeader());
+    model.write(row.file, row.bytes);
+    try {
+      checkCompiledModelLayout(model.path(), "m.mlmodelc");
+      ADD_FAILURE() << row.file << " " << row.bytes.size();
+    } catch (const ModelLayoutError& error) {
+      EXPECT_EQ("Damaged " + row.error + " in model: m.mlmodelc", std::string(error.what()));
+    }
   }
   try {
     checkCompiledModelLayout(folder / "asset.bin", "asset.bin");

@@ -12,6 +12,7 @@
 #include "VoxtrelAudio/Shared/Download/HttpSession.h"
 #include "VoxtrelAudio/Shared/Download/ModelCache.h"
 #include "VoxtrelAudio/Shared/Download/RepositoryDownloader.h"
+#include "VoxtrelAudio/Shared/Download/RepositoryLock.h"
 
 namespace voxtrel {
 
@@ -88,7 +89,18 @@ void ModelHub::clearAllCaches() {
   logger_.info("All model caches cleared");
 }
 
-void ModelHub::ensureAndLoad(const ModelRequest& request, const LoadOne& loadOne) {
+RepositoryWork ModelHub::workFor(const ModelRequest& request, const LoadOne& loadOne) {
+  auto needed = ModelNames::getRequiredModelNames(request.repo, request.variant);
+  needed.insert(request.modelNames.begin(), request.modelNames.end());
+  return {request.repo,
+          request.directory,
+          [this, &request] { ensureCached(request); },
+          [this, &request, loadOne] { loadEach(request, loadOne); },
+          {needed.begin(), needed.end()},
+          request.config};
+}
+
+void ModelHub::ensureCached(const ModelRequest& request) {
   const fs::path root = request.directory.value_or(defaultModelsDirectory());
   fs::create_directories(root);
   const fs::path folder = root / folderName(request.repo);
@@ -117,7 +129,10 @@ void ModelHub::ensureAndLoad(const ModelRequest& request, const LoadOne& loadOne
     download(request.repo, root, request.variant, request.modelNames, request.config,
              request.progressHandler);
   }
+}
 
+void ModelHub::loadEach(const ModelRequest& request, const LoadOne& loadOne) {
+  const fs::path folder = repositoryFolder(request.repo, request.directory);
   const auto count = static_cast<double>(request.modelNames.size());
   for (std::size_t index = 0; index < request.modelNames.size(); ++index) {
     const std::string& name = request.modelNames[index];
@@ -140,11 +155,24 @@ void ModelHub::ensureAndLoad(const ModelRequest& request, const LoadOne& loadOne
   }
 }
 
-void ModelHub::withRecovery(const ModelRequest& request, const std::function<void()>& attempt) {
+void ModelHub::runLocked(const RepositoryWork& work) {
+  RepositoryLock lock(repositoryFolder(work.repo, work.directory), RepositoryLock::Mode::exclusive);
+  work.ensure();
+  lock.change(RepositoryLock::Mode::shared);
+  work.load();
+}
+
+bool ModelHub::claimRefetch(const fs::path& folder) {
+  std::scoped_lock lock(refetchedMutex_);
+  return refetched_.insert(folder).second;
+}
+
+void ModelHub::loadRepository(const RepositoryWork& work) {
   std::call_once(hostSummaryLogged_,
                  [this] { logger_.info("Host environment: " + hostSummary()); });
+  const fs::path folder = repositoryFolder(work.repo, work.directory);
   try {
-    attempt();
+    runLocked(work);
     return;
   } catch (const std::exception& error) {
     const std::string description = error.what();
@@ -162,43 +190,52 @@ void ModelHub::withRecovery(const ModelRequest& request, const std::function<voi
           description);
       throw;
     }
+    if (isLimitExceeded(error)) {
+      logger_.warning("Download stopped at a bound; preserving model cache for resume. " +
+                      description);
+      throw;
+    }
+    if (!claimRefetch(folder)) {
+      logger_.warning("Load failed again after the cache was fetched anew: " + description);
+      throw;
+    }
     logger_.warning("First load failed: " + description);
   }
   logger_.info("Deleting cache and re-downloading…");
-  const fs::path folder = repositoryFolder(request.repo, request.directory);
-  std::error_code error;
-  fs::remove_all(folder, error);
-  if (error) {
-    logger_.warning("Failed to delete cache: " + error.message());
-    logger_.info("Will attempt to overwrite during re-download");
-  } else {
-    logger_.info("Successfully deleted corrupted cache at " + folder.string());
+  {
+    const RepositoryLock lock(folder, RepositoryLock::Mode::exclusive);
+    std::error_code error;
+    fs::remove_all(folder, error);
+    if (error) {
+      logger_.warning("Failed to delete cache: " + error.message());
+      logger_.info("Will attempt to overwrite during re-download");
+    } else {
+      logger_.info("Successfully deleted corrupted cache at " + folder.string());
+    }
   }
   try {
-    attempt();
+    runLocked(work);
   } catch (const std::exception& failure) {
-    if (!isCancellation(failure)) {
-      diagnoseSizes(request);
+    if (!isCancellation(failure) && !work.neededNames.empty()) {
+      diagnoseSizes(work);
     }
     throw;
   }
 }
 
-void ModelHub::diagnoseSizes(const ModelRequest& request) {
-  const fs::path folder = repositoryFolder(request.repo, request.directory);
-  auto neededSet = ModelNames::getRequiredModelNames(request.repo, request.variant);
-  neededSet.insert(request.modelNames.begin(), request.modelNames.end());
-  const std::vector<std::string> needed(neededSet.begin(), neededSet.end());
+void ModelHub::diagnoseSizes(const RepositoryWork& work) {
+  const fs::path folder = repositoryFolder(work.repo, work.directory);
   std::vector<RemoteFile> files;
   try {
     const RepositoryDownloader downloader(
         {*session_, settings_.registry, settings_.retry, settings_.sleep, offline_});
-    files = downloader.listNeeded(request.repo, needed, request.config);
+    files = downloader.listNeeded(work.repo, work.neededNames, work.config,
+                                  Deadline(work.config.deadline));
   } catch (const std::exception& error) {
     logger_.warning(std::string("Load-failure size diagnosis unavailable: ") + error.what());
     return;
   }
-  const auto sub = subPath(request.repo);
+  const auto sub = subPath(work.repo);
   const std::string prefix = sub ? *sub + "/" : std::string();
   std::vector<std::string> smaller;
   int compared = 0;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,20 @@ struct ModelRequest {
   ProgressHandler progressHandler;
 };
 
+// What a loader does with one repository folder of the cache: `ensure` makes its files present
+// (downloading what is missing; it runs under the folder's exclusive lock, so that processes
+// sharing the cache never fetch into one folder at once), then `load` loads them (under the
+// shared lock). `neededNames` (paths below the folder) are compared with their listed sizes when
+// a load still fails after the folder was fetched again.
+struct RepositoryWork {
+  Repo repo = Repo::diarizer;
+  std::optional<std::filesystem::path> directory;  // the cache root; the default when absent
+  std::function<void()> ensure;
+  std::function<void()> load;
+  std::vector<std::string> neededNames;
+  DownloadConfig config;
+};
+
 // Loads one compiled model folder with the given compute units; throws on failure.
 template <typename Model>
 using ModelLoader = std::function<Model(const std::filesystem::path& modelPath, ComputeUnits)>;
@@ -76,21 +91,23 @@ class ModelHub {
   std::map<std::string, Model> loadModels(const ModelRequest& request,
                                           const ModelLoader<Model>& load) {
     std::map<std::string, Model> models;
-    ensureAndLoad(request, [&](const std::string& name, const std::filesystem::path& path) {
-      models.insert_or_assign(name, load(path, request.computeUnits));
-    });
+    runLocked(workFor(request, collector(models, request, load)));
     return models;
   }
 
-  // `loadModels`, and on a failure that is not transient: delete the folder, fetch it again and
-  // load once more; when that fails too, log whether the cached files are truncated.
+  // `loadModels` through `loadRepository`.
   template <typename Model>
   std::map<std::string, Model> loadModelsWithRecovery(const ModelRequest& request,
                                                       const ModelLoader<Model>& load) {
     std::map<std::string, Model> models;
-    withRecovery(request, [&] { models = loadModels(request, load); });
+    loadRepository(workFor(request, collector(models, request, load)));
     return models;
   }
+
+  // Runs the work's `ensure` and `load` under the folder's lock. On a failure that is not
+  // transient: deletes the folder, fetches it again and loads once more, at most once per folder
+  // for the life of this hub; when that fails too, logs whether the cached files are truncated.
+  void loadRepository(const RepositoryWork& work);
 
   // Whole-repository download into directory + folderName.
   void download(Repo repo, const std::filesystem::path& directory,
@@ -108,14 +125,29 @@ class ModelHub {
 
  private:
   using LoadOne = std::function<void(const std::string& name, const std::filesystem::path& path)>;
-  void ensureAndLoad(const ModelRequest& request, const LoadOne& loadOne);
-  void withRecovery(const ModelRequest& request, const std::function<void()>& attempt);
-  void diagnoseSizes(const ModelRequest& request);
+
+  template <typename Model>
+  static LoadOne collector(std::map<std::string, Model>& models, const ModelRequest& request,
+                           const ModelLoader<Model>& load) {
+    return [&models, &request, &load](const std::string& name, const std::filesystem::path& path) {
+      models.insert_or_assign(name, load(path, request.computeUnits));
+    };
+  }
+
+  RepositoryWork workFor(const ModelRequest& request, const LoadOne& loadOne);
+  void ensureCached(const ModelRequest& request);
+  void loadEach(const ModelRequest& request, const LoadOne& loadOne);
+  void runLocked(const RepositoryWork& work);
+  // Whether the folder may still be deleted and fetched again in this hub's life.
+  bool claimRefetch(const std::filesystem::path& folder);
+  void diagnoseSizes(const RepositoryWork& work);
 
   ModelHubSettings settings_;
   std::unique_ptr<HttpSession> session_;
   std::atomic<bool> offline_ = false;
   std::once_flag hostSummaryLogged_;
+  std::mutex refetchedMutex_;
+  std::set<std::filesystem::path> refetched_;
   Logger logger_{"ModelHub"};
 };
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
+#include "ModelRuntime/Testing/ModelFolderWriter.h"
 #include "VoxtrelAudio/Shared/Download/DownloadError.h"
-#include "VoxtrelAudio/Shared/Download/HubTestSupport.h"
 #include "VoxtrelAudio/Shared/Download/ModelCache.h"
+#include "VoxtrelAudio/Shared/Download/Testing/HubTestSupport.h"
 
 namespace voxtrel::testing {
 namespace {
@@ -80,8 +83,7 @@ TEST_F(ModelHubTest, CacheOfAnotherPinnedRevisionIsReplaced) {
 TEST_F(ModelHubTest, MainFolderWithoutMarkerIsCurrent) {
   const std::string bundle = "v3/fp16/Sortformer_v2.1.mlmodelc";
   const fs::path folder = modelsRoot() / "sortformer" / bundle;
-  writeText(folder / "coremldata.bin", "c");
-  writeText(folder / "weights/weight.bin", "w");
+  writeText(folder / "coremldata.bin", modelruntime::compiledDescriptionBytes());
   ModelRequest request;
   request.repo = Repo::sortformer;
   request.modelNames = {bundle};
@@ -154,6 +156,59 @@ TEST_F(ModelHubTest, RecoveryDeletesTheCacheAndFetchesItAgainOnce) {
   EXPECT_EQ(2u, requestsFor("wespeaker_v2.mlmodelc/weights/weight.bin").size());
 }
 
+TEST_F(ModelHubTest, AFolderIsFetchedAgainAtMostOncePerHub) {
+  const ModelLoader<FakeModel> broken = [](const fs::path&, ComputeUnits) -> FakeModel {
+    throw std::runtime_error("model program does not parse");
+  };
+  ::testing::internal::CaptureStderr();
+  EXPECT_THROW(modelHub().loadModelsWithRecovery(diarizerRequest(), broken), std::runtime_error);
+  EXPECT_THROW(modelHub().loadModelsWithRecovery(diarizerRequest(), broken), std::runtime_error);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(2u, requestsFor("wespeaker_v2.mlmodelc/weights/weight.bin").size());
+  EXPECT_NE(std::string::npos, log.find("Load failed again after the cache was fetched anew"));
+}
+
+// Hubs of their own stand for processes sharing one cache: the lock is a flock on a file each
+// opens, which excludes descriptions of one process as it excludes other processes.
+TEST_F(ModelHubTest, LoadersSharingTheCacheFetchEachFileOnce) {
+  fixture.hub().setFileDelay(0.2);
+  constexpr int kLoaders = 4;
+  std::vector<std::unique_ptr<ModelHub>> hubs;
+  for (int i = 0; i < kLoaders; ++i) {
+    hubs.push_back(makeHub());
+  }
+  std::atomic<int> loadedCount = 0;
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  ::testing::internal::CaptureStderr();
+  {
+    std::vector<std::jthread> threads;
+    for (auto& hub : hubs) {
+      threads.emplace_back([&, hub = hub.get()] {
+        try {
+          const auto models = hub->loadModelsWithRecovery<FakeModel>(
+              diarizerRequest(), [](const fs::path& path, ComputeUnits units) {
+                return FakeModel{path, units};
+              });
+          loadedCount += static_cast<int>(models.size());
+        } catch (const std::exception& error) {
+          std::scoped_lock lock(mutex);
+          failures.emplace_back(error.what());
+        }
+      });
+    }
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_EQ(2 * kLoaders, loadedCount.load());
+  EXPECT_EQ(1u, requestsFor("wespeaker_v2.mlmodelc/weights/weight.bin").size());
+  EXPECT_EQ(1u, requestsFor("pyannote_segmentation.mlmodelc/weights/weight.bin").size());
+  EXPECT_TRUE(filesNamed(diarizerFolder(), ".partial").empty());
+  EXPECT_EQ(std::string::npos, log.find("First load failed")) << log;
+}
+
 TEST_F(ModelHubTest, TransientAndOfflineFailuresKeepTheCache) {
   load(diarizerRequest());
   const auto before = fixture.hub().requests().size();
@@ -199,14 +254,14 @@ TEST_F(ModelHubTest, SizeDiagnosisTellsTruncatedFromIntactCaches) {
       throw std::runtime_error("cannot run here");
     };
     ::testing::internal::CaptureStderr();
-    EXPECT_THROW(modelHub().loadModelsWithRecovery(diarizerRequest(), failing), std::runtime_error);
+    EXPECT_THROW(makeHub()->loadModelsWithRecovery(diarizerRequest(), failing), std::runtime_error);
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, log.find(row.expected)) << log;
   }
 }
 
 TEST_F(ModelHubTest, TokenGoesToTheHubButNotToARedirectedHost) {
-  mervane::tools::LocalHubFixture mirror;
+  voxtrel::testing::LocalHubFixture mirror;
   mirror.addCompiledModel(kDiarizerRepo, kSegmentation, 4096);
   mirror.addCompiledModel(kDiarizerRepo, kEmbedding, 6000);
   mirror.addFile(kDiarizerRepo, "config.json", "{}");

@@ -65,14 +65,14 @@ void makeParents(const fs::path& folder, const fs::path& file, const Logger& log
 
 std::vector<RemoteFile> RepositoryDownloader::listNeeded(
     Repo repo, const std::vector<std::string>& neededNames, const DownloadConfig& config,
-    bool* complete) const {
+    const Deadline& deadline, bool* complete) const {
   const auto sub = subPath(repo);
   const std::string prefix = prefixOf(sub);
   RepoIncludeRule rule{sub, {}};
   for (const auto& name : neededNames) {
     rule.patterns.push_back(prefix + name + "/");
   }
-  const HFTreeLister lister(services_.session, services_.registry, config.timeout);
+  const HFTreeLister lister(services_.session, services_.registry, config, deadline);
   const std::string remote = remotePath(repo);
   const std::string revision = services_.registry.mapRevision(remote, voxtrel::revision(repo));
   bool whole = true;
@@ -123,8 +123,9 @@ void RepositoryDownloader::downloadRepository(Repo repo, const fs::path& root,
   if (progress) {
     progress({0.0, DownloadPhase::listing()});
   }
+  Deadline deadline(config.deadline);
   bool complete = true;
-  const auto files = listNeeded(repo, needed, config, &complete);
+  const auto files = listNeeded(repo, needed, config, deadline, &complete);
   if (!complete) {
     throw incompleteListing(folderName);
   }
@@ -151,7 +152,7 @@ void RepositoryDownloader::downloadRepository(Repo repo, const fs::path& root,
     return belongsTo(file.path, prefix, needed) || belongsTo(file.path, "", needed);
   });
   logger_.info("Found " + std::to_string(jobs.size()) + " files to download");
-  transfer(repo, folder, jobs, config, progress, 0.5);
+  transfer(repo, folder, jobs, config, deadline, progress, 0.5);
 
   const auto missing = missingNames(folder, neededSet);
   if (!missing.empty()) {
@@ -172,7 +173,8 @@ void RepositoryDownloader::downloadSubdirectory(
   if (progress) {
     progress({0.0, DownloadPhase::listing()});
   }
-  const HFTreeLister lister(services_.session, services_.registry, config.timeout);
+  Deadline deadline(config.deadline);
+  const HFTreeLister lister(services_.session, services_.registry, config, deadline);
   const std::string remote = remotePath(repo);
   const auto start = subdirectory.empty() ? std::nullopt : std::optional<std::string>(subdirectory);
   bool complete = true;
@@ -203,7 +205,7 @@ void RepositoryDownloader::downloadSubdirectory(
   }
   // Every listed file of the folder is wanted.
   jobs = withoutFolderClashes(std::move(jobs), [](const RemoteFile&) { return true; });
-  transfer(repo, folder, jobs, config, progress, 1.0);
+  transfer(repo, folder, jobs, config, deadline, progress, 1.0);
 }
 
 std::vector<RepositoryDownloader::Job> RepositoryDownloader::withoutFolderClashes(
@@ -231,11 +233,16 @@ std::vector<RepositoryDownloader::Job> RepositoryDownloader::withoutFolderClashe
 }
 
 void RepositoryDownloader::transfer(Repo repo, const fs::path& folder, const std::vector<Job>& jobs,
-                                    const DownloadConfig& config, const ProgressHandler& progress,
-                                    double scale) const {
+                                    const DownloadConfig& config, Deadline& deadline,
+                                    const ProgressHandler& progress, double scale) const {
   std::vector<std::int64_t> sizes;
+  double bytes = 0;
   for (const auto& job : jobs) {
     sizes.push_back(job.file.size);
+    bytes += static_cast<double>(std::max<std::int64_t>(job.file.size, 0));
+  }
+  if (config.deadlineBytesPerSecond > 0) {
+    deadline.extend(bytes / config.deadlineBytesPerSecond);
   }
   DownloadProgressTracker tracker(sizes, scale, progress);
   // Folders first, one job after another: workers that shared a parent would otherwise race to
@@ -257,8 +264,8 @@ void RepositoryDownloader::transfer(Repo repo, const fs::path& folder, const std
         index = next++;
       }
       try {
-        downloadOne(repo, jobs[index], config,
-                    [&](std::int64_t bytes) { tracker.setFileBytes(index, bytes); });
+        downloadOne(repo, jobs[index], config, deadline,
+                    [&](std::int64_t done) { tracker.setFileBytes(index, done); });
         tracker.fileCompleted(index);
       } catch (...) {
         std::scoped_lock lock(mutex);
@@ -281,22 +288,33 @@ void RepositoryDownloader::transfer(Repo repo, const fs::path& folder, const std
 }
 
 void RepositoryDownloader::downloadOne(Repo repo, const Job& job, const DownloadConfig& config,
+                                       const Deadline& deadline,
                                        const std::function<void(std::int64_t)>& onBytes) const {
   const std::string remote = remotePath(repo);
   const FileDownloadRequest request{
       services_.registry.resolveModel(remote, encodeUrlPath(job.file.path),
                                       services_.registry.mapRevision(remote, revision(repo))),
       job.file.path, job.destination, job.file.size};
-  const FileDownloader downloader(services_.session, config, onBytes);
-  services_.retry.withRetry(
-      job.file.path,
-      [&](int attempt) {
-        if (services_.offline) {
-          throw DownloadError::networkDisabled("download(" + job.file.path + ")");
-        }
-        downloader.download(request, attempt);
-      },
-      services_.sleep, logger_);
+  try {
+    services_.retry.withRetry(
+        job.file.path,
+        [&](int attempt) {
+          if (services_.offline) {
+            throw DownloadError::networkDisabled("download(" + job.file.path + ")");
+          }
+          throwIfPassed(deadline, job.file.path);
+          DownloadConfig bounded = config;
+          bounded.timeout = deadline.bound(config.timeout);
+          FileDownloader(services_.session, bounded, onBytes).download(request, attempt);
+        },
+        [&](double seconds) { services_.sleep(deadline.bound(seconds)); }, logger_);
+  } catch (const std::exception& error) {
+    // A failure after the deadline passed is the deadline's doing (a request it cut short).
+    if (!isLimitExceeded(error)) {
+      throwIfPassed(deadline, job.file.path);
+    }
+    throw;
+  }
 }
 
 }  // namespace voxtrel

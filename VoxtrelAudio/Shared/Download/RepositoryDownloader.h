@@ -13,6 +13,7 @@
 
 #include "VoxtrelAudio/ModelRegistry.h"
 #include "VoxtrelAudio/Repo.h"
+#include "VoxtrelAudio/Shared/Download/Deadline.h"
 #include "VoxtrelAudio/Shared/Download/DownloadTypes.h"
 #include "VoxtrelAudio/Shared/Download/RetryPolicy.h"
 #include "VoxtrelAudio/Shared/Logger.h"
@@ -51,7 +52,8 @@ class RepositoryDownloader {
   // The files of the repository that belong to the needed names, as listed; `*complete` as for
   // HFTreeLister::listTree.
   std::vector<RemoteFile> listNeeded(Repo repo, const std::vector<std::string>& neededNames,
-                                     const DownloadConfig& config, bool* complete = nullptr) const;
+                                     const DownloadConfig& config, const Deadline& deadline,
+                                     bool* complete = nullptr) const;
 
  private:
   struct Job {
@@ -63,9 +65,12 @@ class RepositoryDownloader {
   // a required name fails the download before anything is fetched.
   std::vector<Job> withoutFolderClashes(
       std::vector<Job> jobs, const std::function<bool(const RemoteFile&)>& required) const;
+  // Downloads the jobs within the deadline, which grows by the time their listed bytes allow.
   void transfer(Repo repo, const std::filesystem::path& folder, const std::vector<Job>& jobs,
-                const DownloadConfig& config, const ProgressHandler& progress, double scale) const;
+                const DownloadConfig& config, Deadline& deadline, const ProgressHandler& progress,
+                double scale) const;
   void downloadOne(Repo repo, const Job& job, const DownloadConfig& config,
+                   const Deadline& deadline,
                    const std::function<void(std::int64_t)>& onBytes) const;
 
   DownloadServices services_;

@@ -10,7 +10,7 @@
 #include "VoxtrelAudio/ModelNames.h"
 #include "VoxtrelAudio/Repo.h"
 #include "VoxtrelAudio/Shared/AudioTestFiles.h"
-#include "tools/local-hub/LocalHubFixture.h"
+#include "VoxtrelAudio/Shared/Download/Testing/LocalHubFixture.h"
 
 namespace voxtrel::testing {
 
@@ -63,7 +63,7 @@ void writeVoiceprintNetworks(const std::filesystem::path& repositoryFolder, std:
   writeEmbeddingNetwork(repositoryFolder / ModelNames::Diarizer::kEmbedding, frames);
 }
 
-void serveVoiceprintNetworks(mervane::tools::LocalHubFixture& fixture, std::int64_t frames) {
+void serveVoiceprintNetworks(voxtrel::testing::LocalHubFixture& fixture, std::int64_t frames) {
   writeVoiceprintNetworks(fixture.repositoryFolder(remotePath(Repo::diarizer)), frames);
 }
 

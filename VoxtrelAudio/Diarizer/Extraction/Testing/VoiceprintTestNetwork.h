@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-namespace mervane::tools {
+namespace voxtrel::testing {
 class LocalHubFixture;
 }
 
@@ -30,7 +30,7 @@ void writeEmbeddingNetwork(const std::filesystem::path& folder,
 void writeVoiceprintNetworks(const std::filesystem::path& repositoryFolder,
                              std::int64_t frames = kVoiceprintFrames);
 // The same into the `diarizer` repository that `fixture` serves.
-void serveVoiceprintNetworks(mervane::tools::LocalHubFixture& fixture,
+void serveVoiceprintNetworks(voxtrel::testing::LocalHubFixture& fixture,
                              std::int64_t frames = kVoiceprintFrames);
 
 // What the embedding network gives for one waveform row of 160000 samples and a mask row.

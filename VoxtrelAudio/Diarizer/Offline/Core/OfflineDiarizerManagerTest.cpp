@@ -9,7 +9,7 @@
 #include "VoxtrelAudio/Diarizer/Offline/Core/OfflineDiarizationError.h"
 #include "VoxtrelAudio/Diarizer/Offline/Core/OfflineNumberText.h"
 #include "VoxtrelAudio/Diarizer/Offline/Testing/OfflineTestNetworks.h"
-#include "tools/local-hub/LocalHubFixture.h"
+#include "VoxtrelAudio/Shared/Download/Testing/LocalHubFixture.h"
 
 namespace voxtrel {
 namespace {
@@ -38,7 +38,7 @@ std::string errorText(const std::function<void()>& call) {
 }
 
 // A model hub that fetches from `server` into its scratch folder, without waiting between retries.
-ModelHubSettings hubSettings(mervane::tools::LocalHubFixture& server) {
+ModelHubSettings hubSettings(voxtrel::testing::LocalHubFixture& server) {
   DownloadEnvironment environment;
   environment.registryURL = server.hub().baseURL();
   environment.home = server.scratch() / "home";
@@ -50,7 +50,7 @@ ModelHubSettings hubSettings(mervane::tools::LocalHubFixture& server) {
 class OfflineDiarizerManagerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    fixture = new mervane::tools::LocalHubFixture();
+    fixture = new voxtrel::testing::LocalHubFixture();
     testing::writeOfflineTestRepository(fixture->repositoryFolder(kDiarizerRepo));
     hub = std::make_shared<ModelHub>(hubSettings(*fixture));
     models = new OfflineDiarizerModels(
@@ -70,7 +70,7 @@ class OfflineDiarizerManagerTest : public ::testing::Test {
     return made;
   }
 
-  static inline mervane::tools::LocalHubFixture* fixture = nullptr;
+  static inline voxtrel::testing::LocalHubFixture* fixture = nullptr;
   static inline std::shared_ptr<ModelHub> hub;
   static inline OfflineDiarizerModels* models = nullptr;
 };
@@ -108,7 +108,7 @@ TEST_F(OfflineDiarizerManagerTest, ModelsLoadOnceUnlessAReloadIsForced) {
 }
 
 TEST(OfflineDiarizerModelsTest, AnUnreadableParameterFileFailsAfterTheOneFallback) {
-  mervane::tools::LocalHubFixture server;
+  voxtrel::testing::LocalHubFixture server;
   const auto repository = server.repositoryFolder(kDiarizerRepo);
   testing::writeOfflineTestRepository(repository);
   server.addFile(kDiarizerRepo, "plda-parameters.json", "{\"tensors\": 1}");

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace mervane::tools {
+namespace voxtrel::testing {
 
 struct WireRequest {
   std::string target;
@@ -26,4 +26,4 @@ std::optional<std::string> decodePercentEscapes(std::string_view path);
 // Status line and headers of an answer with a body of `length` bytes.
 std::string answerHead(int status, const std::vector<std::string>& headers, std::size_t length);
 
-}  // namespace mervane::tools
+}  // namespace voxtrel::testing

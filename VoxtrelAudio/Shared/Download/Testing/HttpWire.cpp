@@ -1,4 +1,4 @@
-#include "tools/local-hub/HttpWire.h"
+#include "VoxtrelAudio/Shared/Download/Testing/HttpWire.h"
 
 #include <sys/socket.h>
 
@@ -8,7 +8,7 @@
 
 #include "Common/TextTrim.h"
 
-namespace mervane::tools {
+namespace voxtrel::testing {
 
 namespace {
 
@@ -122,4 +122,4 @@ std::optional<std::string> decodePercentEscapes(std::string_view path) {
   return decoded;
 }
 
-}  // namespace mervane::tools
+}  // namespace voxtrel::testing

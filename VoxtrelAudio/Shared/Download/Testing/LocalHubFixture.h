@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "Common/Testing/ScratchFolder.h"
-#include "tools/local-hub/LocalHub.h"
+#include "VoxtrelAudio/Shared/Download/Testing/LocalHub.h"
 
-namespace mervane::tools {
+namespace voxtrel::testing {
 
 class LocalHubFixture {
  public:
@@ -37,4 +37,4 @@ class LocalHubFixture {
   std::unique_ptr<LocalHub> hub_;
 };
 
-}  // namespace mervane::tools
+}  // namespace voxtrel::testing

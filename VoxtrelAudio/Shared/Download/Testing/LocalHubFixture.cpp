@@ -1,8 +1,16 @@
-#include "tools/local-hub/LocalHubFixture.h"
+#include "VoxtrelAudio/Shared/Download/Testing/LocalHubFixture.h"
 
-namespace mervane::tools {
+#include "ModelRuntime/Testing/ModelFolderWriter.h"
+
+namespace voxtrel::testing {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kWeightHeaderBytes = 64;
+
+}  // namespace
 
 LocalHubFixture::LocalHubFixture(HubOptions options) {
   fs::create_directories(scratch());
@@ -27,12 +35,16 @@ void LocalHubFixture::addFile(std::string_view repository, std::string_view path
 void LocalHubFixture::addCompiledModel(std::string_view repository, std::string_view path,
                                        std::size_t weightBytes) {
   const std::string folder(path);
-  addFile(repository, folder + "/coremldata.bin", "compiled " + folder);
+  addFile(repository, folder + "/coremldata.bin", modelruntime::compiledDescriptionBytes());
+  // A weight file header (no blobs, version 2), then bytes that differ between models.
   std::string weights(weightBytes, '\0');
-  for (std::size_t i = 0; i < weights.size(); ++i) {
+  for (std::size_t i = kWeightHeaderBytes; i < weights.size(); ++i) {
     weights[i] = static_cast<char>((i * 131 + folder.size()) % 251);
+  }
+  if (weights.size() > 4) {
+    weights[4] = 2;
   }
   addFile(repository, folder + "/weights/weight.bin", weights);
 }
 
-}  // namespace mervane::tools
+}  // namespace voxtrel::testing

@@ -1,4 +1,4 @@
-#include "tools/local-hub/LocalHub.h"
+#include "VoxtrelAudio/Shared/Download/Testing/LocalHub.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,9 +20,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tools/local-hub/HttpWire.h"
+#include "VoxtrelAudio/Shared/Download/Testing/HttpWire.h"
 
-namespace mervane::tools {
+namespace voxtrel::testing {
 
 namespace fs = std::filesystem;
 
@@ -79,10 +79,17 @@ constexpr const char* kHtmlPage =
 
 std::optional<HubFault> hubFaultNamed(const std::string& name) {
   static const std::map<std::string, HubFault> kNames = {
-      {"429", HubFault::rateLimited429},   {"503", HubFault::unavailable503},
-      {"416", HubFault::rangeRejected416}, {"html", HubFault::html200},
-      {"cut", HubFault::cutShort},         {"stall", HubFault::stall},
-      {"wrong-size", HubFault::wrongSize}, {"repeat-cursor", HubFault::repeatingCursor}};
+      {"429", HubFault::rateLimited429},
+      {"503", HubFault::unavailable503},
+      {"416", HubFault::rangeRejected416},
+      {"html", HubFault::html200},
+      {"cut", HubFault::cutShort},
+      {"stall", HubFault::stall},
+      {"wrong-size", HubFault::wrongSize},
+      {"repeat-cursor", HubFault::repeatingCursor},
+      {"endless", HubFault::endlessBody},
+      {"endless-pages", HubFault::endlessPages},
+      {"endless-folders", HubFault::endlessFolders}};
   const auto found = kNames.find(name);
   return found == kNames.end() ? std::nullopt : std::optional(found->second);
 }
@@ -138,6 +145,30 @@ struct LocalHub::Impl {
     return sendAll(fd, answerHead(status, headers, body.size()) + body);
   }
 
+  // A head announcing a body far larger than any file, then `piece` again and again until the
+  // client goes away or the hub stops.
+  void answerEndlessly(int fd, const std::vector<std::string>& headers, std::string_view first,
+                       std::string_view piece) {
+    if (!sendAll(fd, answerHead(200, headers, std::size_t{1} << 40)) || !sendAll(fd, first)) {
+      return;
+    }
+    while (sendAll(fd, piece)) {
+      std::scoped_lock lock(mutex);
+      if (stopping) {
+        return;
+      }
+    }
+  }
+
+  // Headers and the first bytes of a body, then silence.
+  void answerThenStall(int fd, int status, const std::vector<std::string>& headers,
+                       std::string_view body, double seconds) {
+    if (sendAll(fd, answerHead(status, headers, body.size()))) {
+      sendAll(fd, body.substr(0, std::min<std::size_t>(body.size() / 2, 16)));
+      pause(seconds);
+    }
+  }
+
   // 429, 503 or an HTML page, when a rule says so.
   bool misbehaved(int fd, const WireRequest& request) {
     for (auto kind : {HubFault::rateLimited429, HubFault::unavailable503}) {
@@ -155,6 +186,19 @@ struct LocalHub::Impl {
   }
 
   void serveTree(int fd, const WireRequest& request, const Split& split, const std::string& query) {
+    const std::vector<std::string> json = {"Content-Type: application/json"};
+    if (takeFault(HubFault::endlessBody, request.target)) {
+      record(request, 200);
+      answerEndlessly(fd, json, "[", R"({"type":"file","path":"x.json","size":2},)");
+      return;
+    }
+    if (takeFault(HubFault::endlessFolders, request.target)) {
+      const std::string deeper = (split.path.empty() ? "" : split.path + "/") + "d";
+      answer(
+          fd, request, 200, json,
+          nlohmann::json::array({{{"type", "directory"}, {"path", deeper}, {"size", 0}}}).dump());
+      return;
+    }
     const fs::path folder = options.root / split.repo / split.path;
     if (split.leavesRoot() || !staysInside(options.root, folder) || !fs::is_directory(folder)) {
       answer(fd, request, 404, {}, "{\"error\":\"not found\"}");
@@ -194,13 +238,19 @@ struct LocalHub::Impl {
     for (std::size_t i = first; i < entries.size() && i < first + pageSize; ++i) {
       page.push_back(entries[i]);
     }
-    std::vector<std::string> headers = {"Content-Type: application/json"};
-    if (first + pageSize < entries.size()) {
+    std::vector<std::string> headers = json;
+    const bool endless = takeFault(HubFault::endlessPages, request.target).has_value();
+    if (first + pageSize < entries.size() || endless) {
       const bool repeat =
           cursor >= 1 && takeFault(HubFault::repeatingCursor, request.target).has_value();
       const std::string path = request.target.substr(0, request.target.find('?'));
       headers.push_back("Link: <http://127.0.0.1:" + std::to_string(port) + path + "?cursor=" +
                         std::to_string(repeat ? cursor : cursor + 1) + ">; rel=\"next\"");
+    }
+    if (const auto stall = takeFault(HubFault::stall, request.target)) {
+      record(request, 200);
+      answerThenStall(fd, 200, headers, page.dump(), stall->stallSeconds);
+      return;
     }
     answer(fd, request, 200, headers, page.dump());
   }
@@ -258,15 +308,17 @@ struct LocalHub::Impl {
       std::scoped_lock lock(mutex);
       --activeFiles;
     }
+    if (takeFault(HubFault::endlessBody, request.target)) {
+      answerEndlessly(fd, headers, body, std::string(65536, 'e'));
+      return;
+    }
+    if (const auto stall = takeFault(HubFault::stall, request.target)) {
+      answerThenStall(fd, status, headers, body, stall->stallSeconds);
+      return;
+    }
     const auto cut = takeFault(HubFault::cutShort, request.target);
-    const auto stall = takeFault(HubFault::stall, request.target);
     if (sendAll(fd, answerHead(status, headers, body.size()))) {
-      if (stall) {
-        sendAll(fd, body.substr(0, std::min<std::size_t>(body.size() / 2, 16)));
-        pause(stall->stallSeconds);
-      } else {
-        sendAll(fd, cut ? body.substr(0, body.size() / 2) : body);
-      }
+      sendAll(fd, cut ? body.substr(0, body.size() / 2) : body);
     }
   }
 
@@ -424,4 +476,4 @@ int LocalHub::maxConcurrentFiles() const {
   return impl_->maxActiveFiles;
 }
 
-}  // namespace mervane::tools
+}  // namespace voxtrel::testing

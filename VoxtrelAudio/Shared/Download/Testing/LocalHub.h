@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace mervane::tools {
+namespace voxtrel::testing {
 
 enum class HubFault {
   rateLimited429,    // status 429 with Retry-After
@@ -22,12 +22,16 @@ enum class HubFault {
   rangeRejected416,  // status 416 to a request carrying Range
   html200,           // an HTML page with status 200 and Content-Type text/html
   cutShort,          // the full Content-Length, then half the body and a closed connection
-  stall,             // headers and a few bytes, then silence for `stallSeconds`
+  stall,             // headers and a few bytes, then silence for `stallSeconds` (files, listings)
   wrongSize,         // the listing gives files 7 bytes more than they hold
   repeatingCursor,   // the listing's next-page link repeats from the second page on
+  endlessBody,       // a body that never ends (files, listings)
+  endlessPages,      // every listing page links a next one, with a new cursor each time
+  endlessFolders,    // every listed folder holds a folder "d", at any depth
 };
 
-// "429", "503", "416", "html", "cut", "stall", "wrong-size", "repeat-cursor".
+// "429", "503", "416", "html", "cut", "stall", "wrong-size", "repeat-cursor", "endless",
+// "endless-pages", "endless-folders".
 std::optional<HubFault> hubFaultNamed(const std::string& name);
 
 struct HubFaultRule {
@@ -86,4 +90,4 @@ class LocalHub {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace mervane::tools
+}  // namespace voxtrel::testing

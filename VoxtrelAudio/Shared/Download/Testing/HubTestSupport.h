@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "VoxtrelAudio/Shared/Download/ModelHub.h"
-#include "tools/local-hub/LocalHubFixture.h"
+#include "VoxtrelAudio/Shared/Download/Testing/LocalHubFixture.h"
 
 namespace voxtrel::testing {
 
@@ -36,7 +36,7 @@ class HubTest : public ::testing::Test {
     fixture.addFile(kDiarizerRepo, "config.json", "{}");
   }
 
-  DownloadEnvironment environment(const mervane::tools::LocalHub& server) const {
+  DownloadEnvironment environment(const voxtrel::testing::LocalHub& server) const {
     DownloadEnvironment env;
     env.registryURL = server.baseURL();
     env.huggingFaceToken = token;
@@ -47,14 +47,19 @@ class HubTest : public ::testing::Test {
 
   ModelHub& modelHub() {
     if (!hub_) {
-      const auto env = environment(fixture.hub());
-      hub_ = std::make_unique<ModelHub>(ModelHubSettings{
-          ModelRegistry::make(std::nullopt, env), env, RetryPolicy{4, 1.0}, [this](double s) {
-            std::scoped_lock lock(mutex_);
-            waits.push_back(s);
-          }});
+      hub_ = makeHub();
     }
     return *hub_;
+  }
+
+  // A hub of its own (as another process would have) at the fixture's hub.
+  std::unique_ptr<ModelHub> makeHub() {
+    const auto env = environment(fixture.hub());
+    return std::make_unique<ModelHub>(ModelHubSettings{ModelRegistry::make(std::nullopt, env), env,
+                                                       RetryPolicy{4, 1.0}, [this](double s) {
+                                                         std::scoped_lock lock(mutex_);
+                                                         waits.push_back(s);
+                                                       }});
   }
 
   std::filesystem::path modelsRoot() const { return fixture.scratch() / "models"; }
@@ -80,8 +85,8 @@ class HubTest : public ::testing::Test {
   }
 
   // Requests of the hub whose target contains `part`.
-  std::vector<mervane::tools::HubRequest> requestsFor(const std::string& part) const {
-    std::vector<mervane::tools::HubRequest> matching;
+  std::vector<voxtrel::testing::HubRequest> requestsFor(const std::string& part) const {
+    std::vector<voxtrel::testing::HubRequest> matching;
     for (const auto& request : fixture.hub().requests()) {
       if (request.target.find(part) != std::string::npos) {
         matching.push_back(request);
@@ -106,7 +111,7 @@ class HubTest : public ::testing::Test {
     return found;
   }
 
-  mutable mervane::tools::LocalHubFixture fixture;
+  mutable voxtrel::testing::LocalHubFixture fixture;
   std::optional<std::string> token;
   std::vector<double> waits;
   std::vector<std::filesystem::path> loaded;
