@@ -7,6 +7,7 @@
 #include "Common/Testing/ScratchFolder.h"
 #include "FakeVoiceprinter.h"
 #include "VoxtrelAudio/Diarizer/Extraction/Testing/VoiceprintTestNetwork.h"
+#include "WavRecording.h"
 
 namespace mervane::diarizer {
 namespace {

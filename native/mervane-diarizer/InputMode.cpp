@@ -12,12 +12,11 @@
 #include "Diagnostics.h"
 #include "NemotronLoading.h"
 #include "OfflineVoiceprints.h"
+#include "Recording.h"
 #include "StreamingTimelineConfig.h"
-#include "VoiceprintRecording.h"
 #include "Voiceprinter.h"
 #include "VoxtrelAudio/Diarizer/Nemotron3/Nemotron3Diarizer.h"
 #include "VoxtrelAudio/Diarizer/Offline/Core/OfflineDiarizerManager.h"
-#include "VoxtrelAudio/Shared/AudioConverter.h"
 #include "VoxtrelAudio/Shared/AudioSourceFactory.h"
 #include "VoxtrelAudio/Shared/Download/ModelHub.h"
 
@@ -29,49 +28,70 @@ constexpr float kNemotronFrameSeconds = 0.01f;
 constexpr double kReembedMinSeconds = 0.4;
 constexpr const char* kNoSpeech = "diarization failed: noSpeechDetected";
 
+// Audio handed to Nemotron 3 per step: long enough for whole model chunks, short enough that
+// only it and the model's own look-back are held at once.
+constexpr std::int64_t kNemotronBlockSamples = 8 * settings::sampleRate;
+
 struct Diarized {
   std::vector<Segment> segments;
   std::int64_t durationMs = 0;
   std::string engine;
 };
 
-std::vector<Segment> nemotronSegments(const std::vector<float>& samples,
+// The recording decoded once, at 16 kHz, for every reader: Nemotron 3, the VBx pipeline and the
+// voiceprints. Reading the input once lets it be a pipe, and keeps a compressed file from being
+// decoded more than once.
+struct DecodedRecording {
+  std::shared_ptr<const voxtrel::AudioSampleSource> source;
+  double loadSeconds = 0;
+};
+
+DecodedRecording decodeRecording(const std::string& path) {
+  auto made = voxtrel::AudioSourceFactory().makeSampleSource(path, settings::sampleRate);
+  return {std::move(made.source), made.loadDuration};
+}
+
+// Nemotron 3 streamed over the recording block by block, so that neither the audio nor the
+// model's features or probabilities of the whole recording are ever held at once.
+std::vector<Segment> nemotronSegments(const voxtrel::AudioSampleSource& source,
                                       const CommandLine& commandLine,
                                       const voxtrel::Nemotron3Config& config,
                                       voxtrel::ModelHub& hub) {
   voxtrel::Nemotron3Diarizer diarizer(config, loadNemotronModels(commandLine, config, hub));
-  auto result = diarizer.processComplete(samples);
-  const auto valueCount =
-      static_cast<std::size_t>(result.frameCount) * static_cast<std::size_t>(config.numSpeakers);
-  result.probabilities.resize(std::min(result.probabilities.size(), valueCount));
-  voxtrel::DiarizerTimeline timeline(
-      streamingTimelineConfig(commandLine, config.numSpeakers, kNemotronFrameSeconds));
-  timeline.addPredictions(std::move(result.probabilities), {});
+  auto timelineConfig =
+      streamingTimelineConfig(commandLine, config.numSpeakers, kNemotronFrameSeconds);
+  // Only the segments are read: no prediction history needs keeping.
+  timelineConfig.maxStoredFrames = 0;
+  voxtrel::DiarizerTimeline timeline(timelineConfig);
+  const auto add = [&](std::vector<voxtrel::Nemotron3ChunkResult> results) {
+    for (auto& result : results) {
+      timeline.addPredictions(std::move(result.probabilities), {});
+    }
+  };
+  std::vector<float> block(static_cast<std::size_t>(kNemotronBlockSamples));
+  for (std::int64_t at = 0; at < source.sampleCount(); at += kNemotronBlockSamples) {
+    const auto count = source.copySamples(block.data(), at, kNemotronBlockSamples);
+    diarizer.appendAudio({block.data(), static_cast<std::size_t>(count)});
+    add(diarizer.processBufferedAudio());
+  }
+  add(diarizer.finishStream());
   timeline.finalize();
   return finalizedSegments(timeline);
 }
 
-Diarized vbxSegments(const std::string& path, const CommandLine& commandLine,
+Diarized vbxSegments(const DecodedRecording& recording, const CommandLine& commandLine,
                      const std::shared_ptr<voxtrel::ModelHub>& hub) {
   const auto config = offlineConfig(commandLine);
   voxtrel::OfflineDiarizerManager manager(config, hub);
   manager.initialize(voxtrel::OfflineDiarizerModels::load(*hub));
-  auto made = voxtrel::AudioSourceFactory().makeDiskBackedSource(path, config.sampleRate());
-  const std::shared_ptr<voxtrel::DiskBackedAudioSampleSource> source = std::move(made.source);
   Diarized diarized;
-  try {
-    const auto result = manager.cluster(manager.prepare(source, made.loadDuration));
-    for (const auto& segment : result.segments) {
-      diarized.segments.push_back({segment.speakerId, millisecondsOf(segment.startTimeSeconds),
-                                   millisecondsOf(segment.endTimeSeconds),
-                                   static_cast<double>(segment.qualityScore)});
-    }
-  } catch (...) {
-    source->cleanup();
-    throw;
+  const auto result = manager.cluster(manager.prepare(recording.source, recording.loadSeconds));
+  for (const auto& segment : result.segments) {
+    diarized.segments.push_back({segment.speakerId, millisecondsOf(segment.startTimeSeconds),
+                                 millisecondsOf(segment.endTimeSeconds),
+                                 static_cast<double>(segment.qualityScore)});
   }
-  source->cleanup();
-  diarized.durationMs = std::llround(static_cast<double>(source->sampleCount()) /
+  diarized.durationMs = std::llround(static_cast<double>(recording.source->sampleCount()) /
                                      static_cast<double>(config.sampleRate()) * 1000.0);
   diarized.engine = "vbx";
   return diarized;
@@ -84,17 +104,15 @@ struct NemotronAttempt {
   bool empty = false;
 };
 
-NemotronAttempt tryNemotron(const std::string& path, const CommandLine& commandLine,
-                            const voxtrel::Nemotron3Config& config, voxtrel::ModelHub& hub,
-                            LineWriter& err) {
+NemotronAttempt tryNemotron(const voxtrel::AudioSampleSource& source,
+                            const CommandLine& commandLine, const voxtrel::Nemotron3Config& config,
+                            voxtrel::ModelHub& hub, LineWriter& err) {
+  if (source.sampleCount() == 0) {
+    return {std::nullopt, true};
+  }
   try {
-    const auto samples = voxtrel::AudioConverter().resampleAudioFile(path);
-    if (samples.empty()) {
-      return {std::nullopt, true};
-    }
-    Diarized diarized{nemotronSegments(samples, commandLine, config, hub),
-                      static_cast<std::int64_t>(samples.size()) * 1000 / settings::sampleRate,
-                      "nemotron"};
+    Diarized diarized{nemotronSegments(source, commandLine, config, hub),
+                      source.sampleCount() * 1000 / settings::sampleRate, "nemotron"};
     if (countSpeakers(diarized.segments) < config.numSpeakers) {
       return {std::move(diarized), false};
     }
@@ -106,26 +124,24 @@ NemotronAttempt tryNemotron(const std::string& path, const CommandLine& commandL
   return {};
 }
 
-// Voiceprints per speaker and re-identification against them. Neither can fail the run: without
-// a voiceprinter or a readable recording the result simply carries neither.
-void addVoiceprints(Output& output, const std::string& path, const CommandLine& commandLine,
+// Voiceprints per speaker and re-identification against them, read from the decoded recording.
+// Neither can fail the run: without a voiceprinter the result simply carries neither.
+void addVoiceprints(Output& output, const Recording& recording, const CommandLine& commandLine,
                     const ModelAccess& access, voxtrel::ModelHub& hub, bool nemotron) {
   std::unique_ptr<Voiceprinter> voiceprinter;
-  std::unique_ptr<VoiceprintRecording> recording;
   try {
     voiceprinter = Voiceprinter::create(hub, access.ciVariableSet);
-    recording = std::make_unique<VoiceprintRecording>(path);
   } catch (const std::exception&) {
     return;
   }
   try {
-    output.embeddings = offlineVoiceprints(recording->wav(), output.segments, *voiceprinter);
+    output.embeddings = offlineVoiceprints(recording, output.segments, *voiceprinter);
   } catch (const std::exception&) {
     return;
   }
   try {
-    auto reidentified = reidentify(recording->wav(), output.segments, *output.embeddings,
-                                   *voiceprinter, nemotron, ReidentifySettings::from(commandLine));
+    auto reidentified = reidentify(recording, output.segments, *output.embeddings, *voiceprinter,
+                                   nemotron, ReidentifySettings::from(commandLine));
     output.segments = std::move(reidentified.segments);
     output.relabeled = reidentified.relabeled;
   } catch (const std::exception&) {
@@ -193,18 +209,32 @@ int runInput(const CommandLine& commandLine, const EngineSettings& engineSetting
              const ModelAccess& access, Streams streams) {
   const std::string path = *commandLine.value("--input");
   const std::shared_ptr<voxtrel::ModelHub> hub = access.makeHub();
+  std::optional<DecodedRecording> recording;
+  std::string decodingError;
+  try {
+    recording = decodeRecording(path);
+  } catch (const std::exception& error) {
+    decodingError = errorText(error);
+  }
   std::optional<Diarized> diarized;
   if (engineSettings.offlineEngine == "nemotron") {
-    auto attempt =
-        tryNemotron(path, commandLine, engineSettings.offlineNemotronConfig, *hub, streams.err);
-    if (attempt.empty) {
-      return fail(streams.out, kNoSpeech);
+    if (!recording) {
+      streams.err.writeLine(diagnostics::nemotronOfflineFailed(decodingError));
+    } else {
+      auto attempt = tryNemotron(*recording->source, commandLine,
+                                 engineSettings.offlineNemotronConfig, *hub, streams.err);
+      if (attempt.empty) {
+        return fail(streams.out, kNoSpeech);
+      }
+      diarized = std::move(attempt.diarized);
     }
-    diarized = std::move(attempt.diarized);
   }
   if (!diarized) {
+    if (!recording) {
+      return fail(streams.out, "diarization failed: " + decodingError);
+    }
     try {
-      diarized = vbxSegments(path, commandLine, hub);
+      diarized = vbxSegments(*recording, commandLine, hub);
     } catch (const std::exception& error) {
       return fail(streams.out, "diarization failed: " + errorText(error));
     }
@@ -217,7 +247,8 @@ int runInput(const CommandLine& commandLine, const EngineSettings& engineSetting
   output.ok = true;
   output.segments = std::move(diarized->segments);
   output.relabeled = 0;
-  addVoiceprints(output, path, commandLine, access, *hub, diarized->engine == "nemotron");
+  addVoiceprints(output, SampleSourceRecording(recording->source), commandLine, access, *hub,
+                 diarized->engine == "nemotron");
   output.speakerCount = countSpeakers(output.segments);
   output.durationMs = diarized->durationMs;
   output.engine = diarized->engine;
