@@ -31,6 +31,7 @@ constexpr const char* kNoSpeech = "diarization failed: noSpeechDetected";
 // Audio handed to Nemotron 3 per step: long enough for whole model chunks, short enough that
 // only it and the model's own look-back are held at once.
 constexpr std::int64_t kNemotronBlockSamples = 8 * settings::sampleRate;
+constexpr std::int64_t kSamplesPerFrame = 160;  // 10 ms
 
 struct Diarized {
   std::vector<Segment> segments;
@@ -51,30 +52,37 @@ DecodedRecording decodeRecording(const std::string& path) {
   return {std::move(made.source), made.loadDuration};
 }
 
-// Nemotron 3 streamed over the recording block by block, so that neither the audio nor the
-// model's features or probabilities of the whole recording are ever held at once.
+// Nemotron 3 streamed over the recording block by block, so that neither the audio nor its
+// features are ever held whole; only the probabilities are (10 ms × 8 slots × 4 bytes, about
+// 12 MB an hour). They go to the timeline in one piece, as a whole-recording result would.
 std::vector<Segment> nemotronSegments(const voxtrel::AudioSampleSource& source,
                                       const CommandLine& commandLine,
                                       const voxtrel::Nemotron3Config& config,
                                       voxtrel::ModelHub& hub) {
   voxtrel::Nemotron3Diarizer diarizer(config, loadNemotronModels(commandLine, config, hub));
-  auto timelineConfig =
-      streamingTimelineConfig(commandLine, config.numSpeakers, kNemotronFrameSeconds);
-  // Only the segments are read: no prediction history needs keeping.
-  timelineConfig.maxStoredFrames = 0;
-  voxtrel::DiarizerTimeline timeline(timelineConfig);
-  const auto add = [&](std::vector<voxtrel::Nemotron3ChunkResult> results) {
-    for (auto& result : results) {
-      timeline.addPredictions(std::move(result.probabilities), {});
+  std::vector<float> probabilities;
+  probabilities.reserve(static_cast<std::size_t>(source.sampleCount() / kSamplesPerFrame + 1) *
+                        static_cast<std::size_t>(config.numSpeakers));
+  const auto keep = [&](const std::vector<voxtrel::Nemotron3ChunkResult>& results) {
+    for (const auto& result : results) {
+      probabilities.insert(probabilities.end(), result.probabilities.begin(),
+                           result.probabilities.end());
     }
   };
   std::vector<float> block(static_cast<std::size_t>(kNemotronBlockSamples));
   for (std::int64_t at = 0; at < source.sampleCount(); at += kNemotronBlockSamples) {
     const auto count = source.copySamples(block.data(), at, kNemotronBlockSamples);
     diarizer.appendAudio({block.data(), static_cast<std::size_t>(count)});
-    add(diarizer.processBufferedAudio());
+    keep(diarizer.processBufferedAudio());
   }
-  add(diarizer.finishStream());
+  keep(diarizer.finishStream());
+
+  auto timelineConfig =
+      streamingTimelineConfig(commandLine, config.numSpeakers, kNemotronFrameSeconds);
+  // Only the segments are read: the timeline need not keep a copy of the probabilities.
+  timelineConfig.maxStoredFrames = 0;
+  voxtrel::DiarizerTimeline timeline(timelineConfig);
+  timeline.addPredictions(std::move(probabilities), {});
   timeline.finalize();
   return finalizedSegments(timeline);
 }
