@@ -57,14 +57,8 @@ DiskBackedAudioSampleSource::~DiskBackedAudioSampleSource() {
 
 std::int64_t DiskBackedAudioSampleSource::copySamples(float* destination, std::int64_t offset,
                                                       std::int64_t count) const {
-  if (count <= 0 || sampleCount_ <= 0) {
-    return 0;
-  }
-  const std::int64_t start = std::max<std::int64_t>(offset, 0);
-  if (start >= sampleCount_) {
-    return 0;
-  }
-  const std::int64_t n = std::min(count, sampleCount_ - start);
+  std::int64_t start = offset;
+  const std::int64_t n = copyableCount(sampleCount_, start, count);
   auto* bytes = reinterpret_cast<char*>(destination);
   const auto total = static_cast<std::size_t>(n) * floatStride;
   std::size_t done = 0;
