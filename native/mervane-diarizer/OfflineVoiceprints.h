@@ -43,7 +43,8 @@ struct Reidentified {
 
 // With at least two voiceprints and not disabled: after VBx the segments are first split at the
 // cut points; then each segment of at least 0.3 s whose voice is within the limit of another
-// speaker's voiceprint, by the margin ahead of the next, takes that speaker. Throws when the
+// speaker's voiceprint, by the margin ahead of the next, takes that speaker. Only a segment's
+// first `voiceprintWindow` samples are read, all that its voice is made of. Throws when the
 // recording cannot be read.
 Reidentified reidentify(const Recording& recording, const std::vector<Segment>& segments,
                         const Voiceprints& voiceprints, VoiceprintExtractor& voiceprinter,
