@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "VoxtrelAudio/Shared/AudioErrors.h"
@@ -49,20 +50,31 @@ AudioConverter AudioConverter::withSampleRate(double sampleRateHz, bool debug) {
   return AudioConverter(AudioFormat{sampleRateHz, 1, false}, debug);
 }
 
-std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& path) const {
+std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& path,
+                                                     std::optional<std::size_t> maxSamples) const {
   AudioFileDecoder decoder(path);
   const double sourceRate = decoder.sampleRate();
   const std::size_t framesPerRead =
       static_cast<std::size_t>(std::clamp(std::floor(sourceRate), 4096.0, kMaxFramesPerRead));
+  // With a limit, the source frames it takes and one read more, which covers the resampler's
+  // filter: what follows cannot change the first `maxSamples` samples.
+  const std::size_t inputLimit =
+      maxSamples ? static_cast<std::size_t>(std::ceil(static_cast<double>(*maxSamples) *
+                                                      sourceRate / targetFormat_.sampleRate)) +
+                       framesPerRead
+                 : std::numeric_limits<std::size_t>::max();
   std::vector<float> mono;
   // The announced length is only a claim: a small file claiming hours reserves no more frames
   // than it has bytes; a longer decode grows as it reads.
   std::error_code sizeError;
   const auto fileBytes = static_cast<std::int64_t>(std::filesystem::file_size(path, sizeError));
   mono.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(
-      decoder.estimatedFrameCount(), 0, std::min(kMaxReservedFrames, sizeError ? 0 : fileBytes))));
+      decoder.estimatedFrameCount(), 0,
+      std::min({kMaxReservedFrames, sizeError ? 0 : fileBytes,
+                static_cast<std::int64_t>(std::min<std::size_t>(
+                    inputLimit, static_cast<std::size_t>(kMaxReservedFrames)))}))));
   std::vector<float> chunk(framesPerRead);
-  while (true) {
+  while (mono.size() < inputLimit) {
     std::size_t frames = 0;
     try {
       frames = decoder.readFirstChannel(chunk.data(), framesPerRead);
@@ -82,10 +94,13 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
   if (mono.empty()) {
     return {};
   }
-  if (sourceRate == targetFormat_.sampleRate) {
-    return mono;
+  if (sourceRate != targetFormat_.sampleRate) {
+    mono = convertMono(std::move(mono), sourceRate);
   }
-  return convertMono(std::move(mono), sourceRate);
+  if (maxSamples && mono.size() > *maxSamples) {
+    mono.resize(*maxSamples);
+  }
+  return mono;
 }
 
 std::vector<float> AudioConverter::resample(std::span<const float> samples,

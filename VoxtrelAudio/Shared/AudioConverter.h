@@ -5,6 +5,7 @@
 // between calls apart from its configuration; one instance per use.
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -25,8 +26,10 @@ class AudioConverter {
   // The whole file at the target rate, mono (its first channel). An empty file gives an empty
   // array. Throws AudioFileError when the file cannot be opened or nothing of it can be read
   // (a read error after some audio was read keeps what was read), and AudioConverterError when
-  // the conversion fails.
-  std::vector<float> resampleAudioFile(const std::filesystem::path& path) const;
+  // the conversion fails. With `maxSamples`, only the first that many samples: the file is read
+  // no further than they need.
+  std::vector<float> resampleAudioFile(const std::filesystem::path& path,
+                                       std::optional<std::size_t> maxSamples = std::nullopt) const;
 
   // Mono samples at `sourceRateHz` to the target rate. Empty stays empty; an equal rate returns
   // the input unchanged.

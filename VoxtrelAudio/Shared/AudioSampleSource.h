@@ -20,6 +20,9 @@ class AudioSampleSource {
                                    std::int64_t count) const = 0;
 
  protected:
+  // How many samples the copy rule allows from `offset` (made non-negative) out of `available`.
+  static std::int64_t copyableCount(std::int64_t available, std::int64_t& offset,
+                                    std::int64_t count);
   // The copy rule above over `available` contiguous samples.
   static std::int64_t copyRange(const float* samples, std::int64_t available, float* destination,
                                 std::int64_t offset, std::int64_t count);

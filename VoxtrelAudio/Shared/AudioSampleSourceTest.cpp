@@ -1,6 +1,8 @@
 #include "VoxtrelAudio/Shared/AudioSampleSource.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <numeric>
+#include <thread>
 
 #include "VoxtrelAudio/Shared/AudioConverter.h"
 #include "VoxtrelAudio/Shared/AudioErrors.h"
@@ -40,11 +43,13 @@ bool isStreamingFileName(const std::string& name) {
 }
 
 // Whether the process maps `path` as a file that no longer has a name.
-bool mappedAsDeleted(const std::filesystem::path& path) {
-  std::ifstream maps("/proc/self/maps");
+// Whether the process holds `path` open after it was unlinked.
+bool openAsDeleted(const std::filesystem::path& path) {
   const std::string wanted = path.string() + " (deleted)";
-  for (std::string line; std::getline(maps, line);) {
-    if (line.ends_with(wanted)) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code unreadable;
+    if (std::filesystem::read_symlink(entry.path(), unreadable).string() == wanted) {
       return true;
     }
   }
@@ -110,18 +115,18 @@ TEST_F(DiskBackedSourceTest, EmptySourcesCopyNothing) {
   }
 }
 
-TEST_F(DiskBackedSourceTest, MappedCountOfAPartialTrailingSampleRoundsDown) {
+TEST_F(DiskBackedSourceTest, SampleCountOfAPartialTrailingSampleRoundsDown) {
   testing::writeRawFloats(folder / "odd.raw", ramp(5));
   std::ofstream(folder / "odd.raw", std::ios::binary | std::ios::app).write("\x01\x02\x03", 3);
   const DiskBackedAudioSampleSource source(folder / "odd.raw");
-  EXPECT_EQ(23u, source.mappedByteCount());
+  EXPECT_EQ(23u, source.byteCount());
   EXPECT_EQ(5, source.sampleCount());
   std::vector<float> destination(8, -1.0f);
   EXPECT_EQ(5, source.copySamples(destination.data(), 0, 8));
   EXPECT_EQ((std::vector<float>{1, 2, 3, 4, 5, -1, -1, -1}), destination);
 }
 
-TEST_F(DiskBackedSourceTest, CleanupDeletesTheFileAndTheMappingStaysReadable) {
+TEST_F(DiskBackedSourceTest, CleanupDeletesTheFileAndTheSourceStaysReadable) {
   testing::writeRawFloats(folder / "a.raw", ramp(4));
   testing::writeRawFloats(folder / "b.raw", ramp(4));
   {
@@ -148,7 +153,7 @@ class AudioSourceFactoryTest : public ::testing::Test {
   testing::ScratchFolder temporary;
 };
 
-TEST_F(AudioSourceFactoryTest, StereoFileStreamsItsFirstChannelIntoAMappedTemporaryFile) {
+TEST_F(AudioSourceFactoryTest, StereoFileStreamsItsFirstChannelIntoAnUnlinkedTemporaryFile) {
   testing::encodeExpression(inputs / "stereo.flac", "0.5*sin(2*PI*440*t)|0.2*sin(2*PI*1000*t)",
                             44100, 5.0, {"-c:a", "flac"});
   auto [source, seconds] =
@@ -157,11 +162,11 @@ TEST_F(AudioSourceFactoryTest, StereoFileStreamsItsFirstChannelIntoAMappedTempor
   EXPECT_GE(seconds, 0.0);
   EXPECT_NEAR(static_cast<double>(source->sampleCount()), 80000.0, 2.0);
 
-  // The file lives only as the source's mapping: nothing is left in the folder to outlive it.
+  // The file lives only as the source's descriptor: nothing is left in the folder to outlive it.
   EXPECT_EQ(temporary.path(), source->fileURL().parent_path());
   EXPECT_TRUE(isStreamingFileName(source->fileURL().filename())) << source->fileURL();
   EXPECT_TRUE(temporary.entries().empty());
-  EXPECT_TRUE(mappedAsDeleted(source->fileURL()));
+  EXPECT_TRUE(openAsDeleted(source->fileURL()));
 
   // The streamed result matches the in-memory decode of the same file.
   const auto inMemory = AudioConverter().resampleAudioFile(inputs / "stereo.flac");
@@ -184,7 +189,7 @@ TEST_F(AudioSourceFactoryTest, TemporaryFilesGoToTheTemporaryFolderOfTheEnvironm
   auto result = AudioSourceFactory().makeDiskBackedSource(inputs / "tone.wav", 16000);
   previous ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
   EXPECT_EQ(temporary.path(), result.source->fileURL().parent_path());
-  EXPECT_TRUE(mappedAsDeleted(result.source->fileURL()));
+  EXPECT_TRUE(openAsDeleted(result.source->fileURL()));
   EXPECT_EQ(8000, result.source->sampleCount());
 }
 
@@ -262,6 +267,57 @@ TEST_F(AudioSourceFactoryTest, FailuresAreProcessingErrorsAndLeaveNoTemporaryFil
     }
     EXPECT_TRUE(temporary.entries().empty());
   }
+}
+
+// Every sample of `source`.
+std::vector<float> allOf(const AudioSampleSource& source) {
+  std::vector<float> samples(static_cast<std::size_t>(source.sampleCount()));
+  source.copySamples(samples.data(), 0, source.sampleCount());
+  return samples;
+}
+
+TEST_F(AudioSourceFactoryTest, ASampleSourceFallsBackToMemoryWhenTheTemporaryFolderRefuses) {
+  // 5 s at 44.1 kHz: 80000 samples, 320 KB at 16 kHz.
+  testing::encodeExpression(inputs / "tone.flac", "0.5*sin(2*PI*440*t)", 44100, 5.0,
+                            {"-c:a", "flac"});
+  const auto expected = allOf(*AudioSourceFactory(temporary.path())
+                                   .makeDiskBackedSource(inputs / "tone.flac", 16000)
+                                   .source);
+
+  // No folder to create the file in: the whole recording is held in memory.
+  const auto unwritable = AudioSourceFactory(temporary / "no-such-folder")
+                              .makeSampleSource(inputs / "tone.flac", 16000)
+                              .source;
+  EXPECT_EQ(expected, allOf(*unwritable));
+
+  // A disk that fills after 64 KB: what the file holds moves to memory and decoding goes on.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{64 * 1024, 64 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const auto full =
+        AudioSourceFactory(temporary.path()).makeSampleSource(inputs / "tone.flac", 16000).source;
+    const bool inMemory = dynamic_cast<const ArrayAudioSampleSource*>(full.get()) != nullptr;
+    ::_exit(inMemory && allOf(*full) == expected ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_TRUE(temporary.entries().empty());
+}
+
+TEST_F(AudioSourceFactoryTest, APipeIsReadOnce) {
+  testing::encodeExpression(inputs / "tone.wav", "0.5*sin(2*PI*440*t)", 48000, 2.0, {});
+  std::ifstream in(inputs / "tone.wav", std::ios::binary);
+  const std::string bytes(std::istreambuf_iterator<char>(in), {});
+  const auto fifo = inputs / "fifo";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << bytes; });
+  const auto result = AudioSourceFactory(temporary.path()).makeSampleSource(fifo, 16000);
+  writer.join();
+  EXPECT_NEAR(static_cast<double>(result.source->sampleCount()), 32000.0, 2.0);
 }
 
 TEST_F(AudioSourceFactoryTest, TruncatedInputKeepsWhatWasDecoded) {

@@ -1,10 +1,10 @@
 #include "VoxtrelAudio/Shared/DiskBackedAudioSampleSource.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <system_error>
@@ -28,16 +28,16 @@ DiskBackedAudioSampleSource::DiskBackedAudioSampleSource(std::filesystem::path f
   if (fd < 0) {
     throwSystemError("open " + fileURL_.string());
   }
-  map(fd);
+  adopt(fd);
 }
 
 DiskBackedAudioSampleSource::DiskBackedAudioSampleSource(std::filesystem::path fileURL, int fd)
     : fileURL_(std::move(fileURL)), removed_(true) {
-  map(fd);
+  adopt(fd);
 }
 
-// Maps the whole file and closes `fd` on every path.
-void DiskBackedAudioSampleSource::map(int fd) {
+// Keeps `fd` for reading, or closes it and throws when its size cannot be read.
+void DiskBackedAudioSampleSource::adopt(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     const int error = errno;
@@ -45,32 +45,36 @@ void DiskBackedAudioSampleSource::map(int fd) {
     errno = error;
     throwSystemError("stat " + fileURL_.string());
   }
-  mappedBytes_ = static_cast<std::size_t>(info.st_size);
-  if (mappedBytes_ > 0) {
-    mappedData_ = ::mmap(nullptr, mappedBytes_, PROT_READ, MAP_SHARED, fd, 0);
-    if (mappedData_ == MAP_FAILED) {
-      const int error = errno;
-      mappedData_ = nullptr;
-      ::close(fd);
-      errno = error;
-      throwSystemError("map " + fileURL_.string());
-    }
-  }
-  ::close(fd);
-  sampleCount_ = static_cast<std::int64_t>(mappedBytes_ / floatStride);
+  fd_ = fd;
+  byteCount_ = static_cast<std::size_t>(info.st_size);
+  sampleCount_ = static_cast<std::int64_t>(byteCount_ / floatStride);
 }
 
 DiskBackedAudioSampleSource::~DiskBackedAudioSampleSource() {
   cleanup();
-  if (mappedData_ != nullptr) {
-    ::munmap(mappedData_, mappedBytes_);
-  }
+  ::close(fd_);
 }
 
 std::int64_t DiskBackedAudioSampleSource::copySamples(float* destination, std::int64_t offset,
                                                       std::int64_t count) const {
-  return copyRange(static_cast<const float*>(mappedData_), sampleCount_, destination, offset,
-                   count);
+  std::int64_t start = offset;
+  const std::int64_t n = copyableCount(sampleCount_, start, count);
+  auto* bytes = reinterpret_cast<char*>(destination);
+  const auto total = static_cast<std::size_t>(n) * floatStride;
+  std::size_t done = 0;
+  while (done < total) {
+    const ssize_t got =
+        ::pread(fd_, bytes + done, total - done, static_cast<off_t>(start * floatStride + done));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      std::fill(bytes + done, bytes + total, 0);
+      break;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return n;
 }
 
 void DiskBackedAudioSampleSource::cleanup() {

@@ -1,9 +1,11 @@
 #pragma once
-// Samples held in a temporary raw file (consecutive little-endian 32-bit floats, no header),
-// memory-mapped read-only. The source owns the file: `cleanup()` deletes it, and so does the
-// destructor if the owner has not; the mapping stays readable until the source is destroyed. A
-// file that is already unlinked (open only through a descriptor) vanishes with the mapping, even
-// when the process is killed. Reads may run from several threads at once.
+// Samples held in a temporary raw file (consecutive little-endian 32-bit floats, no header), read
+// through an open descriptor by positioned reads rather than mapped: pages read stay in the page
+// cache, not in the process, so a long recording read from start to end never counts against
+// its memory. The source owns the file: `cleanup()` deletes it, and so does the destructor if the
+// owner has not; the source stays readable until it is destroyed. A file that is already
+// unlinked (open only through the descriptor) vanishes with the source, even when the process is
+// killed. Reads may run from several threads at once.
 
 #include <cstddef>
 #include <filesystem>
@@ -15,11 +17,11 @@ namespace voxtrel {
 
 class DiskBackedAudioSampleSource final : public AudioSampleSource {
  public:
-  // Maps `fileURL`; sampleCount is the file's byte count ÷ 4, rounded down. Throws
-  // std::system_error when the file cannot be opened or mapped (the file is left in place).
+  // Opens `fileURL`; sampleCount is the file's byte count ÷ 4, rounded down. Throws
+  // std::system_error when the file cannot be opened (the file is left in place).
   explicit DiskBackedAudioSampleSource(std::filesystem::path fileURL);
-  // Maps the open file `fd`, already unlinked from `fileURL`, and closes the descriptor; there is
-  // nothing left for `cleanup()` to delete. Throws std::system_error when it cannot be mapped.
+  // Takes over the open file `fd`, already unlinked from `fileURL`; there is nothing left for
+  // `cleanup()` to delete. Throws std::system_error (closing `fd`) when it cannot be examined.
   DiskBackedAudioSampleSource(std::filesystem::path fileURL, int fd);
   ~DiskBackedAudioSampleSource() override;
   DiskBackedAudioSampleSource(const DiskBackedAudioSampleSource&) = delete;
@@ -28,8 +30,10 @@ class DiskBackedAudioSampleSource final : public AudioSampleSource {
   static constexpr std::size_t floatStride = 4;
 
   const std::filesystem::path& fileURL() const { return fileURL_; }
-  std::size_t mappedByteCount() const { return mappedBytes_; }
+  std::size_t byteCount() const { return byteCount_; }
   std::int64_t sampleCount() const override { return sampleCount_; }
+  // A read the system refuses (an I/O error on the temporary file) gives silence for the samples
+  // it could not read, so that the copy rule holds.
   std::int64_t copySamples(float* destination, std::int64_t offset,
                            std::int64_t count) const override;
 
@@ -37,11 +41,11 @@ class DiskBackedAudioSampleSource final : public AudioSampleSource {
   void cleanup();
 
  private:
-  void map(int fd);
+  void adopt(int fd);
 
   std::filesystem::path fileURL_;
-  void* mappedData_ = nullptr;
-  std::size_t mappedBytes_ = 0;
+  int fd_ = -1;
+  std::size_t byteCount_ = 0;
   std::int64_t sampleCount_ = 0;
   std::mutex mutex_;
   bool removed_ = false;

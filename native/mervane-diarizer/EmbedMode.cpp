@@ -12,7 +12,9 @@ int runEmbed(const CommandLine& commandLine, const ModelAccess& access, LineWrit
   std::vector<float> clip;
   std::unique_ptr<Voiceprinter> voiceprinter;
   try {
-    clip = voxtrel::AudioConverter().resampleAudioFile(*commandLine.value("--embed"));
+    // Only the samples a voiceprint is made of: a long file is read no further.
+    clip = voxtrel::AudioConverter().resampleAudioFile(*commandLine.value("--embed"),
+                                                       settings::voiceprintWindow);
     voiceprinter = Voiceprinter::create(access);
   } catch (const std::exception& error) {
     emit(out, Output::failure("embed failed: " + errorText(error)));

@@ -6,9 +6,11 @@
 #include "Common/ErrorText.h"
 #include "Common/LineWriter.h"
 #include "Diagnostics.h"
+#include "IdentifyError.h"
 #include "JsonFile.h"
 #include "Settings.h"
 #include "Voiceprints.h"
+#include "WavRecording.h"
 
 namespace mervane::diarizer {
 
@@ -56,6 +58,18 @@ std::optional<Voiceprints> referencesOf(const nlohmann::json& json) {
   return references;
 }
 
+// Distances over the common values only would compare a reference with part of a voice.
+void requireLengthOf(const std::vector<float>& voice, const Voiceprints& references) {
+  for (const auto& [name, reference] : references) {
+    if (reference.size() != voice.size()) {
+      throw IdentifyError(IdentifyErrorCase::referenceLengthMismatch,
+                          {name,
+                           {"values", static_cast<std::int64_t>(reference.size())},
+                           {"expected", static_cast<std::int64_t>(voice.size())}});
+    }
+  }
+}
+
 }  // namespace
 
 IdentifyInput readIdentifyInput(const CommandLine& commandLine) {
@@ -83,7 +97,7 @@ IdentifyInput readIdentifyInput(const CommandLine& commandLine) {
   return IdentifyInput{std::move(*spans), std::move(*references)};
 }
 
-std::vector<std::optional<std::string>> identifySpans(const WavRecording& wav,
+std::vector<std::optional<std::string>> identifySpans(const Recording& recording,
                                                       const IdentifyInput& input,
                                                       VoiceprintExtractor& voiceprinter,
                                                       float maxDistance, float minMargin) {
@@ -91,11 +105,14 @@ std::vector<std::optional<std::string>> identifySpans(const WavRecording& wav,
   for (const auto& span : input.spans) {
     std::vector<float> samples;
     try {
-      samples = wav.readSamples(span.startMs, span.endMs);
+      samples = recording.readSamples(span.startMs, span.endMs, settings::voiceprintWindow);
     } catch (const std::exception&) {
       samples.clear();
     }
     const auto voice = spanVoice(samples, voiceprinter);
+    if (voice) {
+      requireLengthOf(*voice, input.references);
+    }
     labels.push_back(
         voice ? clearWinner(rankByDistance(*voice, input.references), maxDistance, minMargin)
               : std::nullopt);
@@ -117,20 +134,32 @@ int runIdentify(const CommandLine& commandLine, const ModelAccess& access, Strea
       commandLine.floatValue("--reid-max").value_or(settings::identifyMaxDistanceDefault);
   const float minMargin =
       commandLine.floatValue("--reid-margin").value_or(settings::identifyMinMarginDefault);
-  std::unique_ptr<Voiceprinter> voiceprinter;
-  std::unique_ptr<WavRecording> wav;
-  try {
-    voiceprinter = Voiceprinter::create(access);
-    wav = std::make_unique<WavRecording>(*commandLine.value("--identify"));
-  } catch (const std::exception& error) {
+  const auto failed = [&](const std::exception& error) {
     IdentifyOutput failure;
     failure.error = "identify failed: " + errorText(error);
     emit(out, failure);
     return 1;
+  };
+  const std::string path = *commandLine.value("--identify");
+  std::unique_ptr<Voiceprinter> voiceprinter;
+  std::unique_ptr<WavRecording> wav;
+  try {
+    // Checked before any model is fetched: any other file would be read as noise.
+    wav = std::make_unique<WavRecording>(path);
+    if (!wav->hasVoiceprintFormat()) {
+      throw IdentifyError(IdentifyErrorCase::notVoiceprintWav, {path});
+    }
+    voiceprinter = Voiceprinter::create(access);
+  } catch (const std::exception& error) {
+    return failed(error);
   }
   IdentifyOutput result;
   result.ok = true;
-  result.labels = identifySpans(*wav, input, *voiceprinter, maxDistance, minMargin);
+  try {
+    result.labels = identifySpans(*wav, input, *voiceprinter, maxDistance, minMargin);
+  } catch (const IdentifyError& error) {
+    return failed(error);
+  }
   emit(out, result);
   return 0;
 }

@@ -37,8 +37,9 @@ IdentifyInput readIdentifyInput(const CommandLine& commandLine);
 
 // Per span, in order: the nearest reference within `maxDistance`, by `minMargin` ahead of the
 // next one when there is one; null for spans under 0.3 s, unreadable spans and spans without a
-// voice.
-std::vector<std::optional<std::string>> identifySpans(const WavRecording& wav,
+// voice. Only a span's first `voiceprintWindow` samples are read, all that a voice is made of.
+// Throws IdentifyError (referenceLengthMismatch) once a voice and a reference differ in length.
+std::vector<std::optional<std::string>> identifySpans(const Recording& recording,
                                                       const IdentifyInput& input,
                                                       VoiceprintExtractor& voiceprinter,
                                                       float maxDistance, float minMargin);

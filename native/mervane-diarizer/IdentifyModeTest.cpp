@@ -6,8 +6,10 @@
 
 #include "Common/Testing/ScratchFolder.h"
 #include "FakeVoiceprinter.h"
+#include "IdentifyError.h"
 #include "JsonFile.h"
 #include "VoxtrelAudio/Diarizer/Extraction/Testing/VoiceprintTestNetwork.h"
+#include "WavRecording.h"
 
 namespace mervane::diarizer {
 namespace {
@@ -147,6 +149,26 @@ TEST_F(IdentifySpansTest, MarginsLimitsAndMissingVoices) {
     EXPECT_EQ(std::vector<std::optional<std::string>>{c.expected},
               identify({c.span}, c.references, c.limit))
         << c.name;
+  }
+}
+
+TEST_F(IdentifySpansTest, ALongSpanIsReadOnlyAsFarAsAVoiceUsesAndReferencesMustMatchItsLength) {
+  // An hour-long span over 12 s: only the 10 s a voice is made of are read.
+  voxtrel::testing::writeWav16(folder.path() / "long.wav", std::vector<float>(12 * 16000, 0.1f));
+  const WavRecording wav(folder.path() / "long.wav");
+  EXPECT_EQ(
+      std::vector<std::optional<std::string>>{"ann"},
+      identifySpans(wav, {{{0, 3600000}}, {{"ann", atDistance(0.5f)}}}, voiceprinter, 0.8f, 0.05f));
+  EXPECT_EQ((std::vector<std::size_t>{160000}), voiceprinter.callSizes());
+
+  for (const auto& references : {Voiceprints{{"ann", {}}, {"bob", {0.2f}}},
+                                 Voiceprints{{"ann", atDistance(0.5f)}, {"bob", {1.0f}}}}) {
+    try {
+      identify({{0, 1000}}, references);
+      ADD_FAILURE() << "no error";
+    } catch (const IdentifyError& error) {
+      EXPECT_EQ(IdentifyErrorCase::referenceLengthMismatch, error.code());
+    }
   }
 }
 

@@ -12,15 +12,14 @@
 #include "Diagnostics.h"
 #include "NemotronLoading.h"
 #include "OfflineVoiceprints.h"
+#include "Recording.h"
 #include "RttmFile.h"
 #include "SegmentPostProcessing.h"
 #include "SpeakerCount.h"
 #include "StreamingTimelineConfig.h"
-#include "VoiceprintRecording.h"
 #include "Voiceprinter.h"
 #include "VoxtrelAudio/Diarizer/Nemotron3/Nemotron3Diarizer.h"
 #include "VoxtrelAudio/Diarizer/Offline/Core/OfflineDiarizerManager.h"
-#include "VoxtrelAudio/Shared/AudioConverter.h"
 #include "VoxtrelAudio/Shared/AudioSourceFactory.h"
 #include "VoxtrelAudio/Shared/Download/ModelHub.h"
 
@@ -32,49 +31,78 @@ constexpr float kNemotronFrameSeconds = 0.01f;
 constexpr double kReembedMinSeconds = 0.4;
 constexpr const char* kNoSpeech = "diarization failed: noSpeechDetected";
 
+// Audio handed to Nemotron 3 per step: long enough for whole model chunks, short enough that
+// only it and the model's own look-back are held at once.
+constexpr std::int64_t kNemotronBlockSamples = 8 * settings::sampleRate;
+constexpr std::int64_t kSamplesPerFrame = 160;  // 10 ms
+
 struct Diarized {
   std::vector<Segment> segments;
   std::int64_t durationMs = 0;
   std::string engine;
 };
 
-std::vector<Segment> nemotronSegments(const std::vector<float>& samples,
+// The recording decoded once, at 16 kHz, for every reader: Nemotron 3, the VBx pipeline and the
+// voiceprints. Reading the input once lets it be a pipe, and keeps a compressed file from being
+// decoded more than once.
+struct DecodedRecording {
+  std::shared_ptr<const voxtrel::AudioSampleSource> source;
+  double loadSeconds = 0;
+};
+
+DecodedRecording decodeRecording(const std::string& path) {
+  auto made = voxtrel::AudioSourceFactory().makeSampleSource(path, settings::sampleRate);
+  return {std::move(made.source), made.loadDuration};
+}
+
+// Nemotron 3 streamed over the recording block by block, so that neither the audio nor its
+// features are ever held whole; only the probabilities are (10 ms × 8 slots × 4 bytes, about
+// 12 MB an hour). They go to the timeline in one piece, as a whole-recording result would.
+std::vector<Segment> nemotronSegments(const voxtrel::AudioSampleSource& source,
                                       const CommandLine& commandLine,
                                       const voxtrel::Nemotron3Config& config,
                                       voxtrel::ModelHub& hub) {
   voxtrel::Nemotron3Diarizer diarizer(config, loadNemotronModels(commandLine, config, hub));
-  auto result = diarizer.processComplete(samples);
-  const auto valueCount =
-      static_cast<std::size_t>(result.frameCount) * static_cast<std::size_t>(config.numSpeakers);
-  result.probabilities.resize(std::min(result.probabilities.size(), valueCount));
-  voxtrel::DiarizerTimeline timeline(
-      streamingTimelineConfig(commandLine, config.numSpeakers, kNemotronFrameSeconds));
-  timeline.addPredictions(std::move(result.probabilities), {});
+  std::vector<float> probabilities;
+  probabilities.reserve(static_cast<std::size_t>(source.sampleCount() / kSamplesPerFrame + 1) *
+                        static_cast<std::size_t>(config.numSpeakers));
+  const auto keep = [&](const std::vector<voxtrel::Nemotron3ChunkResult>& results) {
+    for (const auto& result : results) {
+      probabilities.insert(probabilities.end(), result.probabilities.begin(),
+                           result.probabilities.end());
+    }
+  };
+  std::vector<float> block(static_cast<std::size_t>(kNemotronBlockSamples));
+  for (std::int64_t at = 0; at < source.sampleCount(); at += kNemotronBlockSamples) {
+    const auto count = source.copySamples(block.data(), at, kNemotronBlockSamples);
+    diarizer.appendAudio({block.data(), static_cast<std::size_t>(count)});
+    keep(diarizer.processBufferedAudio());
+  }
+  keep(diarizer.finishStream());
+
+  auto timelineConfig =
+      streamingTimelineConfig(commandLine, config.numSpeakers, kNemotronFrameSeconds);
+  // Only the segments are read: the timeline need not keep a copy of the probabilities.
+  timelineConfig.maxStoredFrames = 0;
+  voxtrel::DiarizerTimeline timeline(timelineConfig);
+  timeline.addPredictions(std::move(probabilities), {});
   timeline.finalize();
   return finalizedSegments(timeline);
 }
 
-Diarized vbxSegments(const std::string& path, const CommandLine& commandLine,
+Diarized vbxSegments(const DecodedRecording& recording, const CommandLine& commandLine,
                      const std::shared_ptr<voxtrel::ModelHub>& hub) {
   const auto config = offlineConfig(commandLine);
   voxtrel::OfflineDiarizerManager manager(config, hub);
   manager.initialize(voxtrel::OfflineDiarizerModels::load(*hub));
-  auto made = voxtrel::AudioSourceFactory().makeDiskBackedSource(path, config.sampleRate());
-  const std::shared_ptr<voxtrel::DiskBackedAudioSampleSource> source = std::move(made.source);
   Diarized diarized;
-  try {
-    const auto result = manager.cluster(manager.prepare(source, made.loadDuration));
-    for (const auto& segment : result.segments) {
-      diarized.segments.push_back({segment.speakerId, millisecondsOf(segment.startTimeSeconds),
-                                   millisecondsOf(segment.endTimeSeconds),
-                                   static_cast<double>(segment.qualityScore)});
-    }
-  } catch (...) {
-    source->cleanup();
-    throw;
+  const auto result = manager.cluster(manager.prepare(recording.source, recording.loadSeconds));
+  for (const auto& segment : result.segments) {
+    diarized.segments.push_back({segment.speakerId, millisecondsOf(segment.startTimeSeconds),
+                                 millisecondsOf(segment.endTimeSeconds),
+                                 static_cast<double>(segment.qualityScore)});
   }
-  source->cleanup();
-  diarized.durationMs = std::llround(static_cast<double>(source->sampleCount()) /
+  diarized.durationMs = std::llround(static_cast<double>(recording.source->sampleCount()) /
                                      static_cast<double>(config.sampleRate()) * 1000.0);
   diarized.engine = "vbx";
   return diarized;
@@ -87,17 +115,15 @@ struct NemotronAttempt {
   bool empty = false;
 };
 
-NemotronAttempt tryNemotron(const std::string& path, const CommandLine& commandLine,
-                            const voxtrel::Nemotron3Config& config, const SpeakerCount& count,
-                            voxtrel::ModelHub& hub, LineWriter& err) {
+NemotronAttempt tryNemotron(const voxtrel::AudioSampleSource& source,
+                            const CommandLine& commandLine, const voxtrel::Nemotron3Config& config,
+                            const SpeakerCount& count, voxtrel::ModelHub& hub, LineWriter& err) {
+  if (source.sampleCount() == 0) {
+    return {std::nullopt, true};
+  }
   try {
-    const auto samples = voxtrel::AudioConverter().resampleAudioFile(path);
-    if (samples.empty()) {
-      return {std::nullopt, true};
-    }
-    Diarized diarized{nemotronSegments(samples, commandLine, config, hub),
-                      static_cast<std::int64_t>(samples.size()) * 1000 / settings::sampleRate,
-                      "nemotron"};
+    Diarized diarized{nemotronSegments(source, commandLine, config, hub),
+                      source.sampleCount() * 1000 / settings::sampleRate, "nemotron"};
     const int speakers = countSpeakers(diarized.segments);
     if (count.given() ? count.admits(speakers) : speakers < config.numSpeakers) {
       return {std::move(diarized), false};
@@ -114,13 +140,12 @@ NemotronAttempt tryNemotron(const std::string& path, const CommandLine& commandL
   return {};
 }
 
-// Voiceprints per speaker and re-identification against them. Neither can fail the run: without
-// a voiceprinter or a readable recording the result simply carries neither.
-void addVoiceprints(Output& output, const std::string& path, const CommandLine& commandLine,
+// Voiceprints per speaker and re-identification against them, read from the decoded recording.
+// Neither can fail the run: without a voiceprinter the result simply carries neither.
+void addVoiceprints(Output& output, const Recording& recording, const CommandLine& commandLine,
                     const SpeakerCount& count, const ModelAccess& access, voxtrel::ModelHub& hub,
                     bool nemotron, LineWriter& err) {
   std::unique_ptr<Voiceprinter> voiceprinter;
-  std::unique_ptr<VoiceprintRecording> recording;
   try {
     voiceprinter = Voiceprinter::create(hub, access.ciVariableSet);
   } catch (const std::exception& error) {
@@ -128,18 +153,13 @@ void addVoiceprints(Output& output, const std::string& path, const CommandLine& 
     return;
   }
   try {
-    recording = std::make_unique<VoiceprintRecording>(path);
+    output.embeddings = offlineVoiceprints(recording, output.segments, *voiceprinter);
   } catch (const std::exception&) {
     return;
   }
   try {
-    output.embeddings = offlineVoiceprints(recording->wav(), output.segments, *voiceprinter);
-  } catch (const std::exception&) {
-    return;
-  }
-  try {
-    auto reidentified = reidentify(recording->wav(), output.segments, *output.embeddings,
-                                   *voiceprinter, nemotron, ReidentifySettings::from(commandLine));
+    auto reidentified = reidentify(recording, output.segments, *output.embeddings, *voiceprinter,
+                                   nemotron, ReidentifySettings::from(commandLine));
     // Relabelling that merges speakers away from a requested count is not applied.
     if (count.given() && count.admits(countSpeakers(output.segments)) &&
         !count.admits(countSpeakers(reidentified.segments))) {
@@ -226,18 +246,32 @@ int runInput(const CommandLine& commandLine, const EngineSettings& engineSetting
     return fail(streams.out, "cannot write --rttm " + *rttm + ": " + *problem);
   }
   const std::shared_ptr<voxtrel::ModelHub> hub = access.makeHub();
+  std::optional<DecodedRecording> recording;
+  std::string decodingError;
+  try {
+    recording = decodeRecording(path);
+  } catch (const std::exception& error) {
+    decodingError = errorText(error);
+  }
   std::optional<Diarized> diarized;
   if (engineSettings.offlineEngine == "nemotron") {
-    auto attempt = tryNemotron(path, commandLine, engineSettings.offlineNemotronConfig, count, *hub,
-                               streams.err);
-    if (attempt.empty) {
-      return fail(streams.out, kNoSpeech);
+    if (!recording) {
+      streams.err.writeLine(diagnostics::nemotronOfflineFailed(decodingError));
+    } else {
+      auto attempt = tryNemotron(*recording->source, commandLine,
+                                 engineSettings.offlineNemotronConfig, count, *hub, streams.err);
+      if (attempt.empty) {
+        return fail(streams.out, kNoSpeech);
+      }
+      diarized = std::move(attempt.diarized);
     }
-    diarized = std::move(attempt.diarized);
   }
   if (!diarized) {
+    if (!recording) {
+      return fail(streams.out, "diarization failed: " + decodingError);
+    }
     try {
-      diarized = vbxSegments(path, commandLine, hub);
+      diarized = vbxSegments(*recording, commandLine, hub);
     } catch (const std::exception& error) {
       return fail(streams.out, "diarization failed: " + errorText(error));
     }
@@ -254,8 +288,8 @@ int runInput(const CommandLine& commandLine, const EngineSettings& engineSetting
   output.ok = true;
   output.segments = std::move(diarized->segments);
   output.relabeled = 0;
-  addVoiceprints(output, path, commandLine, count, access, *hub, diarized->engine == "nemotron",
-                 streams.err);
+  addVoiceprints(output, SampleSourceRecording(recording->source), commandLine, count, access, *hub,
+                 diarized->engine == "nemotron", streams.err);
   output.segments = reportedSegments(std::move(output.segments), diarized->durationMs,
                                      JoinedQuality::durationWeighted);
   output.speakerCount = countSpeakers(output.segments);

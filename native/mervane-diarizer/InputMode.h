@@ -2,7 +2,8 @@
 // Offline mode ("--input <audio file>"): Nemotron 3 over the whole recording first (unless
 // "--offline-engine" names something else), the segmentation, PLDA and VBx pipeline when that
 // fails or uses every speaker slot; then one voiceprint per speaker, re-identification, and one
-// `Output` record.
+// `Output` record. The recording is read once, decoded to a 16 kHz sample source that every step
+// shares, so it may be a pipe.
 
 #include <vector>
 

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "Common/Testing/ChildProcess.h"
 #include "StreamTestSupport.h"
@@ -517,6 +519,103 @@ TEST_F(InputProcessTest, ReidentificationMovesATurnToTheSpeakerWhoseVoiceItHas) 
     EXPECT_EQ(c.relabeled, output.value("relabeled", -1));
     EXPECT_EQ(2, output.value("speakerCount", 0));
     EXPECT_EQ(2u, output.at("embeddings").size());
+  }
+}
+
+TEST_F(InputProcessTest, ARecordingFromAPipeIsReadOnceAndKeepsItsVoiceprints) {
+  // Compressed, as a host might pipe it; the same record as from the file itself.
+  const auto file = encoded(wav("two", concat({tone(8, 1000, 0.1), tone(8, 2000, 0.2)})),
+                            "two.flac", {"-c:a", "flac"});
+  const auto expected = diarize(file, {"--min-on", "0"});
+  ASSERT_FALSE(expected.at("embeddings").empty()) << expected.dump();
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes(std::istreambuf_iterator<char>(in), {});
+
+  const auto fifo = fixture.scratch() / "fifo";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool onStandardInput;
+  };
+  const Case cases[] = {
+      {"a named pipe", {MERVANE_DIARIZER_PATH, "--input", fifo.string()}, false},
+      {"standard input", {MERVANE_DIARIZER_PATH, "--input", "/dev/stdin"}, true},
+      {"process substitution",
+       {"bash", "-c", R"(exec "$0" --input <(cat "$1") "${@:2}")", MERVANE_DIARIZER_PATH,
+        file.string()},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto arguments = c.arguments;
+    arguments.insert(arguments.end(), {"--min-on", "0"});
+    ChildProcess child(arguments, diarizerEnvironment(fixture));
+    // A second opening of the named pipe would wait for a writer for ever.
+    std::jthread writer([&] {
+      if (std::string(c.name) == "a named pipe") {
+        std::ofstream(fifo, std::ios::binary) << bytes;
+      }
+    });
+    if (c.onStandardInput) {
+      child.write(bytes);
+    }
+    const auto result = child.finish(std::chrono::seconds(90));
+    // Releases a writer still waiting for a reader: its writes then fail.
+    ::close(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+    writer.join();
+    EXPECT_EQ(0, result.exitCode) << result.out << result.err;
+    EXPECT_EQ(expected, json::parse(result.out.empty() ? "null" : result.out));
+  }
+}
+
+TEST_F(InputProcessTest, WhenTheTemporaryFolderRefusesTheRecordingItIsHeldInMemory) {
+  // 16 s at 16 kHz: 1 MB of decoded samples.
+  const auto file = encoded(wav("two", concat({tone(8, 1000, 0.1), tone(8, 2000, 0.2)})),
+                            "two.flac", {"-c:a", "flac"});
+  struct Case {
+    const char* name;
+    std::string temporaryFolder;
+    std::string limit;  // of a file's size, in KB
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a folder nothing can be created in", "/proc", "unlimited",
+       "Processing failed: Failed to create temporary audio buffer at /proc/"},
+      // Files stop growing at 64 KB, as on a full disk; the models are in the cache by then.
+      {"a full disk", (fixture.scratch() / "temporary").string(), "64", "File too large"},
+  };
+  fs::create_directories(fixture.scratch() / "temporary");
+  for (const auto& engine : {"nemotron", "vbx"}) {
+    const std::vector<std::string> arguments{"--min-on", "0", "--offline-engine", engine};
+    const auto expected = diarize(file, arguments);
+    ASSERT_TRUE(expected.contains("embeddings")) << expected.dump();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(engine) + ", " + c.name);
+      auto environment = diarizerEnvironment(fixture);
+      environment["TMPDIR"] = c.temporaryFolder;
+      std::vector<std::string> command{
+          "bash",
+          "-c",
+          R"(ulimit -f "$1" && trap "" XFSZ && exec "$0" --input "$2" "${@:3}")",
+          MERVANE_DIARIZER_PATH,
+          c.limit,
+          file.string()};
+      command.insert(command.end(), arguments.begin(), arguments.end());
+      ChildProcess child(command, environment);
+      const auto result = child.finish(kRunDeadline);
+      EXPECT_EQ(0, result.exitCode) << result.out << result.err;
+      EXPECT_EQ(expected, json::parse(result.out));
+      // One line says why.
+      const std::string line = "The temporary folder cannot hold the decoded audio (";
+      const auto at = result.err.find(line);
+      ASSERT_NE(std::string::npos, at) << result.err;
+      EXPECT_EQ(std::string::npos, result.err.find(line, at + 1)) << result.err;
+      const auto end = result.err.find('\n', at);
+      EXPECT_NE(std::string::npos, result.err.substr(at, end - at).find(c.reason)) << result.err;
+      EXPECT_EQ("); holding it in memory", result.err.substr(end - 23, 23)) << result.err;
+      EXPECT_TRUE(fs::is_empty(fixture.scratch() / "temporary"));
+    }
   }
 }
 

@@ -19,7 +19,7 @@ std::int64_t lengthMs(const Segment& segment) {
 
 }  // namespace
 
-Voiceprints offlineVoiceprints(const WavRecording& wav, const std::vector<Segment>& segments,
+Voiceprints offlineVoiceprints(const Recording& recording, const std::vector<Segment>& segments,
                                VoiceprintExtractor& voiceprinter) {
   std::set<std::string> speakers;
   for (const auto& segment : segments) {
@@ -39,9 +39,9 @@ Voiceprints offlineVoiceprints(const WavRecording& wav, const std::vector<Segmen
       if (gathered.size() >= static_cast<std::size_t>(settings::voiceprintWindow)) {
         break;
       }
-      const auto samples =
-          wav.readSamples(segment.startMs, segment.endMs,
-                          settings::voiceprintWindow - static_cast<std::int64_t>(gathered.size()));
+      const auto samples = recording.readSamples(
+          segment.startMs, segment.endMs,
+          settings::voiceprintWindow - static_cast<std::int64_t>(gathered.size()));
       gathered.insert(gathered.end(), samples.begin(), samples.end());
     }
     if (gathered.size() < static_cast<std::size_t>(settings::voiceprintMinSamples)) {
@@ -77,7 +77,7 @@ std::optional<std::vector<float>> spanVoice(const std::vector<float>& samples,
   return voiceprinter.extract(tile(samples));
 }
 
-Reidentified reidentify(const WavRecording& wav, const std::vector<Segment>& segments,
+Reidentified reidentify(const Recording& recording, const std::vector<Segment>& segments,
                         const Voiceprints& voiceprints, VoiceprintExtractor& voiceprinter,
                         bool nemotron, const ReidentifySettings& settings) {
   if (voiceprints.size() < 2 || settings.disabled) {
@@ -85,7 +85,9 @@ Reidentified reidentify(const WavRecording& wav, const std::vector<Segment>& seg
   }
   Reidentified result{nemotron ? segments : splitAtCuts(segments, settings.cuts), 0};
   for (auto& segment : result.segments) {
-    const auto voice = spanVoice(wav.readSamples(segment.startMs, segment.endMs), voiceprinter);
+    const auto voice =
+        spanVoice(recording.readSamples(segment.startMs, segment.endMs, settings::voiceprintWindow),
+                  voiceprinter);
     if (!voice) {
       continue;
     }

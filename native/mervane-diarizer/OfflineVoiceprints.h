@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "CommandLine.h"
+#include "Recording.h"
 #include "Records.h"
 #include "Voiceprinter.h"
-#include "WavRecording.h"
 
 namespace mervane::diarizer {
 
@@ -19,7 +19,7 @@ using Voiceprints = std::map<std::string, std::vector<float>>;
 
 // For each speaker: its segments of at least 500 ms, longest first, give up to 10 s of audio;
 // with at least 3 s a voiceprint is recorded. Throws when the recording cannot be read.
-Voiceprints offlineVoiceprints(const WavRecording& wav, const std::vector<Segment>& segments,
+Voiceprints offlineVoiceprints(const Recording& recording, const std::vector<Segment>& segments,
                                VoiceprintExtractor& voiceprinter);
 
 // The options of re-identification, read once from the command line.
@@ -43,9 +43,10 @@ struct Reidentified {
 
 // With at least two voiceprints and not disabled: after VBx the segments are first split at the
 // cut points; then each segment of at least 0.3 s whose voice is within the limit of another
-// speaker's voiceprint, by the margin ahead of the next, takes that speaker. Throws when the
+// speaker's voiceprint, by the margin ahead of the next, takes that speaker. Only a segment's
+// first `voiceprintWindow` samples are read, all that its voice is made of. Throws when the
 // recording cannot be read.
-Reidentified reidentify(const WavRecording& wav, const std::vector<Segment>& segments,
+Reidentified reidentify(const Recording& recording, const std::vector<Segment>& segments,
                         const Voiceprints& voiceprints, VoiceprintExtractor& voiceprinter,
                         bool nemotron, const ReidentifySettings& settings);
 

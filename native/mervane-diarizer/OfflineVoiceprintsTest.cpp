@@ -2,6 +2,7 @@
 // that tells voices apart by their level.
 
 #include "OfflineVoiceprints.h"
+#include "WavRecording.h"
 
 #include <gtest/gtest.h>
 

@@ -139,6 +139,27 @@ TEST_F(VoiceprintProcessTest, EmbedNeedsThreeSecondsOfVoice) {
   }
 }
 
+TEST_F(VoiceprintProcessTest, EmbedReadsNoMoreOfTheClipThanItsVoiceprintUses) {
+  // A minute of voice A on standard input: the voiceprint needs its first 10 s (320 KB), and
+  // the rest, 1.6 MB more, is never read.
+  const auto clip = wav("long.wav", periodicVoice(patternA(), 60.0));
+  std::ifstream in(clip, std::ios::binary);
+  const std::string bytes(std::istreambuf_iterator<char>(in), {});
+  mervane::testing::ChildProcess child({MERVANE_DIARIZER_PATH, "--embed", "/dev/stdin"},
+                                       {{"REGISTRY_URL", fixture.hub().baseURL()},
+                                        {"XDG_DATA_HOME", (fixture.scratch() / "data").string()},
+                                        {"HOME", (fixture.scratch() / "home").string()}});
+  constexpr std::size_t kPiece = 16384;
+  std::size_t written = 0;
+  while (written < bytes.size() && child.write(bytes.substr(written, kPiece))) {
+    written = std::min(bytes.size(), written + kPiece);
+  }
+  const auto result = child.finish(std::chrono::seconds(120));
+  ASSERT_EQ(0, result.exitCode) << result.out << result.err;
+  expectNear(embeddingOf(patternA()), nlohmann::json::parse(result.out)["embeddings"]["clip"]);
+  EXPECT_LT(written, bytes.size() / 2) << "read " << written << " of " << bytes.size() << " bytes";
+}
+
 TEST_F(VoiceprintProcessTest, EmbedFailuresNameTheirCause) {
   const auto missing = run({"--embed", (fixture.scratch() / "none.wav").string()});
   EXPECT_EQ(1, missing.exitCode);
@@ -267,6 +288,54 @@ TEST_F(IdentifyProcessTest, AnUnopenableRecordingOrMissingModelsFailTheRun) {
   EXPECT_EQ(1, noModels.exitCode);
   EXPECT_EQ(0u, noModels.out.find("{\"ok\":false,\"labels\":[],\"error\":\"identify failed: "))
       << noModels.out;
+}
+
+// `recording`'s bytes with the header of a 48 kHz stereo file: the same bytes, read as noise.
+std::string asStereoAt48kHz(const fs::path& recording) {
+  std::ifstream in(recording, std::ios::binary);
+  std::string bytes(std::istreambuf_iterator<char>(in), {});
+  const std::string fields("\x02\x00\x80\xbb\x00\x00\x00\xee\x02\x00\x04\x00", 12);
+  bytes.replace(22, fields.size(), fields);
+  return bytes;
+}
+
+TEST_F(IdentifyProcessTest, RecordingsOfAnotherFormAndReferencesOfAnotherLengthAreRefused) {
+  const auto spans = write("s.json", R"([{"startMs":0,"endMs":4000}])").string();
+  std::string noise(64 * 1024, '\0');
+  std::uint32_t state = 1;
+  for (auto& byte : noise) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<char>(state >> 24);
+  }
+  const std::vector<std::string> recordings{
+      write("noise.wav", noise).string(), "/dev/urandom",
+      write("stereo.wav", asStereoAt48kHz(recording)).string()};
+  for (const auto& file : recordings) {
+    SCOPED_TRACE(file);
+    const auto result = run({"--identify", file, "--spans", spans, "--refs", refs.string()});
+    EXPECT_EQ(1, result.exitCode);
+    EXPECT_EQ(nlohmann::json({{"ok", false},
+                              {"labels", nlohmann::json::array()},
+                              {"error", "identify failed: notVoiceprintWav(\"" + file + "\")"}}),
+              nlohmann::json::parse(result.out));
+  }
+  // Refused before any model is fetched.
+  EXPECT_FALSE(fs::exists(fixture.scratch() / "data/VoxtrelAudio"));
+
+  const std::pair<std::string, std::string> mismatched[] = {
+      {R"({"ann":[],"bob":[0.2]})", R"(referenceLengthMismatch("ann", values: 0, expected: 256))"},
+      {"{\"ann\":" + jsonOf(embeddingOf(patternA())) + ",\"bob\":" + jsonOf(patternB()) + "}",
+       R"(referenceLengthMismatch("bob", values: 128, expected: 256))"},
+  };
+  for (const auto& [references, error] : mismatched) {
+    SCOPED_TRACE(references);
+    const auto result = identify(R"([{"startMs":0,"endMs":4000}])", write("r.json", references));
+    EXPECT_EQ(1, result.exitCode);
+    EXPECT_EQ(nlohmann::json({{"ok", false},
+                              {"labels", nlohmann::json::array()},
+                              {"error", "identify failed: " + error}}),
+              nlohmann::json::parse(result.out));
+  }
 }
 
 }  // namespace

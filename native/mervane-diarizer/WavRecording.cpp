@@ -4,18 +4,53 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <system_error>
+
+#include "Settings.h"
 
 namespace mervane::diarizer {
 
 namespace {
 
 constexpr std::int64_t kHeaderBytes = 44;
-constexpr std::int64_t kSamplesPerMs = 16;
-// Times beyond this (about 290 years) cannot name samples of any file and would overflow.
-constexpr std::int64_t kLatestMs = std::int64_t{1} << 53;
 constexpr std::size_t kChunkSamples = 65536;
+
+// The header's bytes 0 … 3 and 8 … 39, after which the data chunk's size field follows.
+constexpr std::array<unsigned char, 4> kRiff = {'R', 'I', 'F', 'F'};
+constexpr unsigned char kFormatBytes[] = {'W',
+                                          'A',
+                                          'V',
+                                          'E',
+                                          'f',
+                                          'm',
+                                          't',
+                                          ' ',
+                                          16,
+                                          0,
+                                          0,
+                                          0,  // format chunk size
+                                          1,
+                                          0,  // PCM
+                                          1,
+                                          0,  // mono
+                                          settings::sampleRate & 0xff,
+                                          (settings::sampleRate >> 8) & 0xff,
+                                          0,
+                                          0,  // rate
+                                          (2 * settings::sampleRate) & 0xff,
+                                          ((2 * settings::sampleRate) >> 8) & 0xff,
+                                          0,
+                                          0,  // bytes/s
+                                          2,
+                                          0,  // block alignment
+                                          16,
+                                          0,  // bits per sample
+                                          'd',
+                                          'a',
+                                          't',
+                                          'a'};
 
 }  // namespace
 
@@ -30,21 +65,20 @@ WavRecording::~WavRecording() {
   ::close(fd_);
 }
 
-std::vector<float> WavRecording::readSamples(std::int64_t startMs, std::int64_t endMs,
-                                             std::optional<std::int64_t> limit) const {
-  const std::int64_t from = std::clamp<std::int64_t>(startMs, 0, kLatestMs);
-  const std::int64_t to = std::clamp<std::int64_t>(endMs, -kLatestMs, kLatestMs);
-  std::int64_t count = (to - from) * 16000 / 1000;
-  if (limit) {
-    count = std::min(count, *limit);
+bool WavRecording::hasVoiceprintFormat() const {
+  std::array<unsigned char, kHeaderBytes> header{};
+  if (::pread(fd_, header.data(), header.size(), 0) != kHeaderBytes) {
+    return false;
   }
+  return std::equal(kRiff.begin(), kRiff.end(), header.begin()) &&
+         std::equal(std::begin(kFormatBytes), std::end(kFormatBytes), header.begin() + 8);
+}
+
+std::vector<float> WavRecording::readRange(std::int64_t first, std::int64_t count) const {
   std::vector<float> samples;
-  if (count < 1) {
-    return samples;
-  }
   // Read in chunks, so that a span reaching far past the end of the file costs nothing.
   std::vector<std::int16_t> chunk;
-  off_t offset = static_cast<off_t>(kHeaderBytes + 2 * from * kSamplesPerMs);
+  off_t offset = static_cast<off_t>(kHeaderBytes + 2 * first);
   while (static_cast<std::int64_t>(samples.size()) < count) {
     const auto wanted = static_cast<std::size_t>(
         std::min<std::int64_t>(count - static_cast<std::int64_t>(samples.size()), kChunkSamples));

@@ -1,28 +1,33 @@
 #pragma once
-// A recording read back for voiceprints: a 16-bit signed little-endian mono WAV file at 16 kHz
-// with a 44-byte header, opened once and read by millisecond ranges. Thread-safe (positioned
-// reads; no shared file offset).
+// A recording read in place for voiceprints: a 16-bit signed little-endian mono WAV file at
+// 16 kHz with a 44-byte header, opened once and read by millisecond ranges (`Recording`) with
+// positioned reads, so only the ranges asked for are ever read. Thread-safe (no shared file
+// offset).
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <vector>
+
+#include "Recording.h"
 
 namespace mervane::diarizer {
 
-class WavRecording {
+class WavRecording final : public Recording {
  public:
   // Throws std::system_error when the file cannot be opened.
   explicit WavRecording(const std::filesystem::path& path);
-  ~WavRecording();
+  ~WavRecording() override;
   WavRecording(const WavRecording&) = delete;
   WavRecording& operator=(const WavRecording&) = delete;
 
-  // The samples from s = max(0, startMs) × 16 for (endMs − max(0, startMs)) × 16 samples, at most
-  // `limit`, each the 16-bit value ÷ 32768. A count below 1 gives nothing; a file that ends early
-  // gives fewer samples. Throws std::system_error when reading fails.
-  std::vector<float> readSamples(std::int64_t startMs, std::int64_t endMs,
-                                 std::optional<std::int64_t> limit = std::nullopt) const;
+  // Whether the file starts with the 44-byte header of 16 kHz mono 16-bit PCM (the two size
+  // fields aside, which recorders that stream often leave unset). False for a file that cannot
+  // be read at a position, such as a pipe.
+  bool hasVoiceprintFormat() const;
+
+ protected:
+  // Each sample is the 16-bit value ÷ 32768. Throws std::system_error when reading fails.
+  std::vector<float> readRange(std::int64_t first, std::int64_t count) const override;
 
  private:
   int fd_ = -1;
