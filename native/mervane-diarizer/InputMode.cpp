@@ -12,6 +12,7 @@
 #include "Diagnostics.h"
 #include "NemotronLoading.h"
 #include "OfflineVoiceprints.h"
+#include "ProgressMeter.h"
 #include "Recording.h"
 #include "RttmFile.h"
 #include "SegmentPostProcessing.h"
@@ -73,12 +74,15 @@ std::vector<Segment> nemotronSegments(const voxtrel::AudioSampleSource& source,
     }
   };
   std::vector<float> block(static_cast<std::size_t>(kNemotronBlockSamples));
+  ProgressMeter progress("Nemotron 3");
   for (std::int64_t at = 0; at < source.sampleCount(); at += kNemotronBlockSamples) {
+    progress.update(at, source.sampleCount());
     const auto count = source.copySamples(block.data(), at, kNemotronBlockSamples);
     diarizer.appendAudio({block.data(), static_cast<std::size_t>(count)});
     keep(diarizer.processBufferedAudio());
   }
   keep(diarizer.finishStream());
+  progress.finish();
 
   auto timelineConfig =
       streamingTimelineConfig(commandLine, config.numSpeakers, kNemotronFrameSeconds);
@@ -96,7 +100,12 @@ Diarized vbxSegments(const DecodedRecording& recording, const CommandLine& comma
   voxtrel::OfflineDiarizerManager manager(config, hub);
   manager.initialize(voxtrel::OfflineDiarizerModels::load(*hub));
   Diarized diarized;
-  const auto result = manager.cluster(manager.prepare(recording.source, recording.loadSeconds));
+  ProgressMeter progress("VBx");
+  const auto prepared =
+      manager.prepare(recording.source, recording.loadSeconds,
+                      [&](int done, int expected) { progress.update(done, expected); });
+  progress.finish();
+  const auto result = manager.cluster(prepared);
   for (const auto& segment : result.segments) {
     diarized.segments.push_back({segment.speakerId, millisecondsOf(segment.startTimeSeconds),
                                  millisecondsOf(segment.endTimeSeconds),
