@@ -49,6 +49,9 @@ function(mervane_add_test)
     target_precompile_headers(MervaneTestFramework PRIVATE <gtest/gtest.h>)
   endif()
   target_precompile_headers(${T_NAME} REUSE_FROM MervaneTestFramework)
+  # Tests built with other definitions (GTK's -pthread defines _REENTRANT) cannot use the shared
+  # copy; the compiler then parses the header itself, which is no error.
+  target_compile_options(${T_NAME} PRIVATE -Wno-error=invalid-pch)
   gtest_discover_tests(${T_NAME} PROPERTIES LABELS "${T_LABELS}" DISCOVERY_TIMEOUT 60)
 endfunction()
 
