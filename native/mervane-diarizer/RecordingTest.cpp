@@ -110,6 +110,15 @@ TEST_F(WavRecordingTest, OnlyTheVoiceprintFormatIsTakenInPlace) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.expected, WavRecording(c.file).hasVoiceprintFormat());
   }
+  // Tags that recorders add between the format and the samples (an odd size is padded).
+  const auto plain = bytesOf(folder.path() / "r.wav");
+  const auto tagged = folder.path() / "tagged.wav";
+  std::ofstream(tagged, std::ios::binary)
+      << plain.substr(0, 36) << std::string("LIST\x05\0\0\0INFOx\0", 14) << plain.substr(36);
+  const WavRecording withTags(tagged);
+  EXPECT_TRUE(withTags.hasVoiceprintFormat());
+  EXPECT_EQ(WavRecording(folder.path() / "r.wav").readSamples(0, 100),
+            withTags.readSamples(0, 100));
   std::ofstream(folder.path() / "short.wav", std::ios::binary)
       << bytesOf(folder.path() / "r.wav").substr(0, 43);
   EXPECT_FALSE(WavRecording(folder.path() / "short.wav").hasVoiceprintFormat());

@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "Settings.h"
@@ -16,41 +17,60 @@ namespace {
 
 constexpr std::int64_t kHeaderBytes = 44;
 constexpr std::size_t kChunkSamples = 65536;
+// A WAV file holds a few chunks (format, a LIST of tags, data); more means it is no WAV file.
+constexpr int kMostChunks = 64;
 
-// The header's bytes 0 … 3 and 8 … 39, after which the data chunk's size field follows.
-constexpr std::array<unsigned char, 4> kRiff = {'R', 'I', 'F', 'F'};
-constexpr unsigned char kFormatBytes[] = {'W',
-                                          'A',
-                                          'V',
-                                          'E',
-                                          'f',
-                                          'm',
-                                          't',
-                                          ' ',
-                                          16,
-                                          0,
-                                          0,
-                                          0,  // format chunk size
-                                          1,
-                                          0,  // PCM
-                                          1,
-                                          0,  // mono
-                                          settings::sampleRate & 0xff,
-                                          (settings::sampleRate >> 8) & 0xff,
-                                          0,
-                                          0,  // rate
-                                          (2 * settings::sampleRate) & 0xff,
-                                          ((2 * settings::sampleRate) >> 8) & 0xff,
-                                          0,
-                                          0,  // bytes/s
-                                          2,
-                                          0,  // block alignment
-                                          16,
-                                          0,  // bits per sample
-                                          'd',
-                                          'a',
-                                          't',
-                                          'a'};
+std::uint32_t littleEndian32(const unsigned char* bytes) {
+  return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
+         (static_cast<std::uint32_t>(bytes[2]) << 16) |
+         (static_cast<std::uint32_t>(bytes[3]) << 24);
+}
+
+std::uint16_t littleEndian16(const unsigned char* bytes) {
+  return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
+}
+
+bool readAt(int fd, unsigned char* bytes, std::size_t count, std::int64_t offset) {
+  return ::pread(fd, bytes, count, static_cast<off_t>(offset)) == static_cast<ssize_t>(count);
+}
+
+// Where the samples of a 16 kHz mono 16-bit PCM WAV file start: after its format chunk and any
+// other chunks (tags that recorders add) before "data". Nothing for any other file. The sizes of
+// the RIFF and data chunks are not read, since recorders that stream often leave them unset.
+std::optional<std::int64_t> voiceprintDataOffset(int fd) {
+  unsigned char riff[12];
+  if (!readAt(fd, riff, sizeof riff, 0) || std::memcmp(riff, "RIFF", 4) != 0 ||
+      std::memcmp(riff + 8, "WAVE", 4) != 0) {
+    return std::nullopt;
+  }
+  bool format = false;
+  std::int64_t offset = sizeof riff;
+  for (int chunk = 0; chunk < kMostChunks; ++chunk) {
+    unsigned char head[8];
+    if (!readAt(fd, head, sizeof head, offset)) {
+      return std::nullopt;
+    }
+    const std::int64_t size = littleEndian32(head + 4);
+    if (std::memcmp(head, "data", 4) == 0) {
+      return format ? std::optional<std::int64_t>(offset + 8) : std::nullopt;
+    }
+    if (std::memcmp(head, "fmt ", 4) == 0) {
+      unsigned char fields[16];
+      if (size < 16 || !readAt(fd, fields, sizeof fields, offset + 8)) {
+        return std::nullopt;
+      }
+      format = littleEndian16(fields) == 1 && littleEndian16(fields + 2) == 1 &&
+               littleEndian32(fields + 4) == settings::sampleRate &&
+               littleEndian32(fields + 8) == 2 * settings::sampleRate &&
+               littleEndian16(fields + 12) == 2 && littleEndian16(fields + 14) == 16;
+      if (!format) {
+        return std::nullopt;
+      }
+    }
+    offset += 8 + size + (size & 1);
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -59,6 +79,7 @@ WavRecording::WavRecording(const std::filesystem::path& path)
   if (fd_ < 0) {
     throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
   }
+  dataOffset_ = voiceprintDataOffset(fd_);
 }
 
 WavRecording::~WavRecording() {
@@ -66,19 +87,14 @@ WavRecording::~WavRecording() {
 }
 
 bool WavRecording::hasVoiceprintFormat() const {
-  std::array<unsigned char, kHeaderBytes> header{};
-  if (::pread(fd_, header.data(), header.size(), 0) != kHeaderBytes) {
-    return false;
-  }
-  return std::equal(kRiff.begin(), kRiff.end(), header.begin()) &&
-         std::equal(std::begin(kFormatBytes), std::end(kFormatBytes), header.begin() + 8);
+  return dataOffset_.has_value();
 }
 
 std::vector<float> WavRecording::readRange(std::int64_t first, std::int64_t count) const {
   std::vector<float> samples;
   // Read in chunks, so that a span reaching far past the end of the file costs nothing.
   std::vector<std::int16_t> chunk;
-  off_t offset = static_cast<off_t>(kHeaderBytes + 2 * first);
+  off_t offset = static_cast<off_t>(dataOffset_.value_or(kHeaderBytes) + 2 * first);
   while (static_cast<std::int64_t>(samples.size()) < count) {
     const auto wanted = static_cast<std::size_t>(
         std::min<std::int64_t>(count - static_cast<std::int64_t>(samples.size()), kChunkSamples));

@@ -1,11 +1,12 @@
 #pragma once
 // A recording read in place for voiceprints: a 16-bit signed little-endian mono WAV file at
-// 16 kHz with a 44-byte header, opened once and read by millisecond ranges (`Recording`) with
-// positioned reads, so only the ranges asked for are ever read. Thread-safe (no shared file
-// offset).
+// 16 kHz (a 44-byte header, or tag chunks before the samples), opened once and read by millisecond
+// ranges (`Recording`) with positioned reads, so only the ranges asked for are ever read.
+// Thread-safe (no shared file offset).
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "Recording.h"
@@ -20,9 +21,9 @@ class WavRecording final : public Recording {
   WavRecording(const WavRecording&) = delete;
   WavRecording& operator=(const WavRecording&) = delete;
 
-  // Whether the file starts with the 44-byte header of 16 kHz mono 16-bit PCM (the two size
-  // fields aside, which recorders that stream often leave unset). False for a file that cannot
-  // be read at a position, such as a pipe.
+  // Whether the file is 16 kHz mono 16-bit PCM WAV (the RIFF and data sizes aside, which
+  // recorders that stream often leave unset). False for a file that cannot be read at a
+  // position, such as a pipe.
   bool hasVoiceprintFormat() const;
 
  protected:
@@ -31,6 +32,8 @@ class WavRecording final : public Recording {
 
  private:
   int fd_ = -1;
+  // Where the samples start, when the file has the voiceprint format.
+  std::optional<std::int64_t> dataOffset_;
 };
 
 }  // namespace mervane::diarizer

@@ -183,10 +183,12 @@ TEST_F(FileTransferTest, ListingsAreBoundedInSizePagesDepthAndStalls) {
        "the hub's listing nests folders more than 16 deep"},
       {HubFault::stall, DownloadErrorCase::stalled, "stalled (no meaningful progress for 0s)"},
   };
-  DownloadConfig config;
-  config.stallWindow = 0.3;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.description);
+    // A short stall window only where a stall is the fault: an endless body read under a
+    // sanitizer can pause longer than that without stalling.
+    DownloadConfig config;
+    config.stallWindow = row.fault == HubFault::stall ? 0.3 : 10.0;
     HubFaultRule rule{row.fault, "/api/models/", -1};
     rule.stallSeconds = 20;
     LocalHubFixture faulty;
