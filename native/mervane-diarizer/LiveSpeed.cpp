@@ -18,11 +18,16 @@ namespace {
 
 std::vector<LiveSpeedMeasurement> readMeasurements(const fs::path& file) {
   std::vector<LiveSpeedMeasurement> measurements;
-  const auto document = readJsonFile(file);
-  if (!document || !document->is_object() || !document->contains("measurements") ||
-      !document->at("measurements").is_array())
+  nlohmann::json document;
+  try {
+    document = readJsonFile(file);
+  } catch (const JsonFileError&) {
+    return measurements;  // no records yet, or unreadable ones: measure again
+  }
+  if (!document.is_object() || !document.contains("measurements") ||
+      !document.at("measurements").is_array())
     return measurements;
-  for (const auto& item : document->at("measurements")) {
+  for (const auto& item : document.at("measurements")) {
     if (!item.is_object() || !item.contains("preset") || !item.at("preset").is_string() ||
         !item.contains("threads") || !item.contains("cpu") || !item.at("cpu").is_string() ||
         !item.contains("realTimeFactor") || !item.at("realTimeFactor").is_number())
