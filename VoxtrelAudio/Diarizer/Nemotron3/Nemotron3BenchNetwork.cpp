@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ModelRuntime/Testing/ConverterAttention.h"
 #include "ModelRuntime/Testing/ModelFolderWriter.h"
 #include "VoxtrelAudio/Diarizer/Nemotron3/Nemotron3TestNetwork.h"
 
@@ -24,12 +25,24 @@ double linearFlops(double rows, double in, double out) {
   return 2.0 * rows * in * out;
 }
 
+// The shape of a layer's attention over `frames` frames; its masks are the writer's to set.
+modelruntime::AttentionForm attentionForm(const Encoder& e, std::int64_t frames,
+                                          Nemotron3BenchForm form) {
+  return {frames,
+          frames,
+          e.width,
+          e.heads,
+          "",
+          "",
+          form == Nemotron3BenchForm::converter && e.kernel != 0};
+}
+
 // Per layer over `frames` frames, all of them queries and keys.
-double layerFlops(const Encoder& e, double frames) {
+double layerFlops(const Encoder& e, std::int64_t frames, Nemotron3BenchForm form) {
   const double feedForward =
       linearFlops(frames, e.width, e.feedForward) + linearFlops(frames, e.feedForward, e.width);
-  const double attention =
-      4 * linearFlops(frames, e.width, e.width) + 2 * 2.0 * frames * frames * e.width;
+  const double attention = 4 * linearFlops(frames, e.width, e.width) +
+                           modelruntime::converterAttentionFlops(attentionForm(e, frames, form));
   const double conv = e.kernel == 0 ? 0.0
                                     : linearFlops(frames, e.width, 2 * e.width) +
                                           2.0 * frames * e.width * e.kernel +
@@ -37,16 +50,10 @@ double layerFlops(const Encoder& e, double frames) {
   return (e.kernel == 0 ? 1 : 2) * feedForward + attention + conv;
 }
 
-double chunkFlopsOf(const Nemotron3Config& c) {
-  const double packed = c.packedFrames();
-  return linearFlops(c.chunkEncFrames(), 1024, 512) +
-         kConformer.layers * layerFlops(kConformer, packed) + linearFlops(packed, 512, 192) +
-         kTransformer.layers * layerFlops(kTransformer, packed) + linearFlops(packed, 192, 72);
-}
-
 class NetworkWriter {
  public:
-  explicit NetworkWriter(const Nemotron3Config& config) : c_(config), engine_(7) {}
+  NetworkWriter(const Nemotron3Config& config, Nemotron3BenchForm form)
+      : c_(config), form_(form), engine_(7) {}
 
   void write(const fs::path& folder) {
     const std::int64_t packed = c_.packedFrames();
@@ -95,6 +102,12 @@ class NetworkWriter {
     w_.input("fifo", "fp32", {1, c_.fifoLen, 512});
     w_.input("fifo_lengths", "int32", {1});
     constants();
+    if (form_ == Nemotron3BenchForm::converter) {
+      masks_ = modelruntime::writeSequenceMasks(w_, "mask_",
+                                                {{c_.spkcacheLen, "spkcache_lengths"},
+                                                 {c_.fifoLen, "fifo_lengths"},
+                                                 {frames, "chunk_lengths", c_.subsamplingFactor}});
+    }
     w_.op("reshape", {{"stacked", "fp32", {1, frames, 1024}}},
           {{"x", "chunk"}, {"shape", ints("stacked_shape", {1, frames, 1024})}});
     w_.op("linear", {{"chunk_pre_encode_embs", "fp32", {1, frames, 512}}},
@@ -191,6 +204,39 @@ class NetworkWriter {
   }
 
   std::string attention(const Encoder& e, const std::string& in, const std::string& p) {
+    return form_ == Nemotron3BenchForm::plain ? plainAttention(e, in, p)
+                                              : converterAttention(e, in, p);
+  }
+
+  std::string converterAttention(const Encoder& e, const std::string& in, const std::string& p) {
+    layerNorm(in, p + "n", e.width);
+    std::string projected[3];
+    const char* names[3] = {"q", "k", "v"};
+    for (int i = 0; i < 3; ++i) {
+      projected[i] = p + names[i];
+      w_.op("linear", {{projected[i], "fp32", shape(e.width)}},
+            {{"x", p + "n"}, {"weight", weight(projected[i] + "_w", {e.width, e.width})}});
+    }
+    modelruntime::AttentionForm form = attentionForm(e, c_.packedFrames(), form_);
+    if (c_.splitGraph) {
+      form.additive = "attn_bias";
+    } else if (e.kernel != 0) {
+      form.masked = masks_.masked;
+    } else {
+      form.additive = masks_.keyBias;
+    }
+    int count = 0;
+    const std::string merged = modelruntime::writeConverterAttention(
+        w_, p, form, projected[0], projected[1], projected[2],
+        [&](const std::vector<std::int64_t>& dims) {
+          return weight(p + "c" + std::to_string(count++), dims);
+        });
+    w_.op("linear", {{p + "att", "fp32", shape(e.width)}},
+          {{"x", merged}, {"weight", weight(p + "wo", {e.width, e.width})}});
+    return add(in, p + "att", p + "r", e.width);
+  }
+
+  std::string plainAttention(const Encoder& e, const std::string& in, const std::string& p) {
     const std::int64_t t = c_.packedFrames(), dh = e.width / e.heads;
     layerNorm(in, p + "n", e.width);
     const auto heads = ints(p + "hs", {1, t, e.heads, dh});
@@ -271,23 +317,31 @@ class NetworkWriter {
   }
 
   Nemotron3Config c_;
+  Nemotron3BenchForm form_;
+  modelruntime::SequenceMasks masks_;
   ModelFolderWriter w_;
   std::mt19937 engine_;
 };
 
 }  // namespace
 
-void writeNemotron3BenchNetwork(const Nemotron3Config& config, const fs::path& folder) {
-  NetworkWriter(config).write(folder);
+void writeNemotron3BenchNetwork(const Nemotron3Config& config, const fs::path& folder,
+                                Nemotron3BenchForm form) {
+  NetworkWriter(config, form).write(folder);
 }
 
-void writeNemotron3BenchBundle(const Nemotron3Config& config, const fs::path& directory) {
-  writeNemotron3BenchNetwork(config, directory / config.modelFileName);
+void writeNemotron3BenchBundle(const Nemotron3Config& config, const fs::path& directory,
+                               Nemotron3BenchForm form) {
+  writeNemotron3BenchNetwork(config, directory / config.modelFileName, form);
   writeNemotron3Assets(config, directory);
 }
 
-double nemotron3ChunkFlops(const Nemotron3Config& config) {
-  return chunkFlopsOf(config);
+double nemotron3ChunkFlops(const Nemotron3Config& config, Nemotron3BenchForm form) {
+  const std::int64_t packed = config.packedFrames();
+  return linearFlops(config.chunkEncFrames(), 1024, 512) +
+         kConformer.layers * layerFlops(kConformer, packed, form) + linearFlops(packed, 512, 192) +
+         kTransformer.layers * layerFlops(kTransformer, packed, form) +
+         linearFlops(packed, 192, 72);
 }
 
 }  // namespace voxtrel::testing

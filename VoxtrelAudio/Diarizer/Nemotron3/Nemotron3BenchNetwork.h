@@ -14,15 +14,24 @@
 
 namespace voxtrel::testing {
 
-// The network of `config`, in the form `config.splitGraph` names, as a compiled model folder.
-void writeNemotron3BenchNetwork(const Nemotron3Config& config, const std::filesystem::path& folder);
+// How the attention is written: as one scaled_dot_product_attention per layer over every frame
+// (plain), or as converters write it (converter): relative positions with their own products and
+// shift in the conformer; padding masked by the split graph's bias input, or else by masks
+// computed from the valid lengths (filled in the conformer, an added key mask in the transformer).
+enum class Nemotron3BenchForm { plain, converter };
+
+// The network of `config`, in the graph form `config.splitGraph` names, as a compiled model folder.
+void writeNemotron3BenchNetwork(const Nemotron3Config& config, const std::filesystem::path& folder,
+                                Nemotron3BenchForm form = Nemotron3BenchForm::plain);
 
 // A user model folder: directory / modelFileName and the asset files beside it.
 void writeNemotron3BenchBundle(const Nemotron3Config& config,
-                               const std::filesystem::path& directory);
+                               const std::filesystem::path& directory,
+                               Nemotron3BenchForm form = Nemotron3BenchForm::plain);
 
-// Floating-point operations of one chunk's products (two per multiply-add), the split form's
-// CPU projection included.
-double nemotron3ChunkFlops(const Nemotron3Config& config);
+// Floating-point operations of one chunk's products that the result needs (two per multiply-add),
+// the split form's CPU projection included.
+double nemotron3ChunkFlops(const Nemotron3Config& config,
+                           Nemotron3BenchForm form = Nemotron3BenchForm::plain);
 
 }  // namespace voxtrel::testing
