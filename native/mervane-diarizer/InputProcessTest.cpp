@@ -355,19 +355,25 @@ TEST_F(InputProcessTest, TheOfflineEngineAndPresetChooseTheModelsAndAFailedLoadL
   struct Case {
     std::vector<std::string> arguments;
     std::string engine;
-    std::string diagnostic;  // empty: no "[diarizer]" line at all
+    std::vector<std::string> diagnostics;  // none: no "[diarizer]" line at all
     std::set<std::string> nemotronFetched;
   };
   const Case cases[] = {
-      {{"--offline-engine", "NEMOTRON", "--min-on", "0"}, "nemotron", "", {"fast128"}},
-      {{"--offline-preset", "LOW", "--min-on", "0"}, "nemotron", "", {"low"}},
-      {{"--offline-preset", "none-such", "--min-on", "0"}, "nemotron", "", {"fast128"}},
-      {{"--nemotron-models", bundle.string(), "--min-on", "0"}, "nemotron", "", {}},
-      {{"--offline-engine", "vbx"}, "vbx", "", {}},
-      {{"--offline-engine", "pyannote"}, "vbx", "", {}},
+      {{"--offline-engine", "NEMOTRON", "--min-on", "0"}, "nemotron", {}, {"fast128"}},
+      {{"--offline-preset", "LOW", "--min-on", "0"}, "nemotron", {}, {"low"}},
+      {{"--offline-preset", "none-such", "--min-on", "0"},
+       "nemotron",
+       {"[diarizer] --offline-preset \"none-such\" is not recognised; using fast128\n"},
+       {"fast128"}},
+      {{"--nemotron-models", bundle.string(), "--min-on", "0"}, "nemotron", {}, {}},
+      {{"--offline-engine", "vbx"}, "vbx", {}, {}},
+      {{"--offline-engine", "pyannote"},
+       "vbx",
+       {"[diarizer] --offline-engine \"pyannote\" is not recognised; using vbx"},
+       {}},
       {{"--nemotron-models", (fixture.scratch() / "missing").string()},
        "vbx",
-       "[diarizer] Nemotron 3 offline failed (",
+       {"[diarizer] Nemotron 3 offline failed (", "); using VBx\n"},
        {}},
   };
   for (const auto& c : cases) {
@@ -378,11 +384,11 @@ TEST_F(InputProcessTest, TheOfflineEngineAndPresetChooseTheModelsAndAFailedLoadL
     const auto output = diarize(file, c.arguments, &result);
     EXPECT_EQ(0, result.exitCode) << result.out << result.err;
     EXPECT_EQ(c.engine, output.value("engine", ""));
-    if (c.diagnostic.empty()) {
+    if (c.diagnostics.empty()) {
       EXPECT_EQ(std::string::npos, result.err.find("[diarizer]")) << result.err;
-    } else {
-      EXPECT_NE(std::string::npos, result.err.find(c.diagnostic)) << result.err;
-      EXPECT_NE(std::string::npos, result.err.find("); using VBx\n")) << result.err;
+    }
+    for (const auto& diagnostic : c.diagnostics) {
+      EXPECT_NE(std::string::npos, result.err.find(diagnostic)) << result.err;
     }
     EXPECT_EQ(c.nemotronFetched, nemotronPresetsFetched(requestsSince(before)));
   }
