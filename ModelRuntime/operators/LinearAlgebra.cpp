@@ -156,7 +156,10 @@ void matmulKernel(KernelInputs in, const Attributes& attributes, KernelOutputs o
   const std::int64_t batches = elementCount(batch);
   const bool transposeX = a.transposeX && !xVector;
   const bool transposeY = a.transposeY && !yVector;
-  auto product = [&](std::int64_t bIndex, bool split) {
+  // Batches (heads) one after another, each product split over the pool. Run side by side on
+  // the pool's threads instead, products gave wrong results whenever those threads were
+  // preempted.
+  for (std::int64_t bIndex = 0; bIndex < batches; ++bIndex) {
     std::int64_t xo = 0;
     std::int64_t yo = 0;
     std::int64_t rest = bIndex;
@@ -167,27 +170,10 @@ void matmulKernel(KernelInputs in, const Attributes& attributes, KernelOutputs o
       yo += c * yStrides[axis];
     }
     const GemmShape dims{m, n, kx, transposeX, transposeY};
-    const float* xp = x.f.data() + xo * m * kx;
-    const float* yp = y.f.data() + yo * kx * n;
-    float* zp = z.f.data() + bIndex * m * n;
-    if (split) {
-      parallelGemm(dims, xp, transposeX ? m : kx, yp, transposeY ? kx : n, 0.0f, zp, n,
-                   context.reference, context.pool, context.precision);
-    } else {
-      gemm(dims, xp, transposeX ? m : kx, yp, transposeY ? kx : n, 0.0f, zp, n, context.reference,
-           context.precision);
-    }
-  };
-  if (batches == 1) {
-    product(0, true);
-    return;
+    parallelGemm(dims, x.f.data() + xo * m * kx, transposeX ? m : kx, y.f.data() + yo * kx * n,
+                 transposeY ? kx : n, 0.0f, z.f.data() + bIndex * m * n, n, context.reference,
+                 context.pool, context.precision);
   }
-  // Batches (heads) run side by side, each product in one call.
-  context.pool.parallelFor(batches, 1, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t bIndex = begin; bIndex < end; ++bIndex) {
-      product(bIndex, false);
-    }
-  });
 }
 
 // einsum over one or two operands. Letters of the inputs absent from the output are summed; "..."
