@@ -1,8 +1,6 @@
 #include "OptionFallbacks.h"
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <string_view>
 
 #include "Settings.h"
@@ -21,12 +19,6 @@ constexpr std::array<std::string_view, 15> kNumberOptions = {
 constexpr std::array<std::string_view, 3> kCountOptions = {"--num-speakers", "--min-speakers",
                                                            "--max-speakers"};
 constexpr std::array<std::string_view, 4> kVariants = {"ami", "callhome", "dihard2", "dihard3"};
-
-std::string lowercased(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 std::string joined(const auto& names, std::string_view separator) {
   std::string text;
@@ -82,8 +74,7 @@ std::vector<std::string> optionFallbackNotes(const CommandLine& commandLine) {
     notes.push_back(note("--offline-engine", *engine, "using vbx (nemotron, vbx)"));
   }
   if (const auto variant = commandLine.value("--variant");
-      variant &&
-      std::find(kVariants.begin(), kVariants.end(), lowercased(*variant)) == kVariants.end()) {
+      variant && !lseendVariantNamed(lowercased(*variant))) {
     notes.push_back(note("--variant", *variant, "using dihard3"));
   }
   if (const auto step = commandLine.value("--step")) {

@@ -8,18 +8,23 @@ namespace mervane::diarizer {
 
 namespace {
 
+std::string loweredValue(const CommandLine& commandLine, std::string_view name,
+                         std::string_view fallback) {
+  return lowercased(commandLine.value(name).value_or(std::string(fallback)));
+}
+
+constexpr std::array kLiveEngines = {LiveEngine::nemotron, LiveEngine::lseend,
+                                     LiveEngine::sortformer};
+
+}  // namespace
+
 std::string lowercased(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
 }
 
-std::string loweredValue(const CommandLine& commandLine, std::string_view name,
-                         std::string_view fallback) {
-  return lowercased(commandLine.value(name).value_or(std::string(fallback)));
-}
-
-voxtrel::ModelNames::LSEEND::Variant lseendVariantNamed(std::string_view text) {
+std::optional<voxtrel::ModelNames::LSEEND::Variant> lseendVariantNamed(std::string_view text) {
   using Variant = voxtrel::ModelNames::LSEEND::Variant;
   if (text == "ami")
     return Variant::ami;
@@ -27,13 +32,10 @@ voxtrel::ModelNames::LSEEND::Variant lseendVariantNamed(std::string_view text) {
     return Variant::callhome;
   if (text == "dihard2")
     return Variant::dihard2;
-  return Variant::dihard3;
+  if (text == "dihard3")
+    return Variant::dihard3;
+  return std::nullopt;
 }
-
-constexpr std::array kLiveEngines = {LiveEngine::nemotron, LiveEngine::lseend,
-                                     LiveEngine::sortformer};
-
-}  // namespace
 
 std::string_view rawValue(LiveEngine engine) {
   switch (engine) {
@@ -66,7 +68,8 @@ EngineSettings resolveEngineSettings(const CommandLine& commandLine) {
   const auto preset = voxtrel::Nemotron3Config::preset(presetName);
   resolved.nemotronPresetName = preset ? presetName : "low";
   resolved.nemotronConfig = preset.value_or(voxtrel::Nemotron3Config::low());
-  resolved.lseendVariant = lseendVariantNamed(loweredValue(commandLine, "--variant", ""));
+  resolved.lseendVariant = lseendVariantNamed(loweredValue(commandLine, "--variant", ""))
+                               .value_or(voxtrel::ModelNames::LSEEND::kDefaultVariant);
   resolved.lseendStep =
       voxtrel::ModelNames::LSEEND::stepSize(commandLine.integer("--step").value_or(1))
           .value_or(voxtrel::ModelNames::LSEEND::StepSize::step100ms);

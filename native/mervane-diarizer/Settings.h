@@ -32,6 +32,12 @@ inline constexpr int splitMinSegmentMs = 3000;
 inline constexpr int splitMinPieceMs = 700;
 }  // namespace settings
 
+// Option values are matched in any letter case.
+std::string lowercased(std::string text);
+
+// "ami", "callhome", "dihard2", "dihard3" (lower case).
+std::optional<voxtrel::ModelNames::LSEEND::Variant> lseendVariantNamed(std::string_view text);
+
 enum class LiveEngine { nemotron, lseend, sortformer };
 
 // "nemotron", "lseend", "sortformer".
