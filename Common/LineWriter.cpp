@@ -9,23 +9,29 @@
 
 namespace mervane {
 
+int writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return n < 0 ? errno : EIO;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
 bool LineWriter::writeLine(std::string_view line) {
   std::string bytes = text_ == Text::printable ? printableLine(line) : std::string(line);
   bytes += '\n';
   std::scoped_lock lock(mutex_);
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      if (firstFailure_ == 0) {
-        firstFailure_ = errno;
-      }
-      return false;
+  if (const int error = writeAll(fd_, bytes)) {
+    if (firstFailure_ == 0) {
+      firstFailure_ = error;
     }
-    written += static_cast<std::size_t>(n);
+    return false;
   }
   return true;
 }

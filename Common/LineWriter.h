@@ -9,6 +9,10 @@
 
 namespace mervane {
 
+// Writes all of `bytes` to `fd`, retrying after interruptions and partial writes. Returns 0, or
+// the errno of the write that failed.
+int writeAll(int fd, std::string_view bytes);
+
 class LineWriter {
  public:
   enum class Text { asGiven, printable };

@@ -3,7 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+
+#include "Common/LineWriter.h"
 
 namespace mervane::diarizer {
 
@@ -38,17 +39,8 @@ void ProgressMeter::finish() {
 }
 
 void ProgressMeter::write(const std::string& text) const {
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(fd_, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      return;  // progress is a courtesy; a terminal that refuses it changes nothing
-    }
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
+  // Progress is a courtesy: a terminal that refuses it changes nothing.
+  writeAll(fd_, text);
 }
 
 }  // namespace mervane::diarizer

@@ -36,15 +36,8 @@ std::string seconds(std::int64_t milliseconds) {
 }
 
 void writeAll(int fd, std::string_view text, const std::string& what) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      fail(what);
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
+  if (const int error = mervane::writeAll(fd, text)) {
+    throw std::system_error(error, std::generic_category(), what);
   }
 }
 
