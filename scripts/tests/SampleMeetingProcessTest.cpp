@@ -75,6 +75,23 @@ float peak(const std::vector<float>& samples, double from, double to) {
   return largest;
 }
 
+// Turns in order of start: each begins and ends with speech (a peak above `speech`), and only
+// dither is heard outside the turns.
+void expectSpeechOnlyInTurns(const std::vector<float>& samples,
+                             const std::vector<SpeakerTurn>& turns, float speech) {
+  double covered = 0;
+  for (const SpeakerTurn& turn : turns) {
+    SCOPED_TRACE(turn.speaker + " at " + std::to_string(turn.start));
+    EXPECT_GT(peak(samples, turn.start, turn.start + 0.02), speech);
+    EXPECT_GT(peak(samples, turn.end - 0.02, turn.end), speech);
+    if (turn.start > covered + 0.01) {
+      EXPECT_LT(peak(samples, covered + 0.005, turn.start - 0.005), 0.001f);
+    }
+    covered = std::max(covered, turn.end);
+  }
+  EXPECT_LT(peak(samples, covered + 0.005, samples.size() / kRate), 0.001f);
+}
+
 struct MeetingCase {
   std::vector<std::string> options;
   std::size_t turns;
@@ -129,18 +146,7 @@ TEST(SampleMeetingProcessTest, ReferenceFitsTheRecording) {
     }
     EXPECT_EQ(overlaps, 1);
 
-    // Each turn begins and ends with speech, and only dither is heard outside the turns.
-    double covered = 0;
-    for (const SpeakerTurn& turn : turns) {
-      SCOPED_TRACE(turn.speaker + " at " + std::to_string(turn.start));
-      EXPECT_GT(peak(wav.samples, turn.start, turn.start + 0.02), 0.004f);
-      EXPECT_GT(peak(wav.samples, turn.end - 0.02, turn.end), 0.004f);
-      if (turn.start > covered + 0.01) {
-        EXPECT_LT(peak(wav.samples, covered + 0.005, turn.start - 0.005), 0.001f);
-      }
-      covered = std::max(covered, turn.end);
-    }
-    EXPECT_LT(peak(wav.samples, covered + 0.005, wav.samples.size() / kRate), 0.001f);
+    expectSpeechOnlyInTurns(wav.samples, turns, 0.004f);
   }
 }
 
@@ -188,20 +194,9 @@ TEST(EvalMeetingProcessTest, ASeedGivesOneMeetingThatItsReferenceFits) {
   EXPECT_NEAR(turns.front().start, 0.5, 0.002);
   EXPECT_NEAR(wav.samples.size() / kRate, lastEnd + 0.5, 0.002);
 
-  // Turns in order of start: speech at each one's edges, silence where none is.
   std::sort(turns.begin(), turns.end(),
             [](const SpeakerTurn& a, const SpeakerTurn& b) { return a.start < b.start; });
-  double covered = 0;
-  for (const SpeakerTurn& turn : turns) {
-    SCOPED_TRACE(turn.speaker + " at " + std::to_string(turn.start));
-    EXPECT_GT(peak(wav.samples, turn.start, turn.start + 0.02), 0.002f);
-    EXPECT_GT(peak(wav.samples, turn.end - 0.02, turn.end), 0.002f);
-    if (turn.start > covered + 0.01) {
-      EXPECT_LT(peak(wav.samples, covered + 0.005, turn.start - 0.005), 0.001f);
-    }
-    covered = std::max(covered, turn.end);
-  }
-  EXPECT_LT(peak(wav.samples, covered + 0.005, wav.samples.size() / kRate), 0.001f);
+  expectSpeechOnlyInTurns(wav.samples, turns, 0.002f);
 }
 
 }  // namespace
